@@ -1,0 +1,188 @@
+#include "zyl/proto/json.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zyl::json {
+namespace {
+
+using Members = std::vector<std::pair<const std::string, Value>>;
+
+// Builds a Value keeping repeated keys, with a depth cap.
+class StrictSax {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(number_integer_t i) {
+    // Non-negative integers arrive as unsigned, so 0 here is "-0": a float.
+    if (i == 0) return put(Value(-0.0));
+    return put(Value(i));
+  }
+  bool number_unsigned(number_unsigned_t u) { return put(Value(u)); }
+  bool number_float(number_float_t f, const string_t&) { return put(Value(f)); }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(binary_t&) { return fail("binary values are not json"); }
+
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view w = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto p = w.find("] "); p != std::string_view::npos && w.starts_with("[json.")) w.remove_prefix(p + 2);
+    if (error_.empty()) error_ = std::string(w);
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      top->get_ref<Value::array_t&>().push_back(std::move(v));
+      return &top->get_ref<Value::array_t&>().back();
+    }
+    auto& m = static_cast<Members&>(top->get_ref<Value::object_t&>());
+    m.emplace_back(std::move(key_), std::move(v));
+    return &m.back().second;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Value root_;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+ReadResult<Value> parse(std::string_view text, ParseOptions options) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+  StrictSax sax(options.max_depth);
+  bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) {
+    std::string e = sax.error();
+    if (e.empty()) e = "invalid json";
+    return std::unexpected(std::move(e));
+  }
+  return sax.take();
+}
+
+std::string dump(const Value& v) {
+  std::string out;
+  dump_append(v, out);
+  return out;
+}
+
+void dump_append(const Value& v, std::string& out) {
+  out += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Value& v) { return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
+
+const Value* find(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (it.key() == key) return &it.value();
+  return nullptr;
+}
+
+void push_member(Value& object, std::string key, Value value) {
+  if (!object.is_object()) object = Value::object();
+  static_cast<Members&>(object.get_ref<Value::object_t&>()).emplace_back(std::move(key), std::move(value));
+}
+
+std::string quoted(std::string_view s) {
+  return Value(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Value::value_t::string: return fmt::format("string {}", json::quoted(v.get_ref<const std::string&>()));
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+std::string invalid_value(const Value& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe(found), expected);
+}
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string invalid_length(std::size_t n, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", n, expected);
+}
+
+std::string expected_variants(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string s = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) s += ", ";
+    s += fmt::format("`{}`", names[i]);
+  }
+  return s;
+}
+
+std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names));
+}
+
+}  // namespace zyl::json
