@@ -3,7 +3,7 @@
 
 set(ZYL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wconversion
-    -Wsign-conversion -Wnull-dereference -Wdouble-promotion -Wformat=2
+    -Wsign-conversion -Wdouble-promotion -Wformat=2
     -Wimplicit-fallthrough -Wno-missing-field-initializers)
 if(ZYL_WERROR)
   list(APPEND ZYL_WARNINGS -Werror)
@@ -25,8 +25,8 @@ function(zyl_library name)
   endif()
 endfunction()
 
-# zyl_tests(LIB): each folder tests/LABEL/ becomes one test executable
-# LIB-LABEL-tests whose cases carry the CTest label LABEL. tests/support/*.cpp,
+# zyl_tests(LIB): each folder tests/LABEL/ (or tests/LABEL.PART/) becomes one
+# test executable LIB-LABEL[.PART]-tests whose cases carry the CTest label LABEL. tests/support/*.cpp,
 # when present, is linked into each of them.
 function(zyl_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -36,15 +36,17 @@ function(zyl_tests lib)
     if(NOT IS_DIRECTORY ${dir})
       continue()
     endif()
-    get_filename_component(label ${dir} NAME)
-    if(label STREQUAL "support" OR label STREQUAL "fixtures")
+    get_filename_component(dirname ${dir} NAME)
+    if(dirname STREQUAL "support" OR dirname STREQUAL "fixtures")
       continue()
     endif()
+    # tests/LABEL.PART/ is a second executable with the same label.
+    string(REGEX REPLACE "\\..*$" "" label ${dirname})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
     if(NOT srcs)
       continue()
     endif()
-    set(exe ${lib}-${label}-tests)
+    set(exe ${lib}-${dirname}-tests)
     add_executable(${exe} ${srcs} ${support})
     target_compile_options(${exe} PRIVATE ${ZYL_WARNINGS} -Wno-sign-conversion -Wno-conversion)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace zyl::base64 {
 namespace {
 
@@ -123,6 +125,27 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view in) {
   if (!n) return std::nullopt;
   out.resize(*n);
   return out;
+}
+
+std::string error_text(std::string_view in) {
+  const std::size_t n = in.size();
+  std::size_t pad = 0;
+  if (n >= 1 && in[n - 1] == '=') pad = (n >= 2 && in[n - 2] == '=') ? 2 : 1;
+  const std::size_t body = n - pad;
+  auto sym = [](unsigned char c) { return kDec.t[3][c] != 0xffffffffu; };
+  for (std::size_t i = 0; i < body; ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == '=') return "invalid padding";
+    if (!sym(c)) return fmt::format("invalid symbol {}, offset {}", c, i);
+  }
+  if (body % 4 == 1) return fmt::format("invalid input length {}", n);
+  if (n % 4 != 0 || (pad > 0 && body % 4 == 0)) return "invalid padding";
+  if (pad > 0) {
+    auto last = static_cast<unsigned char>(in[body - 1]);
+    unsigned unused = pad == 1 ? 0x3u : 0xFu;
+    if (kDec.t[3][last] & unused) return fmt::format("invalid last symbol {}, offset {}", last, body - 1);
+  }
+  return "invalid base64";
 }
 
 }  // namespace zyl::base64

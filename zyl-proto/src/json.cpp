@@ -122,7 +122,10 @@ std::string dump(const Value& v) {
 }
 
 void dump_append(const Value& v, std::string& out) {
-  out += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // Straight into `out`, without a temporary string per call.
+  nlohmann::detail::serializer<Value> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                        nlohmann::detail::error_handler_t::replace);
+  s.dump(v, false, false, 0);
 }
 
 std::string dump_pretty(const Value& v) { return v.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }

@@ -29,5 +29,9 @@ constexpr std::size_t decoded_max(std::size_t n) { return n / 4 * 3; }
 // Decodes into out (room for decoded_max); gives the decoded length, or none.
 std::optional<std::size_t> decode_into(std::string_view in, std::uint8_t* out);
 std::optional<std::vector<std::uint8_t>> decode(std::string_view in);
+// Why `in` does not decode ("invalid symbol 42, offset 3", "invalid padding",
+// "invalid input length 5", "invalid last symbol 66, offset 3"); for error
+// messages, after decode() failed.
+std::string error_text(std::string_view in);
 
 }  // namespace zyl::base64

@@ -1,0 +1,49 @@
+// Whole-file primitives for the local store: reading a file, creating a file
+// exclusively with a given mode, renaming over a target, forcing data and
+// folder entries to stable storage, and creating folders with a mode.
+//
+// Contract: every descriptor is opened close-on-exec; errors are the
+// operating system's, as IoError::from_errno gives them; EINTR is retried.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zyl/proto/error.hpp"
+
+namespace zyl::platform::files {
+
+// The whole content of the file at path, as bytes.
+IoResult<std::string> read_all(const std::filesystem::path& path);
+
+struct CreateOptions {
+  // Permission bits of the new file (the process umask still applies).
+  std::uint32_t mode = 0644;
+  // Force the content to stable storage before closing.
+  bool sync = false;
+};
+
+// Creates a new file at path and writes all of content to it. Whatever held
+// the name before (a stale file, a planted link) is unlinked first and the
+// file is then created with O_EXCL|O_NOFOLLOW, so the content never goes
+// through a link and the mode is always the one asked for. A failure after
+// the creation leaves the partial file in place.
+IoStatus create_with(const std::filesystem::path& path, std::string_view content,
+                     const CreateOptions& options);
+
+// rename(2): replaces an existing target atomically.
+IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// unlink(2).
+IoStatus remove(const std::filesystem::path& path);
+
+// fsync(2) of a folder, so that entries renamed into it survive a power loss.
+IoStatus sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and every missing ancestor, new ones with mode. An
+// existing folder is fine; an existing non-folder is an error.
+IoStatus create_folders(const std::filesystem::path& folder, std::uint32_t mode);
+
+}  // namespace zyl::platform::files

@@ -1,0 +1,398 @@
+// The QUIC endpoint: peer-to-peer QUIC over UDP whose endpoints are named by
+// Ed25519 public keys. Built on ngtcp2 and GnuTLS; neither leaks past this
+// header.
+//
+// Identity. TLS 1.3 with raw public keys (RFC 7250) in both directions,
+// Ed25519 only. The dialer pins the id of the address it dials and refuses
+// any other key; the acceptor requires the dialer's key and learns it. Both
+// refuse a key that is not a valid Ed25519 point. Connection::remote_id() is
+// the authenticated key.
+//
+// Threads. An endpoint lives on a strand of the executor it was bound with:
+// every packet, timer and ngtcp2 call of the endpoint and of all its
+// connections runs there, so nothing inside needs a lock. The public calls
+// may be made from any thread or coroutine; the awaitable ones post to that
+// strand and complete on the caller's executor. Plain accessors (id(),
+// remote_id(), alpn(), local_addr(), paths()) read values fixed before the
+// handle was handed out, or atomics.
+//
+// Cancellation. Every awaitable honours asio cancellation (a bound or a
+// parallel group around it ends it at once): it completes by throwing
+// asio::system_error(operation_aborted). A cancelled write keeps the bytes it
+// had already taken; a cancelled open, accept or connect leaves nothing
+// behind.
+//
+// Lifetimes. Handles are shared. An endpoint keeps running while an Endpoint
+// handle or one of its connections lives; once the last Endpoint handle is
+// gone it accepts nothing more. A connection lives while a Connection, a
+// stream or an Incoming of it lives; when the last one goes it is closed with
+// code 0 once the data already written has been acknowledged (or the idle
+// timeout passes). Dropping a SendStream finishes it; dropping a RecvStream
+// before its end asks the peer to stop sending (code 0).
+//
+// Relays, address lookup and NAT traversal: none. A dial needs a direct
+// address; a dial by id alone asks the endpoint's AddressLookup (none by
+// default) and otherwise fails at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "zyl/proto/error.hpp"
+#include "zyl/proto/json.hpp"
+
+namespace zyl::platform::quic {
+
+template <class T>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Bytes = std::vector<std::uint8_t>;
+
+// Largest read the stream calls hand out by default.
+inline constexpr std::size_t kMaxRead = 65536;
+
+// ---- identity ---------------------------------------------------------------
+
+// True when the 32 bytes are a valid Ed25519 public key (on the curve, in the
+// main subgroup, not of small order).
+bool is_valid_public_key(std::span<const std::uint8_t> bytes);
+
+// An endpoint's id: its Ed25519 public key.
+struct EndpointId {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // None unless exactly 32 bytes forming a valid key.
+  static std::optional<EndpointId> from_bytes(std::span<const std::uint8_t> bytes);
+  // 64 hex digits (either case) of a valid key.
+  static std::optional<EndpointId> from_hex(std::string_view text);
+  // 64 lower-case hex digits.
+  std::string to_hex() const;
+  auto operator<=>(const EndpointId&) const = default;
+};
+
+// The 32-byte Ed25519 seed an endpoint is bound with. Wiped when destroyed.
+class SecretKey {
+ public:
+  SecretKey() = default;
+  explicit SecretKey(std::span<const std::uint8_t, 32> seed);
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+  // A fresh key from the operating system's random source.
+  static SecretKey generate();
+  const std::array<std::uint8_t, 32>& seed() const { return seed_; }
+  EndpointId public_key() const;
+
+ private:
+  std::array<std::uint8_t, 32> seed_{};
+};
+
+// ---- addresses ---------------------------------------------------------------
+
+// An IPv4 or IPv6 socket address.
+struct SocketAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> ip{};  // IPv4 uses the first 4 bytes
+  std::uint16_t port = 0;
+  std::uint32_t scope_id = 0;  // IPv6 only
+
+  static SocketAddress v4_addr(std::array<std::uint8_t, 4> ip, std::uint16_t port);
+  // "1.2.3.4:5" or "[::1]:5" (a scope "[fe80::1%2]:5" is numeric). Strict:
+  // no names, no missing or surplus parts, port 0..65535.
+  static std::optional<SocketAddress> parse(std::string_view text);
+  std::string to_string() const;
+  bool is_loopback() const;
+  bool is_unspecified() const;
+  auto operator<=>(const SocketAddress&) const = default;
+};
+
+// How to reach an endpoint: its id, its direct addresses (a sorted set) and
+// a relay slot this endpoint never fills or uses.
+struct EndpointAddr {
+  EndpointId id;
+  std::optional<std::string> relay_url;
+  std::vector<SocketAddress> direct;
+
+  static EndpointAddr from_id(EndpointId id) { return EndpointAddr{id, std::nullopt, {}}; }
+  bool has_addresses() const { return relay_url.has_value() || !direct.empty(); }
+  // Sorts and removes repeats of `direct`.
+  void normalise();
+  bool operator==(const EndpointAddr&) const = default;
+};
+
+// The address record as an opaque JSON value:
+//   {"node_id": "<64 hex>", "relay_url": null, "direct_addresses": ["127.0.0.1:4433", "[::1]:4434"]}
+json::Value addr_to_json(const EndpointAddr& addr);
+// Strict: exactly those three keys, a valid lower-case id, a relay of null or
+// a string of at most 2,048 bytes, at most 64 direct addresses each naming a
+// port above 0. Addresses come from brains, peers and files.
+std::expected<EndpointAddr, std::string> addr_from_json(const json::Value& v);
+// One-line form for logs: EndpointAddr { id: <hex>, relay: none, direct: [1.2.3.4:5] }
+std::string addr_debug_string(const EndpointAddr& addr);
+
+// ---- settings ------------------------------------------------------------------
+
+enum class BindKind {
+  Default,   // 0.0.0.0:0 and [::]:0
+  Loopback,  // 127.0.0.1:0 and [::1]:0
+  Port,      // 0.0.0.0:port and [::]:port
+};
+
+struct BindMode {
+  BindKind kind = BindKind::Default;
+  std::uint16_t port = 0;  // Port only
+  static BindMode default_mode() { return {}; }
+  static BindMode loopback() { return {BindKind::Loopback, 0}; }
+  static BindMode on_port(std::uint16_t p) { return {BindKind::Port, p}; }
+  bool operator==(const BindMode&) const = default;
+};
+
+// Transport settings shared by every connection of an endpoint. The timer
+// values are injectable so tests can scale them down.
+struct TransportConfig {
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(15);  // 0: none
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // A dial or an incoming handshake that has not completed by then fails.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(60);
+  // Flow-control windows: initial, and the ceiling auto-tuning may grow to.
+  std::uint64_t stream_window = 4u << 20;
+  std::uint64_t max_stream_window = 16u << 20;
+  std::uint64_t conn_window = 8u << 20;
+  std::uint64_t max_conn_window = 32u << 20;
+  // Bidirectional streams a peer may have open at once.
+  std::uint64_t max_remote_bidi_streams = 128;
+  // Bytes of one stream kept for (re)transmission; write_all waits when full.
+  std::size_t send_buffer = 4u << 20;
+  // Incoming connections waiting for accept(); more are refused.
+  std::size_t accept_backlog = 256;
+};
+
+// Finds direct addresses for an id when a dial names none (a seam for
+// local-network lookup). Returns no address when it knows none.
+using AddressLookup = std::function<Task<std::vector<SocketAddress>>(EndpointId)>;
+
+struct EndpointOptions {
+  SecretKey secret_key;
+  // Offered in this order; an acceptor picks the first that the dialer names.
+  std::vector<std::string> alpns;
+  BindMode bind;
+  std::shared_ptr<const TransportConfig> transport;  // null: defaults
+  AddressLookup lookup;                              // empty: none
+};
+
+// ---- connections -------------------------------------------------------------------
+
+// Why a connection ended.
+struct CloseReason {
+  enum class Kind {
+    ApplicationClosed,  // the peer closed it with an application code
+    ConnectionClosed,   // the peer closed it with a transport error (code)
+    LocallyClosed,      // close() here (code and reason as sent)
+    TimedOut,           // idle timeout, or the handshake did not finish in time
+    Reset,              // the peer answered with a stateless reset
+    TransportError,     // a protocol or TLS failure here (code as sent)
+    EndpointClosed,     // the endpoint was closed
+  };
+  Kind kind = Kind::LocallyClosed;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string text;  // display text, lower case
+};
+
+class Connection;
+class SendStream;
+class RecvStream;
+
+namespace detail {
+struct EndpointHandle;
+struct ConnHandle;
+struct StreamState;
+}  // namespace detail
+
+// One network path of a connection (this endpoint never migrates, so there
+// is one); `closed` once the connection has ended.
+struct PathInfo {
+  SocketAddress remote;
+  bool closed = false;
+};
+
+struct ConnectionStats {
+  std::chrono::nanoseconds smoothed_rtt{0};
+  std::uint64_t cwnd = 0;
+  std::size_t max_udp_payload = 0;
+  std::chrono::nanoseconds peer_idle_timeout{0};
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+  EndpointId remote_id() const;
+  const std::string& alpn() const;
+  std::vector<PathInfo> paths() const;
+  // Peer's id and the remote address of each open path.
+  EndpointAddr remote_addr() const;
+
+  // Waits for stream credit when the peer's limit is reached.
+  Task<IoResult<std::pair<SendStream, RecvStream>>> open_bi();
+  // Waits for the peer to open a stream (it must send on it first).
+  Task<IoResult<std::pair<SendStream, RecvStream>>> accept_bi();
+
+  // Closes at once with an application code and reason; pending calls fail.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended, for whatever reason.
+  Task<CloseReason> closed();
+  std::optional<CloseReason> close_reason() const;
+  Task<ConnectionStats> stats();
+
+  bool same_as(const Connection& o) const { return h_ == o.h_; }
+
+ private:
+  friend struct detail::ConnHandle;
+  friend class Endpoint;
+  friend class Connecting;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& o) noexcept;
+  ~SendStream();
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+
+  std::uint64_t id() const;
+  // Takes all bytes, waiting while the stream's send buffer is full; the
+  // endpoint keeps them until the peer acknowledges them.
+  Task<IoStatus> write_all(std::span<const std::uint8_t> bytes);
+  Task<IoStatus> write_all(std::string_view bytes) {
+    return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  // Ends the sending direction after the bytes written so far.
+  Task<IoStatus> finish();
+  // Abandons the sending direction; the peer's reads fail with the code.
+  void reset(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamState> s)
+      : conn_(std::move(c)), st_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::StreamState> st_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& o) noexcept;
+  ~RecvStream();
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+
+  std::uint64_t id() const;
+  // The next bytes in stream order, at most `max` (1.. kMaxRead by default);
+  // none at the end of the stream. A reset by the peer or the loss of the
+  // connection is an error.
+  Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max = kMaxRead);
+  // Reads into buf; 0 only at the end of the stream (or for an empty buf).
+  Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buf);
+  // Fills buf; an end before that is UnexpectedEof.
+  Task<IoStatus> read_exact(std::span<std::uint8_t> buf);
+  // Everything up to the end; more than `limit` bytes is InvalidData.
+  Task<IoResult<Bytes>> read_to_end(std::size_t limit);
+  // Asks the peer to stop sending; later reads fail.
+  void stop(std::uint64_t code);
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<detail::ConnHandle> c, std::shared_ptr<detail::StreamState> s)
+      : conn_(std::move(c)), st_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::StreamState> st_;
+};
+
+// An accepted connection whose handshake may still be running.
+class Connecting {
+ public:
+  Connecting() = default;
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+  // Waits for the handshake; the error text says why it failed.
+  Task<IoResult<Connection>> established();
+
+ private:
+  friend class Incoming;
+  explicit Connecting(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+// A connection attempt the endpoint received and nobody has accepted yet.
+// Dropping it refuses the attempt.
+class Incoming {
+ public:
+  Incoming() = default;
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+  SocketAddress remote_address() const;
+  // Fails when the attempt has already ended.
+  IoResult<Connecting> accept();
+  void refuse();
+
+ private:
+  friend class Endpoint;
+  explicit Incoming(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+  // Opens the sockets of `opts.bind` now. Errors name the address that failed.
+  static IoResult<Endpoint> bind(Executor ex, EndpointOptions opts);
+
+  EndpointId id() const;
+  // The bound sockets' addresses; for unspecified binds, every address of
+  // this machine's interfaces that is up, with the bound port.
+  EndpointAddr local_addr() const;
+  std::vector<SocketAddress> bound_sockets() const;
+  const std::vector<std::string>& alpns() const;
+  const TransportConfig& transport() const;
+
+  // Dials `addr` offering exactly `alpn` and waits until the peer has taken
+  // our key. The peer must present the key named by addr.id.
+  Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn);
+  // The next incoming attempt; none once the endpoint is closed. One caller
+  // at a time.
+  Task<std::optional<Incoming>> accept();
+  // Stops accepting and closes every connection with the code and reason.
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until no connection of this endpoint is left (closing ones drain).
+  Task<void> wait_idle();
+
+  bool same_as(const Endpoint& o) const { return h_ == o.h_; }
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::EndpointHandle> h_;
+};
+
+}  // namespace zyl::platform::quic

@@ -1,0 +1,82 @@
+#include "zyl/platform/appendfile.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zyl::platform {
+
+IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return AppendFile(fd);
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoStatus AppendFile::append(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0) {
+    ssize_t r = ::write(fd_, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (r == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+IoStatus AppendFile::sync_data() {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return {};
+}
+
+IoStatus AppendFile::truncate(std::uint64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> AppendFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoStatus sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  int r;
+  do r = ::fsync(fd);
+  while (r != 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return errno_error(err);
+  return {};
+}
+
+}  // namespace zyl::platform

@@ -1,0 +1,122 @@
+#include "zyl/platform/files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zyl::platform::files {
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+IoStatus write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<std::string> read_all(const std::filesystem::path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+IoStatus create_with(const std::filesystem::path& path, std::string_view content,
+                     const CreateOptions& options) {
+  // Usually the name is free. When something holds it, unlink that (unlink
+  // never follows a link) and try again; another process may recreate the
+  // name in between, so a few rounds settle it, after which EEXIST is returned.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open_retry(path.c_str(), flags, static_cast<mode_t>(options.mode));
+  for (int round = 0; fd < 0 && errno == EEXIST && round < 3; ++round) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error(errno);
+    fd = open_retry(path.c_str(), flags, static_cast<mode_t>(options.mode));
+  }
+  if (fd < 0) return errno_error(errno);
+  if (auto w = write_all(fd, content); !w) {
+    ::close(fd);
+    return w;
+  }
+  if (options.sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errno_error(err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno_error(errno);
+  return {};
+}
+
+IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+IoStatus remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+IoStatus sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path& p = folder.empty() ? std::filesystem::path(".") : folder;
+  int fd = open_retry(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is no failure of ours.
+  if (rc != 0 && err != EINVAL && err != EROFS) return errno_error(err);
+  return {};
+}
+
+IoStatus create_folders(const std::filesystem::path& folder, std::uint32_t mode) {
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST) {
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return errno_error(err);
+  }
+  if (err != ENOENT) return errno_error(err);
+  std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return errno_error(err);
+  if (auto r = create_folders(parent, mode); !r) return r;
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  err = errno;
+  if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return errno_error(err);
+}
+
+}  // namespace zyl::platform::files

@@ -1,0 +1,311 @@
+#include "zyl/platform/localsock.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zyl::platform::localsock {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_dir_mu;
+std::optional<fs::path> g_dir_override;  // guarded by g_dir_mu
+
+fs::path default_dir() {
+  if (const char* d = std::getenv("ZYL_LOCALSOCK_DIR"); d && *d) return fs::path(d);
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return fs::path(x) / "zyl-core";
+  return fs::path(fmt::format("/tmp/zyl-core-{}", ::geteuid()));
+}
+
+// Creates the folder when missing; refuses a link or another user's folder
+// and narrows our own to 0700.
+IoStatus ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENOTDIR)
+      return io_error(ErrorKind::PermissionDenied,
+                      fmt::format("local socket folder {} is not a plain folder", dir.string()));
+    return std::unexpected(IoError::from_errno(err, fmt::format("local socket folder {}", dir.string())));
+  }
+  struct stat st {};
+  IoStatus out;
+  if (::fstat(fd, &st) != 0) {
+    out = std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+  } else if (st.st_uid != ::geteuid()) {
+    out = io_error(ErrorKind::PermissionDenied,
+                   fmt::format("local socket folder {} belongs to another user", dir.string()));
+  } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
+    out = std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+  }
+  ::close(fd);
+  return out;
+}
+
+IoResult<sockaddr_un> make_addr(std::string_view name, fs::path* path_out) {
+  if (name.empty()) return io_error(ErrorKind::InvalidInput, "local socket name is empty");
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return io_error(ErrorKind::InvalidInput, "local socket name holds '/' or NUL");
+  if (name == "." || name == "..") return io_error(ErrorKind::InvalidInput, "local socket name is not a file name");
+  auto dir = runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  fs::path p = *dir / fs::path(std::string(name));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = p.native();
+  if (s.size() >= sizeof addr.sun_path)
+    return io_error(ErrorKind::InvalidInput, fmt::format("local socket name too long: {}", s));
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  if (path_out) *path_out = std::move(p);
+  return addr;
+}
+
+int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// A socket file answers when something listens on it: a connection succeeds
+// or finds the listener's backlog full. Non-blocking, so a busy listener
+// cannot hold up the probe.
+bool answers(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int r;
+  do r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  while (r != 0 && errno == EINTR);
+  bool yes = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return yes;
+}
+
+int wait_connected(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+bool transient_accept_errno(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
+}
+
+}  // namespace
+
+void set_runtime_dir(std::optional<std::filesystem::path> dir) {
+  std::lock_guard lk(g_dir_mu);
+  g_dir_override = std::move(dir);
+}
+
+IoResult<std::filesystem::path> runtime_dir() {
+  fs::path dir;
+  {
+    std::lock_guard lk(g_dir_mu);
+    dir = g_dir_override ? *g_dir_override : default_dir();
+  }
+  if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+IoResult<std::filesystem::path> socket_path(std::string_view name) {
+  fs::path p;
+  auto a = make_addr(name, &p);
+  if (!a) return std::unexpected(a.error());
+  return p;
+}
+
+namespace detail {
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNRESET) return 0;  // a reset reads as the end of the stream
+    if (err == EAGAIN) return io_error(ErrorKind::TimedOut, "local socket read timed out");
+    return errno_error(err);
+  }
+}
+
+IoStatus read_exact(int fd, void* buf, std::size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    auto r = read_some(fd, p, n);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    p += *r;
+    n -= *r;
+  }
+  return {};
+}
+
+IoStatus write_all(int fd, const void* buf, std::size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (r == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+void shutdown(int fd, bool read, bool write) {
+  int how = read && write ? SHUT_RDWR : read ? SHUT_RD : SHUT_WR;
+  ::shutdown(fd, how);
+}
+
+}  // namespace detail
+
+IoStatus Stream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  timeval tv{};
+  if (timeout) {
+    auto ms = timeout->count() <= 0 ? 1 : timeout->count();
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(fd_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_error(errno);
+  return {};
+}
+
+IoResult<std::pair<Stream, Stream>> Stream::pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno_error(errno);
+  return std::pair<Stream, Stream>{Stream(fds[0]), Stream(fds[1])};
+}
+
+IoResult<Listener> Listener::bind(std::string_view name) {
+  fs::path path;
+  auto addr = make_addr(name, &path);
+  if (!addr) return std::unexpected(addr.error());
+
+  // Two binders of one name must not both decide the old file is stale and
+  // remove each other's fresh socket: the check-and-replace runs under a
+  // lock on the folder.
+  int lock_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd < 0) return std::unexpected(IoError::from_errno(errno, "local socket folder"));
+  while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock_fd};
+
+  int fd = new_socket();
+  if (fd < 0) return errno_error(errno);
+  auto fail = [&](IoError e) -> IoResult<Listener> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
+  if (::bind(fd, sa, sizeof *addr) != 0) {
+    int err = errno;
+    if (err != EADDRINUSE) return fail(IoError::from_errno(err));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+    if (!S_ISSOCK(st.st_mode))
+      return fail(IoError(ErrorKind::AlreadyExists, fmt::format("{} exists and is not a socket", path.string())));
+    if (answers(*addr))
+      return fail(IoError(ErrorKind::AlreadyExists,
+                          fmt::format("local socket name {} is served by another listener", std::string(name))));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
+    if (::bind(fd, sa, sizeof *addr) != 0) return fail(IoError::from_errno(errno));
+  }
+  // The folder is 0700 already; this narrows the file for a folder that
+  // someone widened later.
+  ::chmod(path.c_str(), 0600);
+  struct stat st {};
+  unsigned long long ino = ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+  if (::listen(fd, SOMAXCONN) != 0) {
+    IoError e = IoError::from_errno(errno);
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  }
+  return Listener(fd, std::move(path), ino);
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), ino_(std::exchange(o.ino_, 0)) {}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    this->~Listener();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    ino_ = std::exchange(o.ino_, 0);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ < 0) return;
+  // Remove our socket file unless another listener has replaced it since.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_ino) == ino_)
+    ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<Stream, AcceptError> Listener::accept() const {
+  const uid_t me = ::geteuid();
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      return std::unexpected(AcceptError{IoError::from_errno(err), transient_accept_errno(err)});
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != me) {
+      ::close(fd);
+      continue;
+    }
+    return Stream(fd);
+  }
+}
+
+IoResult<Stream> connect(std::string_view name) {
+  auto addr = make_addr(name, nullptr);
+  if (!addr) return std::unexpected(addr.error());
+  int fd = new_socket();
+  if (fd < 0) return errno_error(errno);
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  // An interrupted connect goes on in the background; wait for its end.
+  if (r != 0 && errno == EINTR) r = wait_connected(fd);
+  if (r != 0) {
+    IoError e = IoError::from_errno(errno);
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+  return Stream(fd);
+}
+
+}  // namespace zyl::platform::localsock

@@ -1,0 +1,462 @@
+// Inside of the QUIC endpoint. Everything here except what is marked
+// otherwise is touched only on the endpoint's strand.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+// asio's reactor trips GCC's flow analysis (a thread-info pointer it knows is
+// set); the warning is about asio, not about this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio/async_result.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#pragma GCC diagnostic pop
+
+#include <gnutls/gnutls.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include "zyl/platform/quic.hpp"
+
+namespace zyl::platform::quic::detail {
+
+using Strand = asio::strand<Executor>;
+
+inline ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+inline std::uint64_t to_ns(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+// ---- one pending asynchronous call ------------------------------------------
+//
+// Created by run_op on the caller's thread, then handed to `start` on the
+// strand. Exactly one of complete() and abort() takes effect; both only post
+// the caller's handler to its own executor, so they are safe inside ngtcp2
+// callbacks.
+template <class R>
+class Op {
+ public:
+  using Fn = std::move_only_function<void(std::error_code, R)>;
+  explicit Op(Fn fn) : fn_(std::move(fn)) {}
+
+  bool done() const { return done_; }
+  // Runs on the strand when the call is cancelled, to unlink the op.
+  void on_cancel(std::move_only_function<void()> f) { cancel_ = std::move(f); }
+  void complete(R r) {
+    if (done_) return;
+    done_ = true;
+    cancel_ = nullptr;
+    auto f = std::move(fn_);
+    f({}, std::move(r));
+  }
+  void abort() {
+    if (done_) return;
+    done_ = true;
+    auto c = std::move(cancel_);
+    if (c) c();
+    auto f = std::move(fn_);
+    f(asio::error::operation_aborted, R{});
+  }
+
+ private:
+  Fn fn_;
+  std::move_only_function<void()> cancel_;
+  bool done_ = false;
+};
+
+template <class R>
+using OpPtr = std::shared_ptr<Op<R>>;
+
+template <class R, class Start>
+struct OpInit {
+  Strand strand;
+  Start start;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler, strand.get_inner_executor()));
+    auto op = std::make_shared<Op<R>>(
+        [h = std::move(handler), work = std::move(work), slot](std::error_code ec, R r) mutable {
+          auto ex = work.get_executor();
+          asio::post(ex, [h = std::move(h), ec, r = std::move(r), slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(ec, std::move(r));
+          });
+        });
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Op<R>>(op), s = strand](asio::cancellation_type) {
+        asio::post(s, [weak] {
+          if (auto o = weak.lock()) o->abort();
+        });
+      });
+    }
+    asio::post(strand, [op, start = std::move(start)]() mutable { start(op); });
+  }
+};
+
+// An awaitable for an operation that `start(op)` begins on the strand. Not a
+// coroutine itself: the initiation is built here, outside any co_await.
+template <class R, class Start>
+Task<R> run_op(Strand strand, Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, R)>(
+      OpInit<R, Start>{std::move(strand), std::move(start)}, asio::use_awaitable);
+}
+
+// ---- connection ids ------------------------------------------------------------
+
+struct Cid {
+  std::uint8_t len = 0;
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> data{};
+
+  static Cid of(const std::uint8_t* p, std::size_t n) {
+    Cid c;
+    c.len = static_cast<std::uint8_t>(n);
+    std::memcpy(c.data.data(), p, n);
+    return c;
+  }
+  static Cid of(const ngtcp2_cid& c) { return of(c.data, c.datalen); }
+  bool operator==(const Cid& o) const {
+    return len == o.len && std::memcmp(data.data(), o.data.data(), len) == 0;
+  }
+};
+
+struct CidHash {
+  std::size_t operator()(const Cid& c) const {
+    // Ids are random bytes: the first eight are a good hash.
+    std::uint64_t h = 0;
+    std::memcpy(&h, c.data.data(), c.len < 8 ? c.len : 8);
+    return static_cast<std::size_t>(h ^ c.len);
+  }
+};
+
+inline constexpr std::size_t kScidLen = 16;
+
+// ---- sockets ----------------------------------------------------------------------
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+};
+
+SockAddr to_sockaddr(const SocketAddress& a);
+SocketAddress from_sockaddr(const sockaddr* sa);
+
+struct UdpSocket {
+  explicit UdpSocket(const Strand& s) : sock(s) {}
+  asio::ip::udp::socket sock;
+  SockAddr local;         // as bound (may be unspecified)
+  SocketAddress local_addr;
+  bool v6 = false;
+  bool gso = true;         // cleared when the kernel refuses segmentation
+  bool reading = false;
+};
+
+// Result of one send attempt.
+struct SendResult {
+  std::size_t sent = 0;  // bytes taken (whole datagrams)
+  bool blocked = false;  // the socket buffer is full; wait for writable
+};
+
+// `os_error` receives the errno of a failure.
+IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const SocketAddress& bind_to,
+                                                int* os_error = nullptr);
+// Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
+SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
+                          std::size_t seg);
+std::vector<SocketAddress> interface_addresses(bool v6, std::uint16_t port);
+
+// ---- TLS -------------------------------------------------------------------------
+
+struct TlsContext {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+  std::vector<std::string> alpns;
+  ~TlsContext();
+};
+
+IoResult<std::unique_ptr<TlsContext>> make_tls_context(const SecretKey& key, std::vector<std::string> alpns);
+// A session for one connection; `ref` becomes the session pointer. A client
+// offers exactly `client_alpn`.
+IoResult<gnutls_session_t> make_tls_session(const TlsContext& ctx, bool server, const std::string& client_alpn,
+                                            ngtcp2_crypto_conn_ref* ref);
+
+// ---- state ---------------------------------------------------------------------------
+
+struct EndpointCore;
+struct ConnState;
+
+// The bytes of one sending direction kept until the peer acknowledges them.
+// Chunks never grow past their reserved capacity, so ngtcp2 may keep pointers.
+struct SendBuf {
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::deque<Bytes> chunks;
+  std::uint64_t base = 0;    // stream offset of chunks.front()[0]
+  std::uint64_t acked = 0;   // every byte below is acknowledged
+  std::uint64_t queued = 0;  // every byte below was handed to ngtcp2
+  std::uint64_t end = 0;     // every byte below was written
+  std::size_t buffered() const { return static_cast<std::size_t>(end - acked); }
+  void append(const std::uint8_t* p, std::size_t n);
+  void ack_to(std::uint64_t off);
+  // Up to `max` vectors covering [queued, end).
+  std::size_t pending_vecs(ngtcp2_vec* out, std::size_t max) const;
+  void clear();
+};
+
+struct RecvBuf {
+  std::deque<Bytes> chunks;
+  std::size_t front_off = 0;
+  std::size_t bytes = 0;
+  void append(const std::uint8_t* p, std::size_t n);
+  Bytes take(std::size_t max);
+  void clear();
+};
+
+struct StreamState {
+  std::int64_t id = -1;
+  std::weak_ptr<ConnState> conn;  // set once
+  bool local = false;
+  bool open_in_ngtcp2 = true;     // until ngtcp2's stream_close
+
+  // sending
+  SendBuf sbuf;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  std::optional<std::uint64_t> stopped_code;  // STOP_SENDING from the peer
+  bool in_sendq = false;
+  bool flow_blocked = false;
+  bool send_handle_gone = false;
+  struct Writer {
+    OpPtr<IoStatus> op;
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    std::size_t taken = 0;
+  };
+  std::optional<Writer> writer;
+
+  // receiving
+  RecvBuf rbuf;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_code;  // RESET_STREAM from the peer
+  bool stop_sent = false;
+  bool recv_handle_gone = false;
+  bool in_readable = false;
+  struct Reader {
+    OpPtr<IoResult<std::optional<Bytes>>> op;
+    std::size_t max = 0;
+  };
+  std::optional<Reader> reader;
+
+  bool send_busy() const {
+    return !reset_sent && !stopped_code && (sbuf.acked < sbuf.end || (fin_requested && !fin_sent));
+  }
+};
+
+using StreamPtr = std::shared_ptr<StreamState>;
+
+enum class Phase { Handshaking, Established, Closing, Draining, Dead };
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(std::shared_ptr<EndpointCore> ep, UdpSocket* sock, bool server);
+  ~ConnState();
+
+  std::shared_ptr<EndpointCore> ep;
+  UdpSocket* sock;
+  const bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  SockAddr remote_sa;
+
+  // Fixed before any handle reaches a user; read from any thread after.
+  SocketAddress remote;
+  EndpointId remote_id;
+  std::string alpn;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> accepted{false};
+  mutable std::mutex reason_mu;
+  std::optional<CloseReason> reason;  // guarded by reason_mu; set once
+
+  // handshake
+  std::optional<EndpointId> pinned;  // client: the id we dialled
+  std::string client_alpn;
+  std::optional<EndpointId> peer_key;  // from the verify callback
+  std::string verify_error;
+  bool got_stateless_reset = false;
+  Phase phase = Phase::Handshaking;
+  std::vector<OpPtr<IoStatus>> established_waiters;
+  std::vector<OpPtr<CloseReason>> closed_waiters;
+
+  // connection ids routed to us by the endpoint
+  std::vector<Cid> cids;
+
+  // streams
+  std::unordered_map<std::int64_t, StreamPtr> streams;
+  std::deque<StreamPtr> incoming_streams;
+  std::deque<OpPtr<IoResult<StreamPtr>>> accept_waiters;
+  std::deque<OpPtr<IoResult<StreamPtr>>> open_waiters;
+  std::deque<StreamPtr> sendq;
+  std::vector<StreamPtr> readable;
+  bool retry_opens = false;
+
+  // timers and sending
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  std::uint64_t timer_gen = 0;
+  bool expiry_posted = false;
+  bool flush_posted = false;
+  bool in_touched = false;
+  std::unique_ptr<std::uint8_t[]> txbuf;
+  std::size_t tx_off = 0, tx_len = 0, tx_seg = 0;  // a batch the socket refused
+  bool send_blocked = false;
+  Bytes close_pkt;
+  std::uint64_t close_resends = 0;
+
+  bool handles_gone = false;
+  bool linger = false;
+  bool counted_handshaking = false;
+  bool received_any = false;  // a datagram came from the peer
+  ngtcp2_tstamp drain_deadline = UINT64_MAX;
+  SockAddr tx_to;
+
+  // -- on the strand --
+  IoStatus init_client(const SocketAddress& to, const EndpointId& id, const std::string& alpn);
+  IoStatus init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  void on_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  void on_read_error(int rv);
+  void on_handshake_completed();
+  CloseReason peer_close_reason();
+  bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to);
+  // stream calls arriving from handles
+  void start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len);
+  void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
+  void start_read(const StreamPtr& s, const OpPtr<IoResult<std::optional<Bytes>>>& op, std::size_t max);
+  void reset_stream(StreamState& s, std::uint64_t code);
+  void stop_stream(StreamState& s, std::uint64_t code);
+  void send_handle_dropped(StreamState& s);
+  void recv_handle_dropped(StreamState& s);
+  void remove_from_sendq(StreamState& s);
+  IoStatus send_state_error(const StreamState& s) const;
+  void after_input();
+  void flush();
+  void schedule_flush();
+  void update_timer();
+  void on_timer();
+  void on_writable();
+  void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
+  void close_transport(const ngtcp2_connection_close_error& ccerr, CloseReason why);
+  void enter_draining(CloseReason why);
+  void die(CloseReason why);
+  void finish_dead();
+  void on_handles_gone();
+  void check_linger();
+  void set_reason(CloseReason why);
+  void fail_everything(const CloseReason& why);
+  IoError lost_error() const;
+
+  StreamPtr new_stream(std::int64_t id, bool local);
+  void try_open(const OpPtr<IoResult<StreamPtr>>& op);
+  void make_sendable(StreamState& s);
+  void pump_writer(StreamState& s);
+  void deliver(StreamState& s);
+  void mark_readable(StreamState& s);
+  void consume(StreamState& s, std::size_t n);
+  void discard_recv(StreamState& s);
+  void register_cid(const Cid& c);
+  void handshake_done();
+};
+
+using ConnPtr = std::shared_ptr<ConnState>;
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  explicit EndpointCore(Executor ex) : strand(asio::make_strand(ex)) {}
+  ~EndpointCore();
+
+  Strand strand;
+  // fixed at bind
+  EndpointId id;
+  std::vector<std::string> alpns;
+  std::shared_ptr<const TransportConfig> cfg;
+  AddressLookup lookup;
+  std::unique_ptr<TlsContext> tls;
+  std::array<std::uint8_t, 32> reset_secret{};
+  std::vector<std::unique_ptr<UdpSocket>> socks;
+  std::vector<SocketAddress> bound;  // actual addresses of socks
+
+  // strand only
+  std::unordered_map<Cid, ConnPtr, CidHash> by_cid;
+  std::unordered_set<ConnPtr> conns;
+  std::deque<ConnPtr> accept_queue;
+  OpPtr<std::optional<ConnPtr>> accept_waiter;
+  std::vector<OpPtr<std::monostate>> idle_waiters;
+  std::size_t handshaking = 0;
+  bool accepting = true;
+  bool closed = false;
+  bool handles_gone = false;
+  bool sockets_closed = false;
+  std::vector<ConnPtr> touched;
+  std::unique_ptr<std::uint8_t[]> rxbuf;
+
+  void start_reading();
+  void arm_read(UdpSocket& s);
+  void on_readable(UdpSocket& s);
+  void on_datagram(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  void new_incoming(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
+  void conn_dead(const ConnPtr& c);
+  void maybe_idle();
+  void close_all(std::uint64_t code, std::string_view reason);
+  void on_handles_gone();
+  UdpSocket* socket_for(const SocketAddress& to);
+};
+
+// The user-facing share of an endpoint and of a connection: when the last
+// copy goes, the strand hears of it.
+struct EndpointHandle {
+  std::shared_ptr<EndpointCore> core;
+  ~EndpointHandle();
+};
+
+struct ConnHandle {
+  ConnPtr st;
+  ~ConnHandle();
+};
+
+std::string close_text(const CloseReason& r);
+std::string alert_name(std::uint8_t alert);
+
+}  // namespace zyl::platform::quic::detail

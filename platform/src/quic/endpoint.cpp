@@ -1,0 +1,475 @@
+// The endpoint: sockets, routing of datagrams by connection id, incoming
+// connections, and the public handles.
+#include <netinet/udp.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zyl::platform::quic {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kRxBuf = 65536 + 256;
+// recvmsg calls per wake-up before the acknowledgements go out.
+constexpr int kReadBudget = 16;
+
+}  // namespace
+
+EndpointCore::~EndpointCore() = default;
+
+EndpointHandle::~EndpointHandle() {
+  asio::post(core->strand, [c = core] { c->on_handles_gone(); });
+}
+
+ConnHandle::~ConnHandle() {
+  asio::post(st->ep->strand, [s = st] { s->on_handles_gone(); });
+}
+
+void EndpointCore::start_reading() {
+  for (auto& s : socks) arm_read(*s);
+}
+
+void EndpointCore::arm_read(UdpSocket& s) {
+  if (sockets_closed) return;
+  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), &s](std::error_code ec) {
+    if (ec || self->sockets_closed) return;
+    self->on_readable(s);
+  });
+}
+
+void EndpointCore::on_readable(UdpSocket& s) {
+  auto* buf = rxbuf.get();
+  for (int i = 0; i < kReadBudget; ++i) {
+    SockAddr from;
+    iovec iov{buf, kRxBuf};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = from.sa();
+    msg.msg_namelen = sizeof(from.ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN, or an error report the next read clears
+    }
+    from.len = msg.msg_namelen;
+    std::size_t total = static_cast<std::size_t>(n);
+    std::size_t seg = total;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int g = 0;
+        std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+        if (g > 0) seg = static_cast<std::size_t>(g);
+      }
+    }
+    for (std::size_t off = 0; off < total; off += seg) on_datagram(s, from, buf + off, std::min(seg, total - off));
+  }
+  auto t = std::move(touched);
+  touched.clear();
+  for (auto& c : t) c->after_input();
+  arm_read(s);
+}
+
+void EndpointCore::on_datagram(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return;
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;  // no amplification for short probes
+    std::uint8_t out[256];
+    std::uint32_t v1 = NGTCP2_PROTO_VER_V1;
+    std::uint8_t r = 0;
+    randombytes_buf(&r, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, &v1, 1);
+    if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid.find(Cid::of(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    ConnPtr c = it->second;
+    if (c->sock != &s) return;
+    c->on_datagram(from, data, len);
+    if (!c->in_touched) {
+      c->in_touched = true;
+      touched.push_back(std::move(c));
+    }
+    return;
+  }
+  if (data[0] & 0x80) new_incoming(s, from, data, len);
+}
+
+void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (!accepting || accept_queue.size() >= cfg->accept_backlog || handshaking >= cfg->accept_backlog) {
+    std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    static constexpr char why[] = "not accepting connections";
+    auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED,
+                                                  reinterpret_cast<const std::uint8_t*>(why), sizeof why - 1);
+    if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
+    return;
+  }
+  auto c = std::make_shared<ConnState>(shared_from_this(), &s, true);
+  if (!c->init_server(hd, from)) {
+    for (const auto& cid : c->cids) by_cid.erase(cid);
+    return;
+  }
+  conns.insert(c);
+  ++handshaking;
+  c->counted_handshaking = true;
+  c->on_datagram(from, data, len);
+  if (c->phase == Phase::Dead) return;
+  c->in_touched = true;
+  touched.push_back(c);
+  if (accept_waiter) {
+    auto w = std::move(accept_waiter);
+    accept_waiter.reset();
+    w->complete(c);
+  } else {
+    accept_queue.push_back(std::move(c));
+  }
+}
+
+void EndpointCore::send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len) {
+  send_datagrams(s, to, data, len, len);
+}
+
+void EndpointCore::conn_dead(const ConnPtr& c) {
+  conns.erase(c);
+  std::erase(accept_queue, c);
+  maybe_idle();
+}
+
+void EndpointCore::maybe_idle() {
+  if (!conns.empty()) return;
+  auto w = std::move(idle_waiters);
+  idle_waiters.clear();
+  for (auto& op : w) op->complete({});
+  if ((handles_gone || closed) && !sockets_closed) {
+    sockets_closed = true;
+    for (auto& s : socks) {
+      std::error_code ec;
+      s->sock.close(ec);
+    }
+  }
+}
+
+void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
+  closed = true;
+  accepting = false;
+  if (accept_waiter) {
+    auto w = std::move(accept_waiter);
+    accept_waiter.reset();
+    w->complete(std::nullopt);
+  }
+  accept_queue.clear();
+  std::vector<ConnPtr> all(conns.begin(), conns.end());
+  for (auto& c : all) c->close_app(code, reason, CloseReason::Kind::EndpointClosed);
+  maybe_idle();
+}
+
+void EndpointCore::on_handles_gone() {
+  handles_gone = true;
+  accepting = false;
+  if (accept_waiter) {
+    auto w = std::move(accept_waiter);
+    accept_waiter.reset();
+    w->complete(std::nullopt);
+  }
+  auto q = std::move(accept_queue);
+  accept_queue.clear();
+  for (auto& c : q) c->close_app(0, "endpoint closed", CloseReason::Kind::EndpointClosed);
+  maybe_idle();
+}
+
+UdpSocket* EndpointCore::socket_for(const SocketAddress& to) {
+  for (auto& s : socks) {
+    if (s->v6 != to.v6) continue;
+    // A socket bound to a loopback address reaches loopback peers only.
+    if (s->local_addr.is_loopback() && !to.is_loopback()) continue;
+    return s.get();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+using detail::ConnHandle;
+using detail::ConnPtr;
+using detail::EndpointCore;
+using detail::EndpointHandle;
+using detail::OpPtr;
+using detail::run_op;
+
+// ---- Endpoint -------------------------------------------------------------------------
+
+IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
+  if (opts.alpns.empty() || opts.alpns.size() > 8)
+    return std::unexpected(IoError(ErrorKind::InvalidInput, "between one and eight application protocols are needed"));
+  for (const auto& a : opts.alpns)
+    if (a.empty() || a.size() > 32)
+      return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+
+  auto core = std::make_shared<EndpointCore>(std::move(ex));
+  core->id = opts.secret_key.public_key();
+  core->alpns = opts.alpns;
+  core->cfg = opts.transport ? opts.transport : std::make_shared<const TransportConfig>();
+  core->lookup = std::move(opts.lookup);
+  randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  auto tls = detail::make_tls_context(opts.secret_key, opts.alpns);
+  if (!tls) return std::unexpected(tls.error());
+  core->tls = std::move(*tls);
+
+  SocketAddress v4, v6;
+  v6.v6 = true;
+  switch (opts.bind.kind) {
+    case BindKind::Default: break;
+    case BindKind::Loopback:
+      v4 = SocketAddress::v4_addr({127, 0, 0, 1}, 0);
+      v6.ip[15] = 1;
+      break;
+    case BindKind::Port:
+      v4.port = opts.bind.port;
+      v6.port = opts.bind.port;
+      break;
+  }
+  auto s4 = detail::open_socket(core->strand, v4);
+  if (!s4) return std::unexpected(s4.error());
+  core->socks.push_back(std::move(*s4));
+  int v6_errno = 0;
+  auto s6 = detail::open_socket(core->strand, v6, &v6_errno);
+  if (s6) {
+    core->socks.push_back(std::move(*s6));
+  } else if (v6_errno != EAFNOSUPPORT && v6_errno != EADDRNOTAVAIL) {
+    // A machine without IPv6 still gets an endpoint on IPv4; other failures count.
+    return std::unexpected(s6.error());
+  }
+  for (auto& s : core->socks) core->bound.push_back(s->local_addr);
+  core->rxbuf.reset(new std::uint8_t[detail::kRxBuf]);
+  asio::post(core->strand, [core] { core->start_reading(); });
+  return Endpoint(std::make_shared<EndpointHandle>(EndpointHandle{core}));
+}
+
+EndpointId Endpoint::id() const { return h_->core->id; }
+
+std::vector<SocketAddress> Endpoint::bound_sockets() const { return h_->core->bound; }
+
+EndpointAddr Endpoint::local_addr() const {
+  EndpointAddr a;
+  a.id = h_->core->id;
+  for (const auto& b : h_->core->bound) {
+    if (b.is_unspecified()) {
+      for (auto& i : detail::interface_addresses(b.v6, b.port)) a.direct.push_back(i);
+    } else {
+      a.direct.push_back(b);
+    }
+  }
+  a.normalise();
+  return a;
+}
+
+const std::vector<std::string>& Endpoint::alpns() const { return h_->core->alpns; }
+
+const TransportConfig& Endpoint::transport() const { return *h_->core->cfg; }
+
+Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn_sv) {
+  auto core = h_->core;
+  std::string alpn(alpn_sv);
+  if (alpn.empty() || alpn.size() > 32)
+    co_return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+  std::vector<SocketAddress> targets = addr.direct;
+  if (targets.empty() && core->lookup) targets = co_await core->lookup(addr.id);
+  if (targets.empty())
+    co_return std::unexpected(IoError(ErrorKind::NotFound, fmt::format("no address known for endpoint {}", addr.id.to_hex())));
+  // IPv4 first, then IPv6, each in the record's order.
+  std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return !a.v6 && b.v6; });
+  using R = IoResult<std::shared_ptr<ConnHandle>>;
+  auto r = co_await run_op<R>(core->strand, [core, targets, peer = addr.id, alpn](OpPtr<R> op) {
+    if (core->closed || core->sockets_closed)
+      return op->complete(std::unexpected(IoError(ErrorKind::Other, "endpoint closed")));
+    detail::UdpSocket* sock = nullptr;
+    SocketAddress to;
+    for (const auto& t : targets) {
+      if ((sock = core->socket_for(t))) {
+        to = t;
+        break;
+      }
+    }
+    if (!sock)
+      return op->complete(std::unexpected(
+          IoError(ErrorKind::Other, fmt::format("no local socket reaches {}", targets.front().to_string()))));
+    auto c = std::make_shared<detail::ConnState>(core, sock, false);
+    if (auto st = c->init_client(to, peer, alpn); !st) {
+      for (const auto& cid : c->cids) core->by_cid.erase(cid);
+      return op->complete(std::unexpected(st.error()));
+    }
+    core->conns.insert(c);
+    auto inner = std::make_shared<detail::Op<IoStatus>>([op, c](std::error_code, IoStatus st) {
+      if (!st) return op->complete(std::unexpected(st.error()));
+      op->complete(std::make_shared<ConnHandle>(ConnHandle{c}));
+    });
+    c->established_waiters.push_back(inner);
+    // An abandoned dial leaves nothing behind.
+    op->on_cancel([c] { c->close_app(0, "", CloseReason::Kind::LocallyClosed); });
+    c->flush();
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return Connection(std::move(*r));
+}
+
+Task<std::optional<Incoming>> Endpoint::accept() {
+  auto core = h_->core;
+  using R = std::optional<std::shared_ptr<ConnHandle>>;
+  auto r = co_await run_op<R>(core->strand, [core](OpPtr<R> op) {
+    while (!core->accept_queue.empty()) {
+      auto c = std::move(core->accept_queue.front());
+      core->accept_queue.pop_front();
+      // An attempt that already failed leaves no trace.
+      if (c->ended) continue;
+      return op->complete(std::make_shared<ConnHandle>(ConnHandle{std::move(c)}));
+    }
+    if (!core->accepting || core->accept_waiter) return op->complete(std::nullopt);
+    core->accept_waiter = std::make_shared<detail::Op<std::optional<ConnPtr>>>(
+        [op](std::error_code, std::optional<ConnPtr> c) {
+          if (!c) return op->complete(std::nullopt);
+          op->complete(std::make_shared<ConnHandle>(ConnHandle{std::move(*c)}));
+        });
+    op->on_cancel([core, raw = core->accept_waiter.get()] {
+      if (core->accept_waiter.get() == raw) core->accept_waiter.reset();
+    });
+  });
+  if (!r) co_return std::nullopt;
+  co_return Incoming(std::move(*r));
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  auto core = h_->core;
+  asio::post(core->strand, [core, code, why = std::string(reason)] { core->close_all(code, why); });
+}
+
+Task<void> Endpoint::wait_idle() {
+  auto core = h_->core;
+  co_await run_op<std::monostate>(core->strand, [core](OpPtr<std::monostate> op) {
+    if (core->conns.empty()) return op->complete({});
+    core->idle_waiters.push_back(op);
+  });
+}
+
+// ---- Incoming, Connecting -------------------------------------------------------------
+
+SocketAddress Incoming::remote_address() const { return h_->st->remote; }
+
+IoResult<Connecting> Incoming::accept() {
+  if (!h_) return std::unexpected(IoError(ErrorKind::InvalidInput, "incoming handle is empty"));
+  if (h_->st->ended) {
+    std::lock_guard lk(h_->st->reason_mu);
+    return std::unexpected(
+        IoError(ErrorKind::Other, h_->st->reason ? h_->st->reason->text : std::string("connection attempt ended")));
+  }
+  h_->st->accepted = true;
+  return Connecting(h_);
+}
+
+void Incoming::refuse() {
+  if (!h_) return;
+  auto c = h_->st;
+  asio::post(c->ep->strand, [c] { c->close_app(0, "refused", CloseReason::Kind::LocallyClosed); });
+}
+
+Task<IoResult<Connection>> Connecting::established() {
+  if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connecting handle is empty"));
+  auto c = h_->st;
+  auto r = co_await run_op<IoStatus>(c->ep->strand, [c](OpPtr<IoStatus> op) {
+    if (c->phase == detail::Phase::Established) return op->complete({});
+    if (c->ended) {
+      std::lock_guard lk(c->reason_mu);
+      return op->complete(std::unexpected(IoError(ErrorKind::Other, c->reason ? c->reason->text : "connection ended")));
+    }
+    c->established_waiters.push_back(op);
+    op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
+      if (auto cc = w.lock()) std::erase_if(cc->established_waiters, [raw](const auto& o) { return o.get() == raw; });
+    });
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return Connection(h_);
+}
+
+// ---- Connection ---------------------------------------------------------------------------
+
+EndpointId Connection::remote_id() const { return h_->st->remote_id; }
+
+const std::string& Connection::alpn() const { return h_->st->alpn; }
+
+std::vector<PathInfo> Connection::paths() const { return {PathInfo{h_->st->remote, h_->st->ended.load()}}; }
+
+EndpointAddr Connection::remote_addr() const {
+  EndpointAddr a;
+  a.id = h_->st->remote_id;
+  for (const auto& p : paths())
+    if (!p.closed) a.direct.push_back(p.remote);
+  return a;
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  if (!h_) return;
+  auto c = h_->st;
+  asio::post(c->ep->strand,
+             [c, code, why = std::string(reason)] { c->close_app(code, why, CloseReason::Kind::LocallyClosed); });
+}
+
+Task<CloseReason> Connection::closed() {
+  auto c = h_->st;
+  co_return co_await run_op<CloseReason>(c->ep->strand, [c](OpPtr<CloseReason> op) {
+    {
+      std::lock_guard lk(c->reason_mu);
+      if (c->reason) return op->complete(*c->reason);
+    }
+    c->closed_waiters.push_back(op);
+    op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
+      if (auto cc = w.lock()) std::erase_if(cc->closed_waiters, [raw](const auto& o) { return o.get() == raw; });
+    });
+  });
+}
+
+std::optional<CloseReason> Connection::close_reason() const {
+  std::lock_guard lk(h_->st->reason_mu);
+  return h_->st->reason;
+}
+
+Task<ConnectionStats> Connection::stats() {
+  auto c = h_->st;
+  co_return co_await run_op<ConnectionStats>(c->ep->strand, [c](OpPtr<ConnectionStats> op) {
+    ConnectionStats s;
+    if (c->conn) {
+      ngtcp2_conn_stat cs;
+      ngtcp2_conn_get_conn_stat(c->conn, &cs);
+      s.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+      s.cwnd = cs.cwnd;
+      s.max_udp_payload = cs.max_tx_udp_payload_size;
+      if (const auto* p = ngtcp2_conn_get_remote_transport_params(c->conn))
+        s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
+    }
+    op->complete(s);
+  });
+}
+
+}  // namespace zyl::platform::quic

@@ -1,0 +1,465 @@
+// Bidirectional streams: buffers, flow-control credit and the stream calls.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+
+namespace zyl::platform::quic {
+
+namespace detail {
+
+// ---- buffers ------------------------------------------------------------------
+
+void SendBuf::append(const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (chunks.empty() || chunks.back().size() == kChunk) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunk);
+    }
+    auto& b = chunks.back();
+    std::size_t k = std::min(n, kChunk - b.size());
+    b.insert(b.end(), p, p + k);  // within the reserved capacity: no pointer moves
+    p += k;
+    n -= k;
+    end += k;
+  }
+}
+
+void SendBuf::ack_to(std::uint64_t off) {
+  if (off <= acked) return;
+  acked = std::min(off, end);
+  // A fully acknowledged chunk has no reader left; the next append starts a new one.
+  while (!chunks.empty() && base + chunks.front().size() <= acked) {
+    base += chunks.front().size();
+    chunks.pop_front();
+  }
+}
+
+std::size_t SendBuf::pending_vecs(ngtcp2_vec* out, std::size_t max) const {
+  std::size_t n = 0;
+  std::uint64_t at = base;
+  for (const auto& c : chunks) {
+    if (n == max) break;
+    std::uint64_t cend = at + c.size();
+    if (cend > queued) {
+      std::size_t from = static_cast<std::size_t>(queued > at ? queued - at : 0);
+      out[n].base = const_cast<std::uint8_t*>(c.data()) + from;
+      out[n].len = c.size() - from;
+      ++n;
+    }
+    at = cend;
+  }
+  return n;
+}
+
+void SendBuf::clear() {
+  chunks.clear();
+  base = acked = queued = end;
+}
+
+void RecvBuf::append(const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    if (chunks.empty() || chunks.back().size() >= kMaxRead) {
+      chunks.emplace_back();
+      chunks.back().reserve(std::min<std::size_t>(kMaxRead, std::max<std::size_t>(n, 16 * 1024)));
+    }
+    auto& b = chunks.back();
+    std::size_t k = std::min(n, kMaxRead - b.size());
+    b.insert(b.end(), p, p + k);
+    p += k;
+    n -= k;
+    bytes += k;
+  }
+}
+
+Bytes RecvBuf::take(std::size_t max) {
+  Bytes out;
+  if (chunks.empty() || max == 0) return out;
+  auto& f = chunks.front();
+  std::size_t avail = f.size() - front_off;
+  if (avail <= max) {
+    if (front_off == 0) {
+      out = std::move(f);
+    } else {
+      out.assign(f.begin() + static_cast<std::ptrdiff_t>(front_off), f.end());
+    }
+    chunks.pop_front();
+    front_off = 0;
+  } else {
+    auto b = f.begin() + static_cast<std::ptrdiff_t>(front_off);
+    out.assign(b, b + static_cast<std::ptrdiff_t>(max));
+    front_off += max;
+  }
+  bytes -= out.size();
+  return out;
+}
+
+void RecvBuf::clear() {
+  chunks.clear();
+  front_off = 0;
+  bytes = 0;
+}
+
+// ---- strand side ----------------------------------------------------------------
+
+StreamPtr ConnState::new_stream(std::int64_t id, bool local) {
+  auto st = std::make_shared<StreamState>();
+  st->id = id;
+  st->conn = weak_from_this();
+  st->local = local;
+  streams[id] = st;
+  ngtcp2_conn_set_stream_user_data(conn, id, st.get());
+  return st;
+}
+
+void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
+  if (op->done()) return;
+  if (ended || phase != Phase::Established) {
+    op->complete(std::unexpected(lost_error()));
+    return;
+  }
+  std::int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+    // Wait for the peer to raise the stream limit.
+    open_waiters.push_back(op);
+    op->on_cancel([w = weak_from_this(), raw = op.get()] {
+      if (auto c = w.lock()) std::erase_if(c->open_waiters, [raw](const auto& o) { return o.get() == raw; });
+    });
+    return;
+  }
+  if (rv != 0) {
+    op->complete(std::unexpected(IoError(ErrorKind::Other, fmt::format("open stream: {}", ngtcp2_strerror(rv)))));
+    return;
+  }
+  op->complete(new_stream(sid, true));
+}
+
+void ConnState::make_sendable(StreamState& s) {
+  if (s.in_sendq || s.flow_blocked || !s.open_in_ngtcp2 || s.reset_sent || s.stopped_code) return;
+  if (s.sbuf.queued == s.sbuf.end && !(s.fin_requested && !s.fin_sent)) return;
+  auto it = streams.find(s.id);
+  if (it == streams.end()) return;
+  s.in_sendq = true;
+  sendq.push_back(it->second);
+}
+
+void ConnState::remove_from_sendq(StreamState& s) {
+  if (!s.in_sendq) return;
+  s.in_sendq = false;
+  std::erase_if(sendq, [&](const StreamPtr& p) { return p.get() == &s; });
+}
+
+void ConnState::pump_writer(StreamState& s) {
+  if (!s.writer) return;
+  auto& w = *s.writer;
+  const std::size_t cap = std::max<std::size_t>(ep->cfg->send_buffer, 1);
+  bool took = false;
+  while (w.taken < w.len && s.sbuf.buffered() < cap) {
+    std::size_t n = std::min(w.len - w.taken, cap - s.sbuf.buffered());
+    s.sbuf.append(w.data + w.taken, n);
+    w.taken += n;
+    took = true;
+  }
+  if (took) {
+    make_sendable(s);
+    schedule_flush();
+  }
+  if (w.taken == w.len) {
+    auto op = std::move(w.op);
+    s.writer.reset();
+    op->complete({});
+  }
+}
+
+IoStatus ConnState::send_state_error(const StreamState& s) const {
+  if (s.stopped_code)
+    return std::unexpected(
+        IoError(ErrorKind::ConnectionReset, fmt::format("sending stopped by peer: error {}", *s.stopped_code)));
+  if (s.reset_sent) return std::unexpected(IoError(ErrorKind::BrokenPipe, "stream was reset"));
+  if (ended) return std::unexpected(lost_error());
+  if (s.fin_requested) return std::unexpected(IoError(ErrorKind::BrokenPipe, "sending side already finished"));
+  if (!s.open_in_ngtcp2) return std::unexpected(IoError(ErrorKind::BrokenPipe, "stream closed"));
+  return {};
+}
+
+void ConnState::start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len) {
+  if (auto st = send_state_error(*s); !st) return op->complete(st);
+  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another write is in progress")));
+  if (len == 0) return op->complete({});
+  s->writer = StreamState::Writer{op, data, len, 0};
+  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
+    // Bytes already taken stay written.
+    if (auto st = w.lock(); st && st->writer && st->writer->op.get() == raw) st->writer.reset();
+  });
+  pump_writer(*s);
+}
+
+void ConnState::start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op) {
+  if (auto st = send_state_error(*s); !st) return op->complete(st);
+  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "a write is in progress")));
+  s->fin_requested = true;
+  make_sendable(*s);
+  schedule_flush();
+  op->complete({});
+}
+
+void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
+  if (s.reset_sent || s.stopped_code || ended) return;
+  if (s.fin_sent && s.sbuf.acked == s.sbuf.end) return;  // already delivered in full
+  s.reset_sent = true;
+  if (conn && s.open_in_ngtcp2) ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
+  remove_from_sendq(s);
+  if (s.writer) {
+    auto op = std::move(s.writer->op);
+    s.writer.reset();
+    op->complete(std::unexpected(IoError(ErrorKind::BrokenPipe, "stream was reset")));
+  }
+  schedule_flush();
+  check_linger();
+}
+
+void ConnState::send_handle_dropped(StreamState& s) {
+  s.send_handle_gone = true;
+  if (s.fin_requested || s.reset_sent || s.stopped_code || ended || !s.open_in_ngtcp2) return;
+  // A dropped sender ends its stream cleanly after what it wrote.
+  s.fin_requested = true;
+  make_sendable(s);
+  schedule_flush();
+}
+
+void ConnState::mark_readable(StreamState& s) {
+  if (!s.reader || s.in_readable) return;
+  auto it = streams.find(s.id);
+  if (it == streams.end()) {
+    // Closed in ngtcp2 already: answer at once.
+    deliver(s);
+    return;
+  }
+  s.in_readable = true;
+  readable.push_back(it->second);
+}
+
+void ConnState::consume(StreamState& s, std::size_t n) {
+  if (!conn || n == 0) return;
+  // Credit goes back only as the application reads: that is the back-pressure.
+  if (s.open_in_ngtcp2) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_flush();
+}
+
+void ConnState::discard_recv(StreamState& s) {
+  if (conn && s.rbuf.bytes) ngtcp2_conn_extend_max_offset(conn, s.rbuf.bytes);
+  s.rbuf.clear();
+}
+
+void ConnState::deliver(StreamState& s) {
+  if (!s.reader) return;
+  auto& r = *s.reader;
+  IoResult<std::optional<Bytes>> out;
+  if (s.reset_code) {
+    out = std::unexpected(IoError(ErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", *s.reset_code)));
+  } else if (s.stop_sent) {
+    out = std::unexpected(IoError(ErrorKind::BrokenPipe, "stream stopped"));
+  } else if (s.rbuf.bytes > 0) {
+    Bytes b = s.rbuf.take(r.max);
+    consume(s, b.size());
+    out = std::optional<Bytes>(std::move(b));
+  } else if (s.fin_received) {
+    out = std::optional<Bytes>();
+  } else if (ended) {
+    out = std::unexpected(lost_error());
+  } else {
+    return;
+  }
+  auto op = std::move(r.op);
+  s.reader.reset();
+  op->complete(std::move(out));
+}
+
+void ConnState::start_read(const StreamPtr& s, const OpPtr<IoResult<std::optional<Bytes>>>& op, std::size_t max) {
+  if (s->reader) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another read is in progress")));
+  s->reader = StreamState::Reader{op, max == 0 ? 1 : max};
+  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
+    if (auto st = w.lock(); st && st->reader && st->reader->op.get() == raw) st->reader.reset();
+  });
+  deliver(*s);
+}
+
+void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
+  if (s.stop_sent || s.reset_code || (s.fin_received && s.rbuf.bytes == 0)) return;
+  s.stop_sent = true;
+  if (conn && s.open_in_ngtcp2 && !ended) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+  discard_recv(s);
+  deliver(s);
+  schedule_flush();
+}
+
+void ConnState::recv_handle_dropped(StreamState& s) {
+  s.recv_handle_gone = true;
+  stop_stream(s, 0);
+  discard_recv(s);
+}
+
+}  // namespace detail
+
+using detail::OpPtr;
+using detail::run_op;
+using detail::StreamPtr;
+
+namespace {
+
+IoError gone() { return IoError(ErrorKind::InvalidInput, "stream handle is empty"); }
+
+}  // namespace
+
+// ---- SendStream ---------------------------------------------------------------------
+
+SendStream& SendStream::operator=(SendStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!st_ || !conn_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [c, st = std::move(st_), keep = std::move(conn_)] { c->send_handle_dropped(*st); });
+}
+
+std::uint64_t SendStream::id() const { return st_ ? static_cast<std::uint64_t>(st_->id) : 0; }
+
+Task<IoStatus> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  co_return co_await run_op<IoStatus>(c->ep->strand, [c, st, bytes](OpPtr<IoStatus> op) {
+    c->start_write(st, op, bytes.data(), bytes.size());
+  });
+}
+
+Task<IoStatus> SendStream::finish() {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  co_return co_await run_op<IoStatus>(c->ep->strand, [c, st](OpPtr<IoStatus> op) { c->start_finish(st, op); });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  if (!st_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [c, st = st_, code] { c->reset_stream(*st, code); });
+}
+
+// ---- RecvStream ----------------------------------------------------------------------
+
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
+  if (this != &o) {
+    release();
+    conn_ = std::move(o.conn_);
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!st_ || !conn_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [c, st = std::move(st_), keep = std::move(conn_)] { c->recv_handle_dropped(*st); });
+}
+
+std::uint64_t RecvStream::id() const { return st_ ? static_cast<std::uint64_t>(st_->id) : 0; }
+
+Task<IoResult<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  using R = IoResult<std::optional<Bytes>>;
+  co_return co_await run_op<R>(c->ep->strand, [c, st, max](OpPtr<R> op) { c->start_read(st, op, max); });
+}
+
+Task<IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  auto r = co_await read_chunk(buf.size());
+  if (!r) co_return std::unexpected(r.error());
+  if (!*r) co_return std::size_t{0};
+  std::memcpy(buf.data(), (*r)->data(), (*r)->size());
+  co_return (*r)->size();
+}
+
+Task<IoStatus> RecvStream::read_exact(std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await read_chunk(buf.size() - got);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r)
+      co_return std::unexpected(IoError(ErrorKind::UnexpectedEof,
+                                        fmt::format("stream finished early ({} of {} bytes)", got, buf.size())));
+    std::memcpy(buf.data() + got, (*r)->data(), (*r)->size());
+    got += (*r)->size();
+  }
+  co_return IoStatus{};
+}
+
+Task<IoResult<Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  Bytes out;
+  for (;;) {
+    auto r = co_await read_chunk(kMaxRead);
+    if (!r) co_return std::unexpected(r.error());
+    if (!*r) co_return out;
+    if ((*r)->size() > limit - out.size())
+      co_return std::unexpected(IoError(ErrorKind::InvalidData, fmt::format("stream longer than {} bytes", limit)));
+    if (out.empty()) {
+      out = std::move(**r);
+    } else {
+      out.insert(out.end(), (*r)->begin(), (*r)->end());
+    }
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  if (!st_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [c, st = st_, code] { c->stop_stream(*st, code); });
+}
+
+// ---- streams of a connection ---------------------------------------------------------
+
+Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
+  using P = std::pair<SendStream, RecvStream>;
+  if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
+  auto c = h_->st;
+  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, [c](OpPtr<IoResult<StreamPtr>> op) { c->try_open(op); });
+  if (!r) co_return std::unexpected(r.error());
+  co_return P(SendStream(h_, *r), RecvStream(h_, *r));
+}
+
+Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
+  using P = std::pair<SendStream, RecvStream>;
+  if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
+  auto c = h_->st;
+  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, [c](OpPtr<IoResult<StreamPtr>> op) {
+    if (!c->incoming_streams.empty()) {
+      auto st = std::move(c->incoming_streams.front());
+      c->incoming_streams.pop_front();
+      return op->complete(std::move(st));
+    }
+    if (c->ended) return op->complete(std::unexpected(c->lost_error()));
+    c->accept_waiters.push_back(op);
+    op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
+      if (auto cc = w.lock()) std::erase_if(cc->accept_waiters, [raw](const auto& o) { return o.get() == raw; });
+    });
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return P(SendStream(h_, *r), RecvStream(h_, *r));
+}
+
+}  // namespace zyl::platform::quic

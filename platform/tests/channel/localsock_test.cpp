@@ -1,0 +1,286 @@
+// The local-socket layer over real Unix-domain sockets.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zyl/platform/localsock.hpp"
+
+using namespace zyl;
+namespace ls = zyl::platform::localsock;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalSock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zyl-ls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "sock";
+    ls::set_runtime_dir(dir_);
+  }
+  void TearDown() override {
+    ls::set_runtime_dir(std::nullopt);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_, dir_;
+};
+
+TEST_F(LocalSock, names_that_cannot_be_a_socket_file_are_refused) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"broker", true},
+      {"a.b-c_d", true},
+      {"", false},
+      {"a/b", false},
+      {"../x", false},
+      {".", false},
+      {"..", false},
+      {std::string("a\0b", 3), false},
+      {std::string(200, 'n'), false},
+  };
+  for (const auto& c : cases) {
+    auto p = ls::socket_path(c.name);
+    EXPECT_EQ(p.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(p.error().kind, ErrorKind::InvalidInput) << c.name;
+      auto l = ls::Listener::bind(c.name);
+      EXPECT_FALSE(l) << c.name;
+      auto s = ls::connect(c.name);
+      EXPECT_FALSE(s) << c.name;
+    }
+  }
+}
+
+TEST_F(LocalSock, folder_is_private_and_socket_is_0600) {
+  auto l = ls::Listener::bind("modes");
+  ASSERT_TRUE(l) << l.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::lstat((dir_ / "modes").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalSock, widened_own_folder_is_narrowed_again) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+  ::chmod(dir_.c_str(), 0755);
+  ASSERT_TRUE(ls::runtime_dir());
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LocalSock, folder_that_is_a_link_is_refused) {
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", dir_);
+  auto l = ls::Listener::bind("x");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x"));
+}
+
+TEST_F(LocalSock, folder_of_another_user_is_refused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  auto l = ls::Listener::bind("x");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
+}
+
+TEST_F(LocalSock, connect_send_and_receive_both_ways) {
+  auto l = ls::Listener::bind("rt");
+  ASSERT_TRUE(l) << l.error().message;
+  std::thread server([&] {
+    auto s = l->accept();
+    ASSERT_TRUE(s);
+    char buf[5];
+    ASSERT_TRUE(s->read_exact(buf, 5));
+    ASSERT_TRUE(s->write_all(buf, 5));
+  });
+  auto c = ls::connect("rt");
+  ASSERT_TRUE(c) << c.error().message;
+  ASSERT_TRUE(c->write_all("hello", 5));
+  char back[5];
+  ASSERT_TRUE(c->read_exact(back, 5));
+  EXPECT_EQ(std::string(back, 5), "hello");
+  server.join();
+}
+
+TEST_F(LocalSock, connecting_to_a_name_nobody_serves_fails) {
+  auto c = ls::connect("nobody-here");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(LocalSock, stale_socket_file_is_replaced_and_live_one_is_kept) {
+  {
+    auto first = ls::Listener::bind("stale");
+    ASSERT_TRUE(first);
+    // A listener that dies without cleaning up leaves its file behind.
+    auto again = ls::Listener::bind("stale");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::AlreadyExists);
+    // The refused bind did not take the name away.
+    EXPECT_TRUE(ls::connect("stale"));
+  }
+  // Make a stale file by hand: a bound socket that never listens.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string p = (dir_ / "stale").string();
+  std::memcpy(a.sun_path, p.c_str(), p.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  auto l = ls::Listener::bind("stale");
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(ls::connect("stale"));
+}
+
+TEST_F(LocalSock, a_file_that_is_no_socket_is_never_replaced) {
+  ASSERT_TRUE(ls::runtime_dir());
+  { std::FILE* f = std::fopen((dir_ / "plain").c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  auto l = ls::Listener::bind("plain");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(fs::file_size(dir_ / "plain"), 4u);
+}
+
+TEST_F(LocalSock, halves_read_and_write_from_two_threads) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto [rx, tx] = std::move(pair->first).split();
+  auto& peer = pair->second;
+  constexpr int kN = 2000;
+  std::thread echo([&] {
+    char c;
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_TRUE(peer.read_exact(&c, 1));
+      ASSERT_TRUE(peer.write_all(&c, 1));
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kN; ++i) {
+      char c = static_cast<char>(i);
+      ASSERT_TRUE(tx.write_all(&c, 1));
+    }
+  });
+  for (int i = 0; i < kN; ++i) {
+    char c;
+    ASSERT_TRUE(rx.read_exact(&c, 1));
+    ASSERT_EQ(c, static_cast<char>(i));
+  }
+  writer.join();
+  echo.join();
+}
+
+TEST_F(LocalSock, shutting_the_receiving_half_ends_the_connection_for_the_peer) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto [rx, tx] = std::move(pair->first).split();
+  auto& peer = pair->second;
+  rx.shutdown();
+  char c;
+  auto r = peer.read_exact(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+  EXPECT_FALSE(tx.write_all("x", 1));
+}
+
+TEST_F(LocalSock, writing_to_a_closed_peer_fails_without_a_signal) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  { auto gone = std::move(pair->second); }
+  // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL would
+  // end the test process.
+  auto r = pair->first.write_all("x", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::BrokenPipe);
+}
+
+TEST_F(LocalSock, reset_while_reading_is_unexpected_eof) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->first.write_all("unread", 6));
+  // Closing with unread data resets the connection.
+  { auto gone = std::move(pair->second); }
+  char c;
+  auto r = pair->first.read_exact(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+}
+
+TEST_F(LocalSock, read_timeout_gives_timed_out) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->first.set_read_timeout(std::chrono::milliseconds(20)));
+  char c;
+  auto r = pair->first.read_exact(&c, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+}
+
+TEST_F(LocalSock, peers_of_another_user_are_dropped_and_accepting_goes_on) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto l = ls::Listener::bind("foreign");
+  ASSERT_TRUE(l) << l.error().message;
+  auto path = ls::socket_path("foreign");
+  ASSERT_TRUE(path);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Effective user nobody (what the listener sees), file access still ours.
+    if (::setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)) != 0) ::_exit(10);
+    ::setfsuid(0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path->c_str(), path->native().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(11);
+    char c;
+    // The listener closes us without a byte.
+    ::_exit(::recv(fd, &c, 1, 0) == 0 ? 0 : 12);
+  }
+  std::atomic<bool> accepted{false};
+  std::thread server([&] {
+    auto s = l->accept();  // skips the foreign peer, returns ours
+    ASSERT_TRUE(s);
+    accepted = true;
+    char c;
+    ASSERT_TRUE(s->read_exact(&c, 1));
+    EXPECT_EQ(c, 'k');
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(accepted.load());
+  auto c = ls::connect("foreign");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write_all("k", 1));
+  server.join();
+  EXPECT_TRUE(accepted.load());
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// Identity, application protocols and addresses of real endpoints on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+
+#include "fixture.hpp"
+
+namespace zyl::platform::quic::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using ::testing::HasSubstr;
+
+TEST(QuicHandshake, both_sides_learn_the_authenticated_id_and_the_protocol_routes_the_connection) {
+  Net net;
+  auto server = net.bind({"zyl-test/a/0", "zyl-test/b/0"});
+  auto client = net.bind({"zyl-test/other/0"});
+  struct Case {
+    std::string alpn;
+  };
+  for (const Case& c : std::vector<Case>{{"zyl-test/a/0"}, {"zyl-test/b/0"}}) {
+    net.run([&]() -> Task<void> {
+      auto [dialed, accepted] = co_await (client.connect(v4_addr(server), c.alpn) && accept_one(server));
+      EXPECT_TRUE(dialed.has_value()) << (dialed ? "" : dialed.error().message);
+      EXPECT_TRUE(accepted.has_value()) << (accepted ? "" : accepted.error().message);
+      if (!dialed || !accepted) co_return;
+      EXPECT_EQ(dialed->remote_id(), server.id());
+      EXPECT_EQ(accepted->remote_id(), client.id());
+      EXPECT_EQ(dialed->alpn(), c.alpn);
+      EXPECT_EQ(accepted->alpn(), c.alpn);
+      // The acceptor sees the dialer's own socket, so it can dial back.
+      auto back = accepted->remote_addr();
+      CO_ASSERT_EQ(back.direct.size(), 1u);
+      EXPECT_EQ(back.id, client.id());
+      EXPECT_EQ(back.direct[0], v4_addr(client).direct.at(0));
+      dialed->close(0, "done");
+    }());
+  }
+}
+
+TEST(QuicHandshake, unknown_protocol_fails_the_dial_and_the_acceptor_goes_on) {
+  Net net;
+  auto server = net.bind({"zyl-test/a/0"});
+  auto client = net.bind({"zyl-test/a/0"});
+  net.run([&]() -> Task<void> {
+    auto bad = co_await client.connect(v4_addr(server), "zyl-test/unknown/0");
+    CO_ASSERT_FALSE(bad.has_value());
+    EXPECT_THAT(bad.error().message, HasSubstr("no_application_protocol"));
+    // The refused attempt may or may not have reached the queue; the next
+    // good dial is accepted either way.
+    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && [&]() -> Task<IoResult<Connection>> {
+      for (;;) {
+        auto r = co_await accept_one(server);
+        if (r) co_return r;
+      }
+    }());
+    EXPECT_TRUE(good.has_value());
+    EXPECT_TRUE(accepted.has_value());
+  }());
+}
+
+TEST(QuicHandshake, a_key_other_than_the_pinned_id_is_refused_and_the_acceptor_goes_on) {
+  Net net;
+  auto server = net.bind({"zyl-test/a/0"});
+  auto client = net.bind({"zyl-test/a/0"});
+  net.run([&]() -> Task<void> {
+    EndpointAddr wrong = v4_addr(server);
+    wrong.id = SecretKey::generate().public_key();
+    auto [bad, refused] = co_await (client.connect(wrong, "zyl-test/a/0") && accept_one(server));
+    CO_ASSERT_FALSE(bad.has_value());
+    EXPECT_THAT(bad.error().message, HasSubstr("is not the dialled endpoint id"));
+    CO_ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message, HasSubstr("bad_certificate"));
+
+    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && accept_one(server));
+    CO_ASSERT_TRUE(good.has_value());
+    CO_ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->remote_id(), client.id());
+  }());
+}
+
+TEST(QuicHandshake, endpoints_bound_with_one_key_are_reached_separately) {
+  Net net;
+  auto key = SecretKey::generate();
+  auto first = net.bind({"zyl-test/a/0"}, nullptr, key);
+  auto second = net.bind({"zyl-test/a/0"}, nullptr, key);
+  auto client = net.bind({"zyl-test/a/0"});
+  EXPECT_EQ(first.id(), second.id());
+  net.run([&]() -> Task<void> {
+    for (Endpoint* ep : {&first, &second}) {
+      auto [dialed, accepted] = co_await (client.connect(v4_addr(*ep), "zyl-test/a/0") && accept_one(*ep));
+      EXPECT_TRUE(dialed.has_value());
+      EXPECT_TRUE(accepted.has_value());
+    }
+  }());
+}
+
+TEST(QuicHandshake, a_dial_by_id_alone_fails_at_once) {
+  Net net;
+  auto client = net.bind({"zyl-test/a/0"});
+  net.run([&]() -> Task<void> {
+    auto r = co_await client.connect(EndpointAddr::from_id(SecretKey::generate().public_key()), "zyl-test/a/0");
+    CO_ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message, HasSubstr("no address known"));
+  }());
+}
+
+TEST(QuicHandshake, a_dial_to_a_silent_port_ends_at_its_bound_and_leaves_nothing) {
+  Net net;
+  auto client = net.bind({"zyl-test/a/0"});
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  EndpointAddr silent{SecretKey::generate().public_key(), std::nullopt,
+                      {SocketAddress::v4_addr({127, 0, 0, 1}, ntohs(sa.sin_port))}};
+  net.run([&]() -> Task<void> {
+    auto r = co_await (client.connect(silent, "zyl-test/a/0") || sleep(200ms));
+    EXPECT_EQ(r.index(), 1u) << "the dial should not end before its bound";
+    // The abandoned attempt is gone from the endpoint.
+    co_await client.wait_idle();
+  }());
+  ::close(fd);
+}
+
+TEST(QuicHandshake, keys_outside_the_curve_group_are_not_ids) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"identity point (small order)", "0100000000000000000000000000000000000000000000000000000000000000", false},
+      {"order-2 point", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"not on the curve", "0200000000000000000000000000000000000000000000000000000000000000", false},
+      {"all zero", std::string(64, '0'), false},
+      {"short", std::string(62, 'a'), false},
+      {"generated key", SecretKey::generate().public_key().to_hex(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndpointId::from_hex(c.hex).has_value(), c.valid) << c.name;
+}
+
+}  // namespace
+}  // namespace zyl::platform::quic::testing

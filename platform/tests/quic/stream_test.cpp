@@ -1,0 +1,304 @@
+// Streams over a real connection on loopback: bulk data, back-pressure,
+// resets, closes and cancellation.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+
+#include "fixture.hpp"
+
+namespace zyl::platform::quic::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using ::testing::HasSubstr;
+
+constexpr const char* kAlpn = "zyl-test/a/0";
+
+struct Pair {
+  Connection dialer;
+  Connection acceptor;
+};
+
+Task<Pair> connect_pair(Endpoint& client, Endpoint& server) {
+  auto [d, a] = co_await (client.connect(v4_addr(server), kAlpn) && accept_one(server));
+  if (!d || !a) throw std::runtime_error(!d ? d.error().message : a.error().message);
+  co_return Pair{std::move(*d), std::move(*a)};
+}
+
+// The acceptor's side learns of a stream when the first bytes arrive.
+Task<std::pair<SendStream, RecvStream>> accept_stream(Connection& c) {
+  auto r = co_await c.accept_bi();
+  if (!r) throw std::runtime_error(r.error().message);
+  co_return std::move(*r);
+}
+
+Task<std::pair<SendStream, RecvStream>> open_stream(Connection& c) {
+  auto r = co_await c.open_bi();
+  if (!r) throw std::runtime_error(r.error().message);
+  co_return std::move(*r);
+}
+
+class QuicStream : public ::testing::Test {
+ protected:
+  Net net;
+  Endpoint server = net.bind({kAlpn});
+  Endpoint client = net.bind({kAlpn});
+};
+
+TEST_F(QuicStream, sixty_four_mib_cross_both_ways_at_once_byte_identical) {
+  constexpr std::uint64_t kSize = 64ull << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    auto [ds, dr] = co_await open_stream(p.dialer);
+    auto dialer_side = [&]() -> Task<Received> {
+      auto sent = co_await send_pattern(ds, 1, kSize);
+      EXPECT_TRUE(sent.has_value());
+      co_return Received{};
+    };
+    auto acceptor_side = [&]() -> Task<Received> {
+      auto [as, ar] = co_await accept_stream(p.acceptor);
+      auto [got, sent] = co_await (recv_pattern(ar, 1) && send_pattern(as, 2, kSize));
+      EXPECT_TRUE(sent.has_value());
+      co_return got;
+    };
+    auto [unused, at_acceptor, at_dialer] =
+        co_await (dialer_side() && acceptor_side() && recv_pattern(dr, 2));
+    (void)unused;
+    for (const Received* r : {&at_acceptor, &at_dialer}) {
+      EXPECT_FALSE(r->error) << r->error->message;
+      EXPECT_EQ(r->bytes, kSize);
+      EXPECT_EQ(r->matching, kSize);
+    }
+  }());
+}
+
+TEST_F(QuicStream, several_streams_at_once_each_arrive_whole) {
+  constexpr int kStreams = 8;
+  constexpr std::uint64_t kSize = 8ull << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    std::vector<Received> results(kStreams);
+    auto one_dialer_stream = [&](int) -> Task<void> {
+      auto [s, r] = co_await open_stream(p.dialer);
+      int i = static_cast<int>(s.id() / 4);
+      auto [sent, back] = co_await (send_pattern(s, 100 + i, kSize) && recv_pattern(r, 200 + i));
+      EXPECT_TRUE(sent.has_value());
+      results[i] = back;
+    };
+    // Echo each stream's bytes back, transformed to the partner pattern, by
+    // reading the seed from the first byte's stream position.
+    auto serve = [&]() -> Task<void> {
+      auto one = [&]() -> Task<void> {
+        auto [s, r] = co_await accept_stream(p.acceptor);
+        // Which stream this is shows in its QUIC id: opened in order 0, 4, 8...
+        int i = static_cast<int>(s.id() / 4);
+        auto [got, sent] = co_await (recv_pattern(r, 100 + i) && send_pattern(s, 200 + i, kSize));
+        EXPECT_EQ(got.matching, kSize) << "stream " << i;
+        EXPECT_TRUE(sent.has_value());
+      };
+      co_await (one() && one() && one() && one() && one() && one() && one() && one());
+    };
+    auto dial_all = [&]() -> Task<void> {
+      co_await (one_dialer_stream(0) && one_dialer_stream(1) && one_dialer_stream(2) && one_dialer_stream(3) &&
+                one_dialer_stream(4) && one_dialer_stream(5) && one_dialer_stream(6) && one_dialer_stream(7));
+    };
+    co_await (dial_all() && serve());
+    for (int i = 0; i < kStreams; ++i) {
+      EXPECT_FALSE(results[i].error);
+      EXPECT_EQ(results[i].matching, kSize) << "stream " << i;
+    }
+  }());
+}
+
+TEST_F(QuicStream, reads_split_at_the_requested_size_and_read_exact_and_read_to_end_hold_their_limits) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> msg(200000);
+    fill_pattern(7, 0, msg);
+    EXPECT_TRUE(co_await s.write_all(msg));
+    EXPECT_TRUE(co_await s.finish());
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    std::vector<std::uint8_t> head(10);
+    EXPECT_TRUE(co_await ar.read_exact(head));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), msg.begin()));
+    auto chunk = co_await ar.read_chunk(5);
+    EXPECT_TRUE(chunk && *chunk && (*chunk)->size() <= 5);
+    auto big = co_await ar.read_chunk();
+    EXPECT_TRUE(big && *big && (*big)->size() <= kMaxRead);
+    auto too_long = co_await ar.read_to_end(1000);
+    CO_ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().kind, ErrorKind::InvalidData);
+
+    // A short stream: read_exact past its end is an early end.
+    auto [s2, r2] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s2.write_all(std::string_view("abc")));
+    EXPECT_TRUE(co_await s2.finish());
+    auto [as2, ar2] = co_await accept_stream(p.acceptor);
+    std::vector<std::uint8_t> four(4);
+    auto e = co_await ar2.read_exact(four);
+    CO_ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, ErrorKind::UnexpectedEof);
+    // Writing after finish is refused.
+    auto late = co_await s2.write_all(std::string_view("d"));
+    EXPECT_FALSE(late);
+  }());
+}
+
+TEST_F(QuicStream, a_reset_and_a_stop_reach_the_other_side_as_errors) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    // Reset: the reader's next read fails with the code.
+    auto [s, r] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s.write_all(std::string_view("partial")));
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    s.reset(7);
+    for (;;) {
+      auto c = co_await ar.read_chunk();
+      if (c && *c) continue;  // bytes that arrived before the reset
+      CO_ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().kind, ErrorKind::ConnectionReset);
+      EXPECT_THAT(c.error().message, HasSubstr("stream reset by peer: error 7"));
+      break;
+    }
+    // Stop-sending: the writer's blocked write fails with the code.
+    auto [s2, r2] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s2.write_all(std::string_view("x")));
+    auto [as2, ar2] = co_await accept_stream(p.acceptor);
+    ar2.stop(9);
+    std::vector<std::uint8_t> lots(32 << 20);
+    auto w = co_await s2.write_all(lots);
+    CO_ASSERT_FALSE(w.has_value());
+    EXPECT_THAT(w.error().message, HasSubstr("sending stopped by peer: error 9"));
+  }());
+}
+
+TEST_F(QuicStream, close_codes_and_reasons_arrive_and_pending_reads_end) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s.write_all(std::string_view("hello")));
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    auto first = co_await ar.read_chunk();
+    EXPECT_TRUE(first && *first);
+    auto closer = [&]() -> Task<void> {
+      co_await sleep(20ms);
+      p.dialer.close(42, "bye");
+      co_return;
+    };
+    auto lost = co_await (ar.read_chunk() && closer());
+    CO_ASSERT_FALSE(lost.has_value());
+    EXPECT_THAT(lost.error().message, HasSubstr("connection lost"));
+    auto at_acceptor = co_await p.acceptor.closed();
+    EXPECT_EQ(at_acceptor.kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(at_acceptor.code, 42u);
+    EXPECT_EQ(at_acceptor.reason, "bye");
+    EXPECT_EQ(at_acceptor.text, "closed by peer: code 42, reason \"bye\"");
+    auto at_dialer = co_await p.dialer.closed();
+    EXPECT_EQ(at_dialer.kind, CloseReason::Kind::LocallyClosed);
+    EXPECT_TRUE(p.dialer.paths().at(0).closed);
+    EXPECT_TRUE(p.dialer.remote_addr().direct.empty());
+    auto after = co_await p.dialer.open_bi();
+    EXPECT_FALSE(after.has_value());
+  }());
+}
+
+TEST_F(QuicStream, a_cancelled_blocked_write_returns_at_once_and_keeps_what_it_took) {
+  auto small = std::make_shared<TransportConfig>();
+  small->stream_window = small->max_stream_window = 64 * 1024;
+  small->send_buffer = 64 * 1024;
+  auto tight = net.bind({kAlpn}, small);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(tight, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    // Nobody reads: the write blocks on credit and the full send buffer.
+    std::vector<std::uint8_t> lots(8 << 20);
+    fill_pattern(3, 0, lots);
+    asio::cancellation_signal cancel;
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, s.write_all(lots),
+                   asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e, IoStatus) {
+                     *done = e != nullptr;  // true: ended by the cancellation
+                   }));
+    co_await sleep(50ms);
+    EXPECT_FALSE(done->has_value()) << "the write should be blocked";
+    cancel.emit(asio::cancellation_type::terminal);
+    while (!done->has_value()) co_await sleep(1ms);
+    EXPECT_TRUE(**done);
+    // What it had taken still arrives, as a prefix of what was written.
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    EXPECT_TRUE(co_await s.finish());
+    auto got = co_await recv_pattern(ar, 3);
+    EXPECT_FALSE(got.error);
+    EXPECT_GT(got.bytes, 0u);
+    EXPECT_LT(got.bytes, lots.size());
+    EXPECT_EQ(got.matching, got.bytes);
+  }());
+}
+
+TEST_F(QuicStream, a_slow_reader_holds_the_writer_back) {
+  auto small = std::make_shared<TransportConfig>();
+  small->stream_window = small->max_stream_window = 256 * 1024;
+  small->conn_window = small->max_conn_window = 512 * 1024;
+  small->send_buffer = 256 * 1024;
+  auto tight = net.bind({kAlpn}, small);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, tight);
+    auto [s, r] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> lots(4 << 20);
+    auto w = co_await (s.write_all(lots) || sleep(200ms));
+    EXPECT_EQ(w.index(), 1u) << "4 MiB cannot be taken while nobody reads";
+  }());
+}
+
+TEST_F(QuicStream, open_waits_for_stream_credit) {
+  auto two = std::make_shared<TransportConfig>();
+  two->max_remote_bidi_streams = 2;
+  auto strict = net.bind({kAlpn}, two);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, strict);
+    std::vector<std::pair<SendStream, RecvStream>> open;
+    for (int i = 0; i < 2; ++i) {
+      open.push_back(co_await open_stream(p.dialer));
+      EXPECT_TRUE(co_await open.back().first.write_all(std::string_view("x")));
+      EXPECT_TRUE(co_await open.back().first.finish());
+    }
+    auto blocked = co_await (p.dialer.open_bi() || sleep(100ms));
+    EXPECT_EQ(blocked.index(), 1u) << "a third stream needs credit";
+    // The peer finishes one stream both ways; its credit comes back.
+    auto finish_one = [&]() -> Task<void> {
+      auto [as, ar] = co_await accept_stream(p.acceptor);
+      auto all = co_await ar.read_to_end(10);
+      EXPECT_TRUE(all.has_value());
+      EXPECT_TRUE(co_await as.finish());
+      auto end = co_await open.front().second.read_to_end(10);
+      EXPECT_TRUE(end.has_value());
+    };
+    auto third = co_await (p.dialer.open_bi() && finish_one());
+    EXPECT_TRUE(third.has_value());
+  }());
+}
+
+TEST_F(QuicStream, dropping_every_handle_delivers_what_was_written_then_closes_with_code_zero) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    constexpr std::uint64_t kSize = 4 << 20;
+    {
+      auto [s, r] = co_await open_stream(p.dialer);
+      EXPECT_TRUE(co_await send_pattern(s, 5, kSize));
+      p.dialer = Connection();
+    }
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    auto got = co_await recv_pattern(ar, 5);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.matching, kSize);
+    auto why = co_await p.acceptor.closed();
+    EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why.code, 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace zyl::platform::quic::testing

@@ -1,0 +1,66 @@
+// Frames of the broker channel: a 4-byte big-endian body length, then one
+// Envelope as compact JSON. Both functions take any byte stream and keep no
+// state between calls.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zyl/daemon/frame.hpp"
+#include "zyl/proto/error.hpp"
+
+namespace zyl::daemon::codec {
+
+inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;  // body bytes; this length itself is allowed
+
+template <class S>
+concept ByteReader = requires(S& s, void* p, std::size_t n) {
+  { s.read_exact(p, n) } -> std::same_as<IoStatus>;
+};
+template <class S>
+concept ByteWriter = requires(S& s, const void* p, std::size_t n) {
+  { s.write_all(p, n) } -> std::same_as<IoStatus>;
+};
+
+// The whole frame, length prefix included, or InvalidData ("frame too large:
+// N bytes") for a body beyond kMaxFrame.
+IoResult<std::string> encode_frame(const frame::Envelope& envelope);
+// Reads one Envelope from a complete body: one strict parse, whose payload
+// value is moved into the envelope.
+IoResult<frame::Envelope> decode_body(std::string_view body);
+// The error for an announced or built body beyond kMaxFrame.
+IoError too_large(std::size_t n);
+
+template <ByteReader S>
+IoResult<frame::Envelope> read_frame(S& stream) {
+  std::array<unsigned char, 4> prefix;
+  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
+  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                        std::size_t{prefix[3]};
+  // Checked before anything is allocated; the stream stays inside the frame.
+  if (n > kMaxFrame) return std::unexpected(too_large(n));
+  std::string body;
+  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
+  return decode_body(body);
+}
+
+// Writes an already encoded frame (one write of prefix and body).
+template <ByteWriter S>
+IoStatus write_encoded(S& stream, std::string_view encoded) {
+  if (auto r = stream.write_all(encoded.data(), encoded.size()); !r) return r;
+  if constexpr (requires { stream.flush(); }) return stream.flush();
+  return {};
+}
+
+template <ByteWriter S>
+IoStatus write_frame(S& stream, const frame::Envelope& envelope) {
+  auto encoded = encode_frame(envelope);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  return write_encoded(stream, *encoded);
+}
+
+}  // namespace zyl::daemon::codec

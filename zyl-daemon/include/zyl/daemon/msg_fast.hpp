@@ -1,0 +1,89 @@
+// One-pass codec of the two hot events, "output" and "net-stream-data".
+// Included by msg.hpp.
+//
+// Writing: the whole frame body (compact Envelope JSON with the record) is
+// built in one buffer, base64 written straight into it; the bytes are exactly
+// those that codec::encode_frame gives for output_envelope() /
+// net_stream_data_envelope().
+//
+// Reading: try_decode_* recognise only the exact form written above (with
+// valid base64) and decode the bytes straight out of the body; they give none
+// for anything else (another kind, other key order, white space, escapes,
+// extra or repeated keys, the array form, bad base64). decode_frame_body()
+// falls back to the strict generic reader for those, so every body reads as
+// it would through codec::decode_body.
+//
+// Typical use:
+//   broker:  if (auto f = msg::encode_output_event_frame(id, seq, bytes)) writer->write_encoded(*f);
+//   brain:   auto body = msg::read_frame_fast(stream);   // or decode_frame_body(bytes)
+//            if (auto* c = std::get_if<msg::StreamDataChunk>(&*body)) ... else the Envelope as usual
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/frame.hpp"
+#include "zyl/proto/error.hpp"
+
+namespace zyl::daemon::msg {
+
+// An "output" event with its bytes decoded.
+struct OutputChunk {
+  std::uint64_t session_id = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> data;
+  bool operator==(const OutputChunk&) const = default;
+};
+
+// A "net-stream-data" event with its bytes decoded.
+struct StreamDataChunk {
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> data;
+  bool operator==(const StreamDataChunk&) const = default;
+};
+
+// Frame bodies (no length prefix).
+std::string encode_output_event_body(std::uint64_t session_id, std::uint64_t seq,
+                                     std::span<const std::uint8_t> data);
+std::string encode_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> data);
+
+// Whole frames (4-byte big-endian length, then the body), ready for a
+// ClientWriter; InvalidData "frame too large: N bytes" beyond codec::kMaxFrame.
+IoResult<std::string> encode_output_event_frame(std::uint64_t session_id, std::uint64_t seq,
+                                                std::span<const std::uint8_t> data);
+IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                               std::span<const std::uint8_t> data);
+
+// The exact written form only; none means "read it the generic way".
+std::optional<OutputChunk> try_decode_output_event(std::string_view body);
+std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body);
+
+// One frame body: a hot event in the written form as its chunk, anything
+// else as codec::decode_body reads it (an "output" or "net-stream-data"
+// envelope in another form included, its payload not yet read).
+using FrameBody = std::variant<frame::Envelope, OutputChunk, StreamDataChunk>;
+IoResult<FrameBody> decode_frame_body(std::string_view body);
+
+// codec::read_frame with decode_frame_body in place of decode_body.
+template <codec::ByteReader S>
+IoResult<FrameBody> read_frame_fast(S& stream) {
+  std::array<unsigned char, 4> prefix;
+  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
+  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                        std::size_t{prefix[3]};
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  std::string body;
+  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
+  return decode_frame_body(body);
+}
+
+}  // namespace zyl::daemon::msg

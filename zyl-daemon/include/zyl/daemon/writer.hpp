@@ -1,0 +1,43 @@
+// The single way anything is written to a brain: the sending half of its
+// connection behind its own mutex, shared by everyone who writes to that
+// brain. Two references denote the same connection exactly when they share
+// the object. Its lock is always the innermost one and is held for one frame.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zyl/daemon/frame.hpp"
+#include "zyl/daemon/transport.hpp"
+#include "zyl/proto/guarded.hpp"
+
+namespace zyl::daemon::broker {
+
+class ClientWriter {
+ public:
+  explicit ClientWriter(transport::SendHalf half) : out_(std::in_place, Out{std::move(half), false}) {}
+
+  // Writes one encoded frame under the lock. Nothing is reported: a poisoned
+  // lock or a failed write drops the frame, and once a write has failed (the
+  // stream may stop inside a frame) every later frame is dropped too; the
+  // connection loop notices the broken connection on its next read.
+  void write_encoded(std::string_view frame);
+
+ private:
+  struct Out {
+    transport::SendHalf half;
+    bool broken = false;
+  };
+  Guarded<Out> out_;
+};
+
+using ClientRef = std::shared_ptr<ClientWriter>;
+
+// Encodes outside the lock, then writes one frame; an envelope that cannot be
+// encoded is dropped.
+void send_to_client(const ClientRef& connection, const frame::Envelope& envelope);
+// Sends one "error" event holding `message`.
+void error_event(const ClientRef& connection, std::string message);
+
+}  // namespace zyl::daemon::broker

@@ -1,0 +1,204 @@
+#include "zyl/daemon/broker.hpp"
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/proto/fatal.hpp"
+
+namespace zyl::daemon::broker {
+namespace {
+
+enum class Kind : std::uint8_t {
+  Spawn,
+  Subscribe,
+  Unsubscribe,
+  Input,
+  Resize,
+  Kill,
+  NetStatus,
+  NetDial,
+  NetDialLoopback,
+  PairJoin,
+  NetStreamOpen,
+  NetStreamSend,
+  NetStreams,
+  Sessions,
+  EndpointInput,
+  NetStreamSubscribe,
+  NetPresenceSubscribe,
+  BrainRestart,
+  Unknown,
+};
+
+// Compared by exact text, in this order.
+constexpr std::array<std::string_view, 18> kKinds = {
+    "spawn",      "subscribe",       "unsubscribe",     "input",         "resize",
+    "kill",       "net-status",      "net-dial",        "net-dial-loopback", "pair-join",
+    "net-stream-open", "net-stream-send", "net-streams", "sessions",      "endpoint-input",
+    "net-stream-subscribe", "net-presence-subscribe", "brain-restart",
+};
+
+Kind classify(std::string_view kind) {
+  for (std::size_t i = 0; i < kKinds.size(); ++i)
+    if (kKinds[i] == kind) return static_cast<Kind>(i);
+  return Kind::Unknown;
+}
+
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+struct ConnectionState {
+  std::vector<std::uint64_t> touched_sessions;
+  std::vector<std::uint64_t> subscribed_streams;
+  bool presence_subscribed = false;
+};
+
+void report(const ClientRef& conn, const OpStatus& r) {
+  if (!r) error_event(conn, r.error());
+}
+
+void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn, ConnectionState& cs) {
+  switch (classify(env.kind)) {
+    case Kind::Spawn:
+      if (auto r = op_spawn(b, env, conn)) cs.touched_sessions.push_back(*r);
+      else error_event(conn, std::move(r.error()));
+      return;
+    case Kind::Subscribe:
+      if (auto r = op_subscribe(b, env, conn)) cs.touched_sessions.push_back(*r);
+      else error_event(conn, std::move(r.error()));
+      return;
+    case Kind::Unsubscribe: return report(conn, op_unsubscribe(b, env, conn));
+    case Kind::Input: return report(conn, op_input(b, env, conn));
+    case Kind::Resize: return report(conn, op_resize(b, env, conn));
+    case Kind::Kill: return report(conn, op_kill(b, env));
+    case Kind::NetStatus: return op_net_status(b, conn);
+    case Kind::NetDial: return report(conn, op_net_dial(b, env, conn));
+    case Kind::NetDialLoopback: return report(conn, op_net_dial_loopback(b, conn));
+    case Kind::PairJoin: return report(conn, op_pair_join(b, env, conn));
+    case Kind::NetStreamOpen: return report(conn, op_net_stream_open(b, env, conn));
+    case Kind::NetStreamSend: return report(conn, op_net_stream_send(b, env, conn));
+    case Kind::NetStreams: return report(conn, op_net_streams(b, conn));
+    case Kind::Sessions: return list_sessions(b, conn);
+    case Kind::EndpointInput: return report(conn, op_endpoint_input(b, env, conn));
+    case Kind::NetStreamSubscribe:
+      if (auto r = op_net_stream_subscribe(b, env, conn)) cs.subscribed_streams.push_back(*r);
+      else error_event(conn, std::move(r.error()));
+      return;
+    case Kind::NetPresenceSubscribe: {
+      auto r = op_net_presence_subscribe(b, env, conn);
+      if (r) cs.presence_subscribed = true;
+      return report(conn, r);
+    }
+    case Kind::BrainRestart: return op_brain_restart(b, conn);
+    case Kind::Unknown: break;
+  }
+  error_event(conn, fmt::format("unknown command kind {}", json::quoted(env.kind)));
+}
+
+void clean_up(BrokerState& b, const ClientRef& conn, const ConnectionState& cs) {
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    for (std::uint64_t id : cs.touched_sessions) {
+      auto it = table->find(id);
+      if (it == table->end()) continue;
+      auto s = it->second->session->lock(kSessionPoisoned);
+      detach_connection(*s, conn);
+    }
+  }
+  if (auto* host = b.net_host()) {
+    for (std::uint64_t id : cs.subscribed_streams) nethost::unsubscribe_streams(*host, id, conn);
+    if (cs.presence_subscribed) nethost::unsubscribe_presence(*host, conn);
+  }
+}
+
+}  // namespace
+
+IoResult<SharedBroker> bind_default(std::string_view name, const std::filesystem::path& journal_path,
+                                    std::shared_ptr<nethost::NetHost> net) {
+  return bind(name, journal_path, std::move(net), kDefaultBacklogLimit);
+}
+
+IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& journal_path,
+                            std::shared_ptr<nethost::NetHost> net, std::size_t backlog_limit) {
+  auto listener = transport::bind(name);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  auto journal = effect::EffectJournal::open(journal_path);
+  if (!journal) return std::unexpected(std::move(journal.error()));  // the listener closes here
+  auto broker = std::make_shared<BrokerState>(std::move(*listener), std::make_shared<SessionTable>(),
+                                              std::move(*journal), backlog_limit);
+  if (net) broker->net.set(std::move(net));
+  return broker;
+}
+
+IoError serve(SharedBroker broker) {
+  for (;;) {
+    auto stream = broker->listener.accept();
+    if (!stream) {
+      if (stream.error().transient) {
+        // Out of descriptors or memory now does not mean forever: the
+        // connections that end give them back.
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        continue;
+      }
+      return std::move(stream.error().error);
+    }
+    // A failure to start the thread is fatal to this (the accept) thread.
+    spawn_detached([b = broker, s = std::make_shared<transport::Stream>(std::move(*stream))]() mutable {
+      connection_thread(std::move(b), std::move(*s));
+    });
+  }
+}
+
+void connection_thread(SharedBroker broker, transport::Stream stream) {
+  (void)handle_connection(broker, std::move(stream));
+}
+
+IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream) {
+  auto [rx, tx] = std::move(stream).split();
+  auto conn = std::make_shared<ClientWriter>(std::move(tx));
+  // Whoever still holds this connection's writer after the loop (a session,
+  // a stream route) must not keep the brain's socket open.
+  struct Close {
+    transport::RecvHalf& rx;
+    ~Close() { rx.shutdown(); }
+  } close{rx};
+
+  if (auto hello = transport::read_hello(rx, frame::Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
+
+  ConnectionState cs;
+  for (;;) {
+    auto env = codec::read_frame(rx);
+    if (!env) break;  // end of stream, an oversized frame or a bad body: end silently
+    dispatch(*broker, *env, conn, cs);
+  }
+  clean_up(*broker, conn, cs);
+  return {};
+}
+
+void detach_connection(Session& session, const ClientRef& connection) {
+  if (is_controller(session, connection)) take_controller(session);
+  const std::size_t before = session.viewers.size();
+  std::erase_if(session.viewers, [&](const auto& kv) { return kv.second.conn == connection; });
+  if (session.viewers.size() != before) publish_viewer_count(session);
+}
+
+void list_sessions(BrokerState& b, const ClientRef& conn) {
+  std::vector<std::tuple<std::string, std::uint64_t, SharedSession>> rows;
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    rows.reserve(table->size());
+    for (const auto& [id, entry] : *table) rows.emplace_back(entry->endpoint, id, entry->session);
+  }
+  msg::SessionsReply reply;
+  reply.sessions.reserve(rows.size());
+  for (const auto& [endpoint, id, session] : rows) reply.sessions.push_back(session_info(endpoint, id, session));
+  send_to_client(conn, msg::sessions_reply_envelope(reply));
+}
+
+}  // namespace zyl::daemon::broker

@@ -1,0 +1,269 @@
+#include "zyl/daemon/effect.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zyl::daemon::effect {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPoisoned = "effect journal lock poisoned";
+
+// Decodes one UTF-8 sequence at s[i]; -1 when it is not well-formed.
+long next_code_point(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return static_cast<long>(c);
+  }
+  std::size_t len;
+  unsigned cp, min;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
+  else return -1;
+  if (i + len > s.size()) return -1;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned t = b(i + k);
+    if ((t & 0xC0) != 0x80) return -1;
+    cp = cp << 6 | (t & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += len;
+  return static_cast<long>(cp);
+}
+
+bool is_space(long cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Words of a line, split at runs of white space. The text is valid UTF-8.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < line.size()) {
+    std::size_t at = i;
+    long cp = next_code_point(line, i);
+    if (is_space(cp)) {
+      if (in_word) out.push_back(line.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = at;
+    }
+  }
+  if (in_word) out.push_back(line.substr(start));
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view w) {
+  if (w.size() > 1 && w[0] == '+') w.remove_prefix(1);
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc() || p != w.data() + w.size() || w.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<Key> parse_key(const std::vector<std::string_view>& w) {
+  if (w.size() < 3) return std::nullopt;
+  auto scope = parse_u64(w[1]);
+  auto op = parse_u64(w[2]);
+  if (!scope || !op) return std::nullopt;
+  return Key{*scope, *op};
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of ASCII go fast; the journal is nothing else.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (next_code_point(s, i) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoStatus append_line(platform::AppendFile& file, std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  if (auto r = file.append(buf); !r) return r;
+  return file.sync_data();
+}
+
+IoResult<Loaded> EffectJournal::load(const fs::path& path) {
+  Loaded out;
+  // "e": close-on-exec.
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    int err = errno;
+    if (err == ENOENT) return out;
+    return std::unexpected(IoError::from_errno(err));
+  }
+  out.exists = true;
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(IoError::from_errno(err));
+  if (!valid_utf8(text)) return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      // A line without its newline was cut short by a crash; what it holds
+      // may be a prefix of anything, so it counts for nothing.
+      out.torn_tail = true;
+      break;
+    }
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    out.complete_size = text.size() - rest.size();
+    auto w = words(line);
+    if (w.empty()) continue;
+    if (w[0] == "PENDING") {
+      if (auto k = parse_key(w); k && !out.done_keys.contains(*k)) out.pending_keys.insert(*k);
+    } else if (w[0] == "DONE") {
+      if (auto k = parse_key(w)) {
+        out.pending_keys.erase(*k);
+        out.done_keys.insert(*k);
+      }
+    }
+  }
+  return out;
+}
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& path) {
+  // Folders created here and the file itself must be found after a crash:
+  // each new entry's folder is synced once.
+  std::vector<fs::path> to_sync;
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::path p = parent;
+    std::vector<fs::path> missing;
+    while (!p.empty() && !fs::exists(p, ec)) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+    for (auto& m : missing) to_sync.push_back(m.parent_path());
+  }
+
+  auto loaded = load(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto file = platform::AppendFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (!loaded->exists) to_sync.insert(to_sync.begin(), parent.empty() ? fs::path(".") : parent);
+  for (const auto& d : to_sync)
+    if (auto r = platform::sync_dir(d.empty() ? fs::path(".") : d); !r) return std::unexpected(std::move(r.error()));
+
+  State st;
+  st.size = loaded->complete_size;
+  // Could the torn tail not be cut off, at least no record continues it.
+  if (loaded->torn_tail && !(file->truncate(st.size) && file->sync_data())) st.need_newline = true;
+  st.done_keys = std::move(loaded->done_keys);
+  st.pending_keys = std::move(loaded->pending_keys);
+  st.journal_file.emplace(std::move(*file));
+  return std::make_shared<EffectJournal>(path, std::move(st));
+}
+
+IoStatus EffectJournal::append(State& st, std::string_view line) {
+  std::string buf;
+  if (st.need_newline) {
+    buf.reserve(line.size() + 1);
+    buf.push_back('\n');
+  }
+  buf.append(line);
+  auto r = append_line(*st.journal_file, buf);
+  if (r) {
+    st.size += buf.size() + 1;
+    st.need_newline = false;
+    return r;
+  }
+  // Part of the record may have reached the file: take it back.
+  if (!(st.journal_file->truncate(st.size) && st.journal_file->sync_data())) st.need_newline = true;
+  return r;
+}
+
+void EffectJournal::finish_running(const Key& key) {
+  if (auto l = state_.lock_unpoisoned()) (*l)->running.erase(key);
+  key_done_.notify_all();
+}
+
+IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t op_id, EffectKind kind, Effect effect) {
+  const Key key{scope, op_id};
+  {
+    auto st = state_.lock(kPoisoned);
+    // A key whose effect runs in another thread: wait for its end, then
+    // decide again (done, or failed and ours to run).
+    while (st->running.contains(key)) {
+      key_done_.wait(st.raw());
+      if (state_.poisoned()) fatal(kPoisoned);
+    }
+    if (st->done_keys.contains(key)) return ApplyOutcome::AlreadyApplied;
+    if (kind.is_durable()) {
+      if (auto r = append(*st, fmt::format("PENDING {} {} {}", scope, op_id, kind.name())); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    st->pending_keys.insert(key);
+    st->running.insert(key);
+  }
+
+  // Whatever ends the effect (an error, or a fatal error unwinding this
+  // thread), waiters must learn that the key is free again.
+  struct Running {
+    EffectJournal* j;
+    const Key& k;
+    bool armed = true;
+    ~Running() {
+      if (armed) j->finish_running(k);
+    }
+  } running{this, key};
+
+  IoStatus result = effect();
+
+  auto st = state_.lock(kPoisoned);
+  st->running.erase(key);
+  running.armed = false;
+  key_done_.notify_all();
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (kind.is_durable()) {
+    if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r) return std::unexpected(std::move(r.error()));
+  }
+  st->pending_keys.erase(key);
+  st->done_keys.insert(key);
+  return ApplyOutcome::AppliedNow;
+}
+
+bool EffectJournal::is_done(std::uint64_t scope, std::uint64_t op_id) {
+  return state_.lock(kPoisoned)->done_keys.contains(Key{scope, op_id});
+}
+
+bool EffectJournal::is_pending(std::uint64_t scope, std::uint64_t op_id) {
+  return state_.lock(kPoisoned)->pending_keys.contains(Key{scope, op_id});
+}
+
+}  // namespace zyl::daemon::effect

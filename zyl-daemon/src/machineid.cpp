@@ -1,0 +1,69 @@
+#include "zyl/daemon/machineid.hpp"
+
+#include "zyl/daemon/release.hpp"
+#include "zyl/platform/filelock.hpp"
+#include "zyl/platform/machineguid.hpp"
+#include "zyl/proto/identity.hpp"
+#include "zyl/store/atomic.hpp"
+#include "zyl/store/document.hpp"
+#include "zyl/store/perch.hpp"
+#include "zyl/store/text.hpp"
+
+namespace zyl::daemon::machineid {
+namespace {
+
+std::optional<std::string> read_raw(const std::filesystem::path& file) {
+  auto content = store::text::read_utf8(file);
+  if (!content) return std::nullopt;
+  std::string_view t = store::text::trim(*content);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::string derive(std::string_view raw) {
+  std::string joined = "zyl-machine-id:";
+  joined += store::text::trim(raw);
+  return release::sha256_hex(joined);
+}
+
+std::string derive_owned(std::string raw) { return derive(raw); }
+
+std::optional<std::string> registry_machine_guid() {
+  auto v = platform::machine_guid();
+  if (!v) return std::nullopt;
+  std::string_view t = store::text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> load_or_create_at(const std::filesystem::path& file) {
+  if (auto raw = read_raw(file)) return raw;
+  std::filesystem::path folder = file.parent_path();
+  (void)store::document::create_folders(folder);
+  // Serialise creators and look again, so that concurrent first calls agree.
+  auto lock = platform::FileLock::exclusive_folder(folder);
+  if (lock)
+    if (auto raw = read_raw(file)) return raw;
+  // An Ed25519 public key serves as 32 random bytes.
+  std::string fresh = proto::identity::public_key_hex(proto::identity::generate_key().verifying_key());
+  if (!store::atomic::write_atomic(file, fresh, store::atomic::kDurable)) return std::nullopt;
+  return fresh;
+}
+
+std::optional<std::string> load_or_create() {
+  return load_or_create_at(store::perch::identity_dir() / "machine-id");
+}
+
+std::optional<std::string> machine_id_from(std::optional<std::string> system_value) {
+  std::optional<std::string> raw = std::move(system_value);
+  if (raw && store::text::trim(*raw).empty()) raw.reset();
+  if (!raw) raw = load_or_create();
+  if (!raw) return std::nullopt;
+  return derive(*raw);
+}
+
+std::optional<std::string> machine_id() { return machine_id_from(registry_machine_guid()); }
+
+}  // namespace zyl::daemon::machineid

@@ -1,0 +1,167 @@
+#include "zyl/daemon/msg_fast.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "zyl/proto/base64.hpp"
+
+namespace zyl::daemon::msg {
+namespace {
+
+// The compact form that the generic writer gives these envelopes, cut where
+// the values go.
+constexpr std::string_view kOutputHead = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+constexpr std::string_view kStreamHead = R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+constexpr std::string_view kSeq = R"(,"seq":)";
+constexpr std::string_view kData = R"(,"data_b64":")";
+constexpr std::string_view kTail = R"("}})";
+
+std::size_t digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t body_size(std::string_view head, std::uint64_t id, std::uint64_t seq, std::size_t data_len) {
+  return head.size() + digits(id) + kSeq.size() + digits(seq) + kData.size() + base64::encoded_size(data_len) +
+         kTail.size();
+}
+
+char* put(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
+
+// Writes the body at w; gives its end.
+char* write_body(char* w, std::string_view head, std::uint64_t id, std::uint64_t seq,
+                 std::span<const std::uint8_t> data) {
+  w = put(w, head);
+  w = std::to_chars(w, w + 20, id).ptr;
+  w = put(w, kSeq);
+  w = std::to_chars(w, w + 20, seq).ptr;
+  w = put(w, kData);
+  base64::encode_into(data, w);
+  w += base64::encoded_size(data.size());
+  return put(w, kTail);
+}
+
+std::string encode_body(std::string_view head, std::uint64_t id, std::uint64_t seq,
+                        std::span<const std::uint8_t> data) {
+  std::string out;
+  out.resize_and_overwrite(body_size(head, id, seq, data.size()), [&](char* p, std::size_t n) {
+    write_body(p, head, id, seq, data);
+    return n;
+  });
+  return out;
+}
+
+IoResult<std::string> encode_frame(std::string_view head, std::uint64_t id, std::uint64_t seq,
+                                   std::span<const std::uint8_t> data) {
+  const std::size_t n = body_size(head, id, seq, data.size());
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  std::string out;
+  out.resize_and_overwrite(4 + n, [&](char* p, std::size_t len) {
+    p[0] = static_cast<char>(n >> 24);
+    p[1] = static_cast<char>(n >> 16);
+    p[2] = static_cast<char>(n >> 8);
+    p[3] = static_cast<char>(n);
+    write_body(p + 4, head, id, seq, data);
+    return len;
+  });
+  return out;
+}
+
+// A JSON integer as the writer gives it: digits, no sign, no leading zero,
+// within 64 bits.
+bool take_u64(std::string_view s, std::size_t& pos, std::uint64_t& out) {
+  const std::size_t start = pos;
+  std::uint64_t v = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    const auto d = static_cast<std::uint64_t>(s[pos] - '0');
+    if (v > (kMax - d) / 10) return false;
+    v = v * 10 + d;
+    ++pos;
+  }
+  if (pos == start || (s[start] == '0' && pos - start > 1)) return false;
+  out = v;
+  return true;
+}
+
+bool take(std::string_view s, std::size_t& pos, std::string_view lit) {
+  if (s.compare(pos, lit.size(), lit) != 0) return false;
+  pos += lit.size();
+  return true;
+}
+
+struct Parts {
+  std::uint64_t id = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> data;
+};
+
+std::optional<Parts> try_decode(std::string_view body, std::string_view head) {
+  if (!body.starts_with(head) || !body.ends_with(kTail)) return std::nullopt;
+  Parts p;
+  std::size_t pos = head.size();
+  if (!take_u64(body, pos, p.id) || !take(body, pos, kSeq) || !take_u64(body, pos, p.seq) ||
+      !take(body, pos, kData))
+    return std::nullopt;
+  const std::size_t end = body.size() - kTail.size();
+  if (pos > end) return std::nullopt;
+  // Anything but the base64 alphabet (a quote, a backslash, a second key)
+  // fails the decoder, so the text between is exactly one plain string.
+  const std::string_view b64 = body.substr(pos, end - pos);
+  p.data.resize(base64::decoded_max(b64.size()));
+  auto n = base64::decode_into(b64, p.data.data());
+  if (!n) return std::nullopt;
+  p.data.resize(*n);
+  return p;
+}
+
+}  // namespace
+
+std::string encode_output_event_body(std::uint64_t session_id, std::uint64_t seq,
+                                     std::span<const std::uint8_t> data) {
+  return encode_body(kOutputHead, session_id, seq, data);
+}
+
+std::string encode_stream_data_body(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> data) {
+  return encode_body(kStreamHead, stream_id, seq, data);
+}
+
+IoResult<std::string> encode_output_event_frame(std::uint64_t session_id, std::uint64_t seq,
+                                                std::span<const std::uint8_t> data) {
+  return encode_frame(kOutputHead, session_id, seq, data);
+}
+
+IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                               std::span<const std::uint8_t> data) {
+  return encode_frame(kStreamHead, stream_id, seq, data);
+}
+
+std::optional<OutputChunk> try_decode_output_event(std::string_view body) {
+  auto p = try_decode(body, kOutputHead);
+  if (!p) return std::nullopt;
+  return OutputChunk{p->id, p->seq, std::move(p->data)};
+}
+
+std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body) {
+  auto p = try_decode(body, kStreamHead);
+  if (!p) return std::nullopt;
+  return StreamDataChunk{p->id, p->seq, std::move(p->data)};
+}
+
+IoResult<FrameBody> decode_frame_body(std::string_view body) {
+  if (auto c = try_decode_stream_data(body)) return FrameBody(std::move(*c));
+  if (auto c = try_decode_output_event(body)) return FrameBody(std::move(*c));
+  auto env = codec::decode_body(body);
+  if (!env) return std::unexpected(std::move(env.error()));
+  return FrameBody(std::move(*env));
+}
+
+}  // namespace zyl::daemon::msg

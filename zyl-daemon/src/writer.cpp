@@ -1,0 +1,29 @@
+#include "zyl/daemon/writer.hpp"
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+
+namespace zyl::daemon::broker {
+
+void ClientWriter::write_encoded(std::string_view frame) {
+  auto out = out_.lock_unpoisoned();
+  if (!out || (*out)->broken) return;
+  if (!codec::write_encoded((*out)->half, frame)) {
+    // The peer may hold half a frame: end the stream there rather than
+    // letting a later frame continue it.
+    (*out)->broken = true;
+    (*out)->half.shutdown_write();
+  }
+}
+
+void send_to_client(const ClientRef& connection, const frame::Envelope& envelope) {
+  auto encoded = codec::encode_frame(envelope);
+  if (!encoded) return;
+  connection->write_encoded(*encoded);
+}
+
+void error_event(const ClientRef& connection, std::string message) {
+  send_to_client(connection, msg::error_envelope(std::move(message)));
+}
+
+}  // namespace zyl::daemon::broker

@@ -1,0 +1,213 @@
+// The one-pass codec of "output" and "net-stream-data" against the generic
+// path: the same bytes on write, the same values on read, and a fall-back
+// for every body that is not in the written form.
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/proto/base64.hpp"
+
+namespace zyl::daemon::msg {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return v;
+}
+
+std::string generic_body(const frame::Envelope& e) { return codec::encode_frame(e)->substr(4); }
+
+// The generic reading of a body as a stream-data event with decoded bytes.
+std::optional<StreamDataChunk> generic_stream(std::string_view body) {
+  auto env = codec::decode_body(body);
+  if (!env || env->kind != "net-stream-data") return std::nullopt;
+  auto rec = json::read<NetStreamData>(env->payload);
+  if (!rec) return std::nullopt;
+  auto data = base64::decode(rec->data_b64);
+  if (!data) return std::nullopt;
+  return StreamDataChunk{rec->stream_id, rec->seq, std::move(*data)};
+}
+
+std::optional<OutputChunk> generic_output(std::string_view body) {
+  auto env = codec::decode_body(body);
+  if (!env || env->kind != "output") return std::nullopt;
+  auto rec = json::read<OutputEvent>(env->payload);
+  if (!rec) return std::nullopt;
+  auto data = base64::decode(rec->data_b64);
+  if (!data) return std::nullopt;
+  return OutputChunk{rec->session_id, rec->seq, std::move(*data)};
+}
+
+TEST(FastPath, writers_match_the_generic_bytes) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 100u, 65536u}) {
+    for (auto [id, seq] : {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {1, 9}, {10, 99}, {kMax, kMax}}) {
+      SCOPED_TRACE(::testing::Message() << n << " " << id << " " << seq);
+      const auto data = pattern(n);
+      const std::string out = generic_body(output_envelope(id, seq, data));
+      const std::string stream = generic_body(net_stream_data_envelope(id, seq, data));
+      EXPECT_EQ(encode_output_event_body(id, seq, data), out);
+      EXPECT_EQ(encode_stream_data_body(id, seq, data), stream);
+      EXPECT_EQ(*encode_output_event_frame(id, seq, data), *codec::encode_frame(output_envelope(id, seq, data)));
+      EXPECT_EQ(*encode_stream_data_frame(id, seq, data),
+                *codec::encode_frame(net_stream_data_envelope(id, seq, data)));
+      EXPECT_EQ(try_decode_output_event(out), (OutputChunk{id, seq, data}));
+      EXPECT_EQ(try_decode_stream_data(stream), (StreamDataChunk{id, seq, data}));
+      EXPECT_FALSE(try_decode_stream_data(out));
+      EXPECT_FALSE(try_decode_output_event(stream));
+    }
+  }
+}
+
+TEST(FastPath, frame_beyond_the_limit_is_refused_before_anything_is_built) {
+  // 12 MiB of data is 16 MiB of base64, which with the envelope is too large.
+  const std::vector<std::uint8_t> big(12 * 1024 * 1024);
+  auto f = encode_stream_data_frame(1, 0, big);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(f.error().message,
+            fmt::format("frame too large: {} bytes", encode_stream_data_body(1, 0, big).size()));
+}
+
+TEST(FastPath, reader_agrees_with_the_generic_path_on_every_form) {
+  const std::string H = R"({"protocol_version":1,"kind":"net-stream-data","payload":)";
+  struct Case {
+    std::string name;
+    std::string body;
+    bool fast;     // the fast reader takes it
+    bool generic;  // the generic path gives a chunk
+  };
+  const std::vector<Case> cases = {
+      {"canonical", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B"}})", true, true},
+      {"canonical empty", H + R"({"stream_id":0,"seq":0,"data_b64":""}})", true, true},
+      {"reordered keys", H + R"({"seq":2,"stream_id":1,"data_b64":"AP8B"}})", false, true},
+      {"envelope keys reordered",
+       R"({"kind":"net-stream-data","protocol_version":1,"payload":{"stream_id":1,"seq":2,"data_b64":"AP8B"}})",
+       false, true},
+      {"extra payload key", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B","x":1}})", false, true},
+      {"extra envelope key", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B"},"x":"y"})", false, true},
+      {"extra key inside string region", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B","x":"y"}})", false, true},
+      {"duplicate data", H + R"({"stream_id":1,"seq":2,"data_b64":"AAAA","data_b64":"BBBB"}})", false, false},
+      {"duplicate seq", H + R"({"stream_id":1,"seq":2,"seq":3,"data_b64":"AP8B"}})", false, false},
+      {"duplicate payload",
+       H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B"},"payload":{"stream_id":1,"seq":2,"data_b64":"AP8B"}})",
+       false, false},
+      {"escaped base64", H + R"({"stream_id":1,"seq":2,"data_b64":"QQ\u003d\u003d"}})", false, true},
+      {"escaped solidus", H + R"({"stream_id":1,"seq":2,"data_b64":"ab\/c"}})", false, true},
+      {"escaped kind",
+       R"({"protocol_version":1,"kind":"net-stream-d\u0061ta","payload":{"stream_id":1,"seq":2,"data_b64":"AP8B"}})",
+       false, true},
+      {"array envelope", R"([1,"net-stream-data",{"stream_id":1,"seq":2,"data_b64":"AP8B"}])", false, true},
+      {"array payload", H + R"([1,2,"AP8B"]})", false, true},
+      {"white space", H + R"({"stream_id": 1,"seq":2,"data_b64":"AP8B"}})", false, true},
+      {"trailing white space", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B"}} )", false, true},
+      {"other version", R"({"protocol_version":2,"kind":"net-stream-data","payload":{"stream_id":1,"seq":2,"data_b64":"AP8B"}})",
+       false, true},
+      {"leading zero", H + R"({"stream_id":01,"seq":2,"data_b64":"AP8B"}})", false, false},
+      {"negative", H + R"({"stream_id":1,"seq":-2,"data_b64":"AP8B"}})", false, false},
+      {"floating", H + R"({"stream_id":1,"seq":2.0,"data_b64":"AP8B"}})", false, false},
+      {"exponent", H + R"({"stream_id":1,"seq":2e0,"data_b64":"AP8B"}})", false, false},
+      {"beyond 64 bits", H + R"({"stream_id":18446744073709551616,"seq":2,"data_b64":"AP8B"}})", false, false},
+      {"largest id", H + R"({"stream_id":18446744073709551615,"seq":2,"data_b64":"AP8B"}})", true, true},
+      {"bad base64 length", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8"}})", false, false},
+      {"non-canonical padding", H + R"({"stream_id":1,"seq":2,"data_b64":"AB=="}})", false, false},
+      {"padding inside", H + R"({"stream_id":1,"seq":2,"data_b64":"AA==AAAA"}})", false, false},
+      {"truncated", H + R"({"stream_id":1,"seq":2,"data_b64":"AP8B")", false, false},
+      {"missing seq", H + R"({"stream_id":1,"data_b64":"AP8B"}})", false, false},
+      {"string id", H + R"({"stream_id":"1","seq":2,"data_b64":"AP8B"}})", false, false},
+      {"output kind", R"({"protocol_version":1,"kind":"output","payload":{"stream_id":1,"seq":2,"data_b64":"AP8B"}})",
+       false, false},
+      {"empty", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fast = try_decode_stream_data(c.body);
+    const auto generic = generic_stream(c.body);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    EXPECT_EQ(generic.has_value(), c.generic);
+    if (fast) {
+      EXPECT_EQ(fast, generic);
+    }
+
+    // decode_frame_body gives the chunk on the fast path and otherwise
+    // exactly what the generic frame reader gives.
+    auto body = decode_frame_body(c.body);
+    auto env = codec::decode_body(c.body);
+    if (fast) {
+      ASSERT_TRUE(body);
+      ASSERT_TRUE(std::holds_alternative<StreamDataChunk>(*body));
+      EXPECT_EQ(std::get<StreamDataChunk>(*body), *fast);
+    } else if (env) {
+      ASSERT_TRUE(body);
+      ASSERT_TRUE(std::holds_alternative<frame::Envelope>(*body));
+      const auto& e = std::get<frame::Envelope>(*body);
+      EXPECT_EQ(e.protocol_version, env->protocol_version);
+      EXPECT_EQ(e.kind, env->kind);
+      EXPECT_EQ(e.payload, env->payload);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error(), env.error());
+    }
+  }
+}
+
+TEST(FastPath, output_reader_agrees_with_the_generic_path) {
+  const std::string H = R"({"protocol_version":1,"kind":"output","payload":)";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {H + R"({"session_id":4,"seq":0,"data_b64":"aGk="}})", true},
+      {H + R"({"session_id":4,"seq":0,"data_b64":"aGk\u003d"}})", false},
+      {H + R"({"seq":0,"session_id":4,"data_b64":"aGk="}})", false},
+      {H + R"({"session_id":4,"seq":0,"data_b64":"aGk=","session_id":5}})", false},
+      {H + R"([4,0,"aGk="]})", false},
+  };
+  for (const auto& [body, fast_takes] : cases) {
+    SCOPED_TRACE(body);
+    const auto fast = try_decode_output_event(body);
+    EXPECT_EQ(fast.has_value(), fast_takes);
+    if (fast) {
+      EXPECT_EQ(fast, generic_output(body));
+    }
+    auto decoded = decode_frame_body(body);
+    if (fast) {
+      EXPECT_TRUE(decoded && std::holds_alternative<OutputChunk>(*decoded));
+    }
+  }
+}
+
+// The reader sees frames as they come off a byte stream.
+struct StringStream {
+  std::string data;
+  std::size_t at = 0;
+  IoStatus read_exact(void* p, std::size_t n) {
+    if (data.size() - at < n) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    std::memcpy(p, data.data() + at, n);
+    at += n;
+    return {};
+  }
+};
+
+TEST(FastPath, read_frame_fast_reads_a_mixed_stream_in_order) {
+  StringStream s;
+  s.data += *encode_stream_data_frame(5, 0, pattern(300));
+  s.data += *codec::encode_frame(size_envelope(1, 24, 80));
+  s.data += *encode_output_event_frame(1, 3, pattern(2));
+  auto a = read_frame_fast(s);
+  auto b = read_frame_fast(s);
+  auto c = read_frame_fast(s);
+  auto d = read_frame_fast(s);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(std::get<StreamDataChunk>(*a), (StreamDataChunk{5, 0, pattern(300)}));
+  EXPECT_EQ(std::get<frame::Envelope>(*b).kind, "size");
+  EXPECT_EQ(std::get<OutputChunk>(*c), (OutputChunk{1, 3, pattern(2)}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, ErrorKind::UnexpectedEof);
+}
+
+}  // namespace
+}  // namespace zyl::daemon::msg

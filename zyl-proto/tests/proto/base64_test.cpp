@@ -1,0 +1,98 @@
+// Base64 against libsodium's codec as an oracle.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "zyl/proto/base64.hpp"
+
+using namespace zyl;
+
+namespace {
+
+std::string sodium_encode(const std::vector<std::uint8_t>& in) {
+  std::string out(sodium_base64_encoded_len(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), in.data(), in.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // its terminating NUL
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> sodium_decode(const std::string& in) {
+  std::vector<std::uint8_t> out(in.size() / 4 * 3 + 3);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out.data(), out.size(), in.data(), in.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  if (end != in.data() + in.size()) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+TEST(Base64, encoding_matches_libsodium_on_random_input) {
+  std::mt19937_64 rng(1234);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> in(rng() % 300);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    std::string ours = base64::encode(in);
+    ASSERT_EQ(ours, sodium_encode(in));
+    auto back = base64::decode(ours);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(*back, in);
+  }
+}
+
+TEST(Base64, decoding_agrees_with_libsodium_on_random_text) {
+  // Mostly near-valid text: alphabet characters, padding and a few strays,
+  // so that both acceptance and refusal are exercised.
+  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==-_ *\n";
+  std::mt19937_64 rng(99);
+  int accepted = 0;
+  for (int i = 0; i < 200000; ++i) {
+    std::string s(rng() % 13, ' ');
+    for (auto& c : s) c = chars[rng() % (rng() % 4 == 0 ? chars.size() : 64)];
+    auto ours = base64::decode(s);
+    auto theirs = sodium_decode(s);
+    ASSERT_EQ(ours.has_value(), theirs.has_value()) << '"' << s << '"';
+    if (ours) {
+      ++accepted;
+      ASSERT_EQ(*ours, *theirs) << s;
+    } else {
+      EXPECT_FALSE(base64::error_text(s).empty());
+    }
+  }
+  EXPECT_GT(accepted, 1000);
+}
+
+TEST(Base64, non_canonical_forms_are_refused) {
+  struct Case {
+    const char* in;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"aGk", "invalid padding"},
+      {"aGk==", "invalid padding"},
+      {"aGl=", "invalid last symbol 108, offset 2"},
+      {"aR==", "invalid last symbol 82, offset 1"},
+      {"a===", "invalid padding"},
+      {"aG=k", "invalid padding"},
+      {"aGk=aGk=", "invalid padding"},
+      {"aGk*", "invalid symbol 42, offset 3"},
+      {"aG k", "invalid symbol 32, offset 2"},
+      {"aGk=\n", "invalid padding"},
+      {"aGk\n", "invalid symbol 10, offset 3"},
+      {"aGk-", "invalid symbol 45, offset 3"},
+      {"a", "invalid input length 1"},
+      {"=", "invalid padding"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(base64::decode(c.in)) << c.in;
+    EXPECT_EQ(base64::error_text(c.in), c.why) << c.in;
+  }
+  EXPECT_EQ(base64::decode("")->size(), 0u);
+  EXPECT_EQ(*base64::decode("aGk="), (std::vector<std::uint8_t>{'h', 'i'}));
+}
+
+}  // namespace

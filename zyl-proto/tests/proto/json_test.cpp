@@ -1,0 +1,168 @@
+// The strict JSON reader and the record codec rules.
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zyl/proto/json.hpp"
+
+using namespace zyl;
+
+namespace {
+
+TEST(JsonParse, repeated_keys_are_kept_in_order) {
+  auto v = json::parse(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 3u);
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(*json::find(*v, "a"), 1);
+}
+
+TEST(JsonParse, numbers_keep_their_kind) {
+  auto neg_zero = json::parse("-0");
+  ASSERT_TRUE(neg_zero);
+  EXPECT_TRUE(neg_zero->is_number_float());
+  EXPECT_TRUE(std::signbit(neg_zero->get<double>()));
+  auto big = json::parse("18446744073709551616");  // 2^64
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is_number_float());
+  auto max = json::parse("18446744073709551615");
+  ASSERT_TRUE(max);
+  EXPECT_TRUE(max->is_number_unsigned());
+  auto neg = json::parse("-5");
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(neg->is_number_integer() && !neg->is_number_unsigned());
+  EXPECT_TRUE(json::parse("0")->is_number_unsigned());
+}
+
+TEST(JsonParse, refuses_what_is_not_one_clean_value) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  std::string ok_deep(100, '[');
+  ok_deep += std::string(100, ']');
+  const std::string refused[] = {
+      "\xEF\xBB\xBF{}",         // byte-order mark
+      "{} {}",                  // trailing value
+      "1 x",                    // trailing garbage
+      "\"\xFF\"",               // invalid UTF-8 in a string
+      "\"\xC0\x80\"",           // overlong encoding
+      "\"\xED\xA0\x80\"",       // encoded surrogate
+      deep,                     // nesting beyond the cap
+      "",                       // nothing
+      "{\"a\":1,}",             // trailing comma
+      "NaN",
+  };
+  for (const auto& t : refused) EXPECT_FALSE(json::parse(t)) << t;
+  EXPECT_TRUE(json::parse(ok_deep));
+  EXPECT_TRUE(json::parse("  {\"a\" : [1, 2.5, true, null, \"\xC3\xA9\"]}  \n"));
+}
+
+TEST(JsonDump, writes_keys_in_order_and_never_fails_on_bad_text) {
+  json::Value o = json::Value::object();
+  json::push_member(o, "z", 1);
+  json::push_member(o, "a", std::string("\xFF"));
+  EXPECT_EQ(json::dump(o), "{\"z\":1,\"a\":\"\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json::quoted("a\"b\\\n"), R"("a\"b\\\n")");
+  std::string out = "prefix:";
+  json::dump_append(json::Value::array({1, "x"}), out);
+  EXPECT_EQ(out, R"(prefix:[1,"x"])");
+}
+
+// A record with one field of each rule.
+struct Probe {
+  std::string name;                 // required
+  std::uint16_t port = 8080;        // defaulted
+  std::optional<std::string> note;  // optional
+};
+struct NetProbe {
+  std::uint64_t id = 0;
+  std::optional<std::uint64_t> op_id;
+  bool flag = false;
+};
+
+}  // namespace
+
+namespace zyl::json {
+template <>
+struct Record<Probe> {
+  static constexpr std::string_view name = "Probe";
+  static constexpr auto fields =
+      std::make_tuple(required("name", &Probe::name), defaulted("port", &Probe::port), optional("note", &Probe::note));
+};
+template <>
+struct Record<NetProbe> {
+  static constexpr std::string_view name = "NetProbe";
+  static constexpr auto fields = std::make_tuple(required("id", &NetProbe::id), optional("op_id", &NetProbe::op_id),
+                                                 required("flag", &NetProbe::flag));
+  static constexpr Absent absent = Absent::Omit;
+  static constexpr bool length_counts_found = true;
+};
+}  // namespace zyl::json
+
+namespace {
+
+TEST(Record, read_table) {
+  struct Case {
+    const char* in;
+    const char* want;  // "name port note" or the error text
+  };
+  const Case cases[] = {
+      {R"({"name":"a"})", "a 8080 -"},
+      {R"({"name":"a","port":1,"note":"n"})", "a 1 n"},
+      {R"({"note":null,"name":"a"})", "a 8080 -"},
+      {R"({"name":"a","unknown":{"x":[1]},"Port":5})", "a 8080 -"},
+      {R"(["a"])", "a 8080 -"},
+      {R"(["a",2])", "a 2 -"},
+      {R"(["a",2,null])", "a 2 -"},
+      {R"(["a",2,"n"])", "a 2 n"},
+      {R"({"port":1})", "missing field `name`"},
+      {R"({"name":"a","port":null})", "invalid type: null, expected u16"},
+      {R"({"name":null})", "invalid type: null, expected a string"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"name":"a","note":"x","note":null})", "duplicate field `note`"},
+      {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16"},
+      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","port":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string"},
+      {R"([])", "invalid length 0, expected struct Probe with 3 elements"},
+      {R"(["a",1,"n",4])", "invalid length 4, expected fewer elements in array"},
+      {R"("a")", "invalid type: string \"a\", expected struct Probe"},
+      {R"(null)", "invalid type: null, expected struct Probe"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.in);
+    ASSERT_TRUE(v) << c.in;
+    auto r = json::read_record<Probe>(*v);
+    std::string got = r ? r->name + " " + std::to_string(r->port) + " " + r->note.value_or("-") : r.error();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(Record, network_records_count_the_values_found) {
+  struct Case {
+    const char* in;
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"([7])", "invalid length 1, expected struct NetProbe with 3 elements"},
+      {R"([7,null])", "invalid length 2, expected struct NetProbe with 3 elements"},
+      {R"([])", "invalid length 0, expected struct NetProbe with 3 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_record<NetProbe>(*json::parse(c.in));
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error(), c.err) << c.in;
+  }
+}
+
+TEST(Record, write_follows_declaration_order_and_absent_rules) {
+  EXPECT_EQ(json::dump(json::write_record(Probe{"a", 1, std::nullopt})), R"({"name":"a","port":1,"note":null})");
+  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, std::nullopt, true})), R"({"id":3,"flag":true})");
+  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, 9, false})), R"({"id":3,"op_id":9,"flag":false})");
+}
+
+}  // namespace

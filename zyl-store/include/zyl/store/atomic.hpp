@@ -1,0 +1,93 @@
+// Atomic replacement of a file: the content goes to "<name>.tmp" beside the
+// target, which is then renamed over it, so a reader sees the old or the new
+// content and never a part of it. Writers of one target inside this process
+// are serialised (they share the temporary name); writers in other processes
+// must bring their own lock, as the session information file does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include "zyl/proto/error.hpp"
+
+namespace zyl::store::atomic {
+
+struct WriteOptions {
+  // Permission bits of the new file (the umask still applies).
+  std::uint32_t mode = 0644;
+  // Force the content to disk before the rename and the folder entry after it.
+  bool durable = false;
+};
+
+// Identity documents (roster, peer addresses, machine id): durable.
+inline constexpr WriteOptions kDurable{0644, true};
+// Secrets (node key, subnet seeds): durable and readable by the owner only.
+inline constexpr WriteOptions kSecret{0600, true};
+
+// Replaces target with content (mode 0644, not forced to disk). Gives the
+// error of the step that failed; a failed rename removes the temporary file.
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view content);
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view content,
+                      const WriteOptions& options);
+// The name the transfer and pairing code use.
+inline IoStatus write_atomic_entry(const std::filesystem::path& target, std::string_view content) {
+  return write_atomic(target, content);
+}
+
+// target with its final component followed by ".tmp" ("epoch.tmp" when there is none).
+std::filesystem::path temp_path(const std::filesystem::path& target);
+
+// A failed rename is worth another attempt when permission was denied (what
+// a target held open by another program gives on systems that refuse that).
+bool is_retryable(const IoError& error);
+// The pause after n failed attempts: min(2n, 50) ms.
+std::chrono::milliseconds backoff(std::uint32_t failed_attempts);
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+inline void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Runs op (giving an IoResult) up to count times while its error is
+// retryable; the first success or the last error. count 0 counts as 1.
+template <class Op>
+auto retry(std::uint32_t count, Op&& op, const Sleeper& sleep = real_sleep)
+    -> std::invoke_result_t<Op&> {
+  if (count == 0) count = 1;
+  for (std::uint32_t failed = 0;;) {
+    auto r = op();
+    if (r) return r;
+    ++failed;
+    if (failed >= count || !is_retryable(r.error())) return r;
+    sleep(backoff(failed));
+  }
+}
+
+// Holds the in-process writer lock of one target path, for callers that
+// read, change and write a file as one step.
+class PathLock {
+ public:
+  explicit PathLock(const std::filesystem::path& target);
+  PathLock(PathLock&&) noexcept;
+  PathLock& operator=(PathLock&&) = delete;
+  PathLock(const PathLock&) = delete;
+  ~PathLock();
+
+  const std::filesystem::path& target() const { return target_; }
+
+  struct Slot;  // opaque; defined beside the registry
+
+ private:
+  std::filesystem::path target_;
+  Slot* slot_;
+};
+
+// write_atomic for a caller that already holds the target's PathLock.
+IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
+                             const WriteOptions& options);
+
+}  // namespace zyl::store::atomic

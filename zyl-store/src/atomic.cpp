@@ -1,0 +1,108 @@
+#include "zyl/store/atomic.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "zyl/platform/files.hpp"
+#include "zyl/store/text.hpp"
+
+namespace zyl::store::atomic {
+
+// Writers of one path share one slot; the slot lives while anyone holds or
+// waits for it. Lock order: registry mutex, then no other; a slot's mutex is
+// taken only after the registry mutex was released.
+struct PathLock::Slot {
+  std::mutex mu;
+  std::size_t users = 0;  // guarded by the registry mutex
+  std::string key;
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<PathLock::Slot>> slots;  // guarded by mu
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: writers may run at exit
+  return *r;
+}
+
+std::string slot_key(const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(target, ec);
+  if (ec) abs = target;
+  return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+PathLock::PathLock(const std::filesystem::path& target) : target_(target) {
+  Registry& r = registry();
+  std::string key = slot_key(target);
+  {
+    std::lock_guard lk(r.mu);
+    auto& slot = r.slots[key];
+    if (!slot) {
+      slot = std::make_unique<Slot>();
+      slot->key = key;
+    }
+    ++slot->users;
+    slot_ = slot.get();
+  }
+  slot_->mu.lock();
+}
+
+PathLock::PathLock(PathLock&& o) noexcept : target_(std::move(o.target_)), slot_(std::exchange(o.slot_, nullptr)) {}
+
+PathLock::~PathLock() {
+  if (!slot_) return;
+  slot_->mu.unlock();
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (--slot_->users == 0) r.slots.erase(slot_->key);
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !text::is_utf8(name)) name = "epoch";
+  return target.parent_path() / (name + ".tmp");
+}
+
+bool is_retryable(const IoError& error) { return error.kind == ErrorKind::PermissionDenied; }
+
+std::chrono::milliseconds backoff(std::uint32_t failed_attempts) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(2ull * failed_attempts, 50));
+}
+
+IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
+                             const WriteOptions& options) {
+  const std::filesystem::path& target = held.target();
+  const std::filesystem::path tmp = temp_path(target);
+  if (auto w = platform::files::create_with(tmp, content, {options.mode, options.durable}); !w)
+    return w;
+  auto renamed = retry(10, [&] { return platform::files::rename(tmp, target); });
+  if (!renamed) {
+    (void)platform::files::remove(tmp);
+    return renamed;
+  }
+  if (options.durable) return platform::files::sync_folder(target.parent_path());
+  return {};
+}
+
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view content,
+                      const WriteOptions& options) {
+  PathLock held(target);
+  return write_atomic_locked(held, content, options);
+}
+
+IoStatus write_atomic(const std::filesystem::path& target, std::string_view content) {
+  return write_atomic(target, content, WriteOptions{});
+}
+
+}  // namespace zyl::store::atomic

@@ -1,0 +1,47 @@
+#include "zyl/store/peeraddrs.hpp"
+
+#include "zyl/store/atomic.hpp"
+#include "zyl/store/perch.hpp"
+
+namespace zyl::store {
+
+bool PeerAddrStore::upsert(std::string key, json::Value value) {
+  auto it = addrs.find(key);
+  if (it != addrs.end()) {
+    if (it->second == value) return false;
+    it->second = std::move(value);
+    return true;
+  }
+  addrs.emplace(std::move(key), std::move(value));
+  return true;
+}
+
+namespace peeraddrs {
+namespace {
+
+std::string serialise(const PeerAddrStore& store) { return json::dump_pretty(json::write_record(store)); }
+
+}  // namespace
+
+std::filesystem::path path() { return perch::identity_dir() / "peer-addrs.json"; }
+
+Loaded<PeerAddrStore> load_checked(const std::filesystem::path& p) {
+  return document::load<PeerAddrStore>(p);
+}
+
+PeerAddrStore load(const std::filesystem::path& p) { return load_checked(p).doc; }
+
+IoStatus save(const PeerAddrStore& store, const std::filesystem::path& p) {
+  return document::save(p, serialise(store), atomic::kDurable, &document::usable_as<PeerAddrStore>);
+}
+
+IoStatus record(const std::filesystem::path& p, std::string key, json::Value value) {
+  atomic::PathLock held(p);
+  PeerAddrStore store = load(p);
+  if (!store.upsert(std::move(key), std::move(value))) return {};
+  return document::save_locked(held, serialise(store), atomic::kDurable,
+                               &document::usable_as<PeerAddrStore>);
+}
+
+}  // namespace peeraddrs
+}  // namespace zyl::store

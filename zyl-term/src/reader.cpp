@@ -1,0 +1,169 @@
+#include "zyl/term/reader.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "zyl/proto/fatal.hpp"
+
+namespace zyl::term {
+
+Chunk Chunk::copy_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return Chunk();
+  auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+  std::memcpy(buf.get(), bytes.data(), bytes.size());
+  return Chunk(std::shared_ptr<const std::uint8_t>(buf, buf.get()), bytes.size());
+}
+
+ReaderHandle& ReaderHandle::operator=(ReaderHandle&& o) noexcept {
+  if (this != &o) {
+    if (thread.joinable()) thread.detach();
+    stop_requested = std::move(o.stop_requested);
+    queries_answered = std::move(o.queries_answered);
+    bytes_read = std::move(o.bytes_read);
+    thread = std::move(o.thread);
+  }
+  return *this;
+}
+
+ReaderHandle::~ReaderHandle() {
+  if (thread.joinable()) thread.detach();
+}
+
+namespace reader {
+
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kQuery{0x1b, '[', '6', 'n'};
+constexpr std::array<std::uint8_t, 6> kAnswer{0x1b, '[', '1', ';', '1', 'R'};
+
+// Reads land back to back in one slab, and chunks are views of it that keep
+// it alive. A slab that no chunk holds any more goes back to a small pool of
+// its reader and is reused. So the bytes are never copied, and a reader
+// allocates once per slab (every several reads), not once per chunk: only a
+// small reference count when its slabs come back, a slab too when its chunks
+// are kept (a backlog).
+class Slab {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  // Room for one read of kReadSize bytes.
+  std::span<std::uint8_t> room() {
+    if (!buf_ || kSize - used_ < kReadSize) renew();
+    return {buf_.get() + used_, kReadSize};
+  }
+
+  // The first n bytes of the room as a chunk.
+  Chunk commit(std::size_t n) {
+    Chunk c(std::shared_ptr<const std::uint8_t>(buf_, buf_.get() + used_), n);
+    used_ += n;
+    return c;
+  }
+
+ private:
+  // Slabs come back from whichever thread drops their last chunk; the lock
+  // orders that thread's reads of the bytes before our next overwrite.
+  struct Pool {
+    static constexpr std::size_t kKeep = 2;
+    std::mutex mu;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free;  // guarded by mu
+
+    std::unique_ptr<std::uint8_t[]> take() {
+      std::lock_guard lk(mu);
+      if (free.empty()) return nullptr;
+      auto b = std::move(free.back());
+      free.pop_back();
+      return b;
+    }
+    void give(std::uint8_t* p) {
+      std::unique_ptr<std::uint8_t[]> b(p);
+      std::lock_guard lk(mu);
+      if (free.size() < kKeep) free.push_back(std::move(b));
+    }
+  };
+  struct GiveBack {
+    std::shared_ptr<Pool> pool;
+    void operator()(std::uint8_t* p) const { pool->give(p); }
+  };
+
+  void renew() {
+    buf_.reset();
+    auto raw = pool_->take();
+    if (!raw) raw = std::make_unique_for_overwrite<std::uint8_t[]>(kSize);
+    buf_ = std::shared_ptr<std::uint8_t>(raw.release(), GiveBack{pool_});
+    used_ = 0;
+  }
+
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+  std::shared_ptr<std::uint8_t> buf_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk) {
+  std::size_t found = 0;
+  std::uint8_t s = state;
+  for (std::uint8_t b : chunk) {
+    if (b == kQuery[s]) {
+      if (++s == kQuery.size()) {
+        ++found;
+        s = 0;
+      }
+    } else {
+      s = b == kQuery[0] ? 1 : 0;
+    }
+  }
+  state = s;
+  return found;
+}
+
+void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const ChunkCallback& on_chunk,
+               const std::atomic<bool>& stop_requested, std::atomic<std::uint64_t>& queries_answered,
+               std::atomic<std::uint64_t>& bytes_read) {
+  Slab slab;
+  std::uint8_t matcher = 0;
+  while (!stop_requested.load(std::memory_order_relaxed)) {
+    std::span<std::uint8_t> room = slab.room();
+    auto n = reader.read(room);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      return;
+    }
+    if (*n == 0) return;
+    Chunk chunk = slab.commit(*n);
+
+    std::size_t queries = count_cursor_queries(matcher, chunk.bytes());
+    if (queries > 0) {
+      // A poisoned writer skips the answers of this read; the count still grows.
+      if (auto w = writer->lock_unpoisoned()) {
+        for (std::size_t i = 0; i < queries; ++i) [[maybe_unused]] auto r = (*w)->write_all(kAnswer);
+        [[maybe_unused]] auto r = (*w)->flush();
+      }
+      queries_answered.fetch_add(queries, std::memory_order_relaxed);
+    }
+    on_chunk(chunk);
+    bytes_read.fetch_add(chunk.size(), std::memory_order_relaxed);
+  }
+}
+
+ReaderHandle spawn_reader(platform::PtyReader reader, SharedWriter writer, ChunkCallback on_chunk) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto queries = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The thread owns reader, writer reference and callback; they go when it ends.
+  auto body = [r = std::make_shared<platform::PtyReader>(std::move(reader)), w = std::move(writer),
+               cb = std::move(on_chunk), stop, queries, bytes] { read_loop(*r, w, cb, *stop, *queries, *bytes); };
+  std::thread t = spawn_thread(std::move(body));
+  return ReaderHandle(std::move(stop), std::move(queries), std::move(bytes), std::move(t));
+}
+
+PtyResult<ReaderHandle> start(PtySurface& surface, ChunkCallback on_chunk) {
+  auto r = pty::take_reader(surface);
+  if (!r) return std::unexpected(r.error());
+  return spawn_reader(std::move(*r), pty::shared_writer(surface), std::move(on_chunk));
+}
+
+}  // namespace reader
+}  // namespace zyl::term

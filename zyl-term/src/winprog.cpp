@@ -1,0 +1,206 @@
+#include "zyl/term/winprog.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace zyl::term::winprog {
+
+namespace {
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// Joins a PATH folder and a file name with this platform's separator.
+constexpr char kJoinSep = '/';
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && !is_sep(out.back())) out += kJoinSep;
+  out += name;
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1Fu;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0Fu;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Position of the last separator, or npos.
+std::size_t last_sep(std::string_view s) { return s.find_last_of("\\/"); }
+
+std::string_view file_name(std::string_view program) {
+  std::size_t p = last_sep(program);
+  return p == std::string_view::npos ? program : program.substr(p + 1);
+}
+
+}  // namespace
+
+LookupEnv system_env() {
+  LookupEnv env;
+  env.getenv = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  env.is_file = [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+  };
+  return env;
+}
+
+std::vector<std::string> path_dirs(const std::optional<std::string>& path) {
+  std::vector<std::string> dirs;
+  if (!path || path->empty()) return dirs;
+  std::string cur;
+  bool in_quote = false;
+  for (char c : *path) {
+    if (c == '"') {
+      in_quote = !in_quote;
+    } else if (c == ';' && !in_quote) {
+      dirs.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  dirs.push_back(std::move(cur));
+  return dirs;
+}
+
+std::string dot_prefixed(std::string_view ext) {
+  if (!ext.empty() && ext.front() == '.') return std::string(ext);
+  std::string out = ".";
+  out += ext;
+  return out;
+}
+
+std::vector<std::string> pathext(const std::optional<std::string>& value) {
+  std::string_view text = (value && valid_utf8(*value)) ? std::string_view(*value) : kDefaultPathext;
+  std::vector<std::string> exts;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = text.find(';', pos);
+    std::string_view entry =
+        trim(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (!entry.empty()) exts.push_back(dot_prefixed(entry));
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return exts;
+}
+
+std::optional<std::string> extension(std::string_view program) {
+  std::string_view name = file_name(program);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return ascii_lower(name.substr(dot + 1));
+}
+
+std::string candidate_extension(std::string_view candidate) { return extension(candidate).value_or(""); }
+
+ScriptKind script_kind(std::string_view lower_ext) {
+  if (lower_ext == "cmd" || lower_ext == "bat") return ScriptKind::Batch;
+  if (lower_ext == "ps1") return ScriptKind::PowerShell;
+  return ScriptKind::Native;
+}
+
+std::optional<Found> search(std::string_view program, const std::vector<std::string>& dirs,
+                            const std::vector<std::string>& exts, const FileTest& is_file) {
+  if (auto ext = extension(program)) return Found{std::string(program), script_kind(*ext)};
+
+  std::string_view stem = file_name(program);
+  std::size_t sep = last_sep(program);
+  bool has_sep = sep != std::string_view::npos;
+
+  auto try_dir = [&](std::string_view dir) -> std::optional<Found> {
+    for (const auto& ext : exts) {
+      std::string name(stem);
+      name += ext;
+      std::string candidate = join(dir, name);
+      if (is_file(candidate)) {
+        ScriptKind kind = script_kind(candidate_extension(candidate));
+        return Found{std::move(candidate), kind};
+      }
+    }
+    return std::nullopt;
+  };
+
+  if (has_sep) {
+    // The folder part keeps its separator, so "\tool" stays at the root.
+    if (auto f = try_dir(program.substr(0, sep + 1))) return f;
+    std::string whole(program);
+    if (is_file(whole)) return Found{std::move(whole), ScriptKind::Native};
+    return std::nullopt;
+  }
+  for (const auto& dir : dirs)
+    if (auto f = try_dir(dir)) return f;
+  for (const auto& dir : dirs) {
+    std::string candidate = join(dir, stem);
+    if (is_file(candidate)) return Found{std::move(candidate), ScriptKind::Native};
+  }
+  return std::nullopt;
+}
+
+ResolvedCommand resolve_command(std::string_view program, const LookupEnv& env) {
+  std::vector<std::string> dirs = path_dirs(env.getenv("PATH"));
+  std::vector<std::string> exts = pathext(env.getenv("PATHEXT"));
+  auto found = search(program, dirs, exts, env.is_file);
+  if (!found) return ResolvedCommand{std::string(program), {}};
+  switch (found->kind) {
+    case ScriptKind::Batch: return ResolvedCommand{"cmd.exe", {"/d", "/c", std::move(found->path)}};
+    case ScriptKind::PowerShell:
+      return ResolvedCommand{"powershell.exe", {"-NoProfile", "-File", std::move(found->path)}};
+    case ScriptKind::Native: break;
+  }
+  return ResolvedCommand{std::move(found->path), {}};
+}
+
+ResolvedCommand resolve_command(std::string_view program) { return resolve_command(program, system_env()); }
+
+}  // namespace zyl::term::winprog
