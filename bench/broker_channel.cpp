@@ -110,10 +110,11 @@ void frame_codec() {
       }));
     }
     const double mb = static_cast<double>(frame_bytes) / 1e6;
-    std::printf("frame %-14s %8zu bytes  encode %10.0f ns (%7.1f MB/s)  decode %10.0f ns (%7.1f MB/s)  "
-                "encode+decode %10.0f ns (%7.1f MB/s)\n",
-                c.name, frame_bytes, median(enc), mb / (median(enc) * 1e-9), median(dec),
-                mb / (median(dec) * 1e-9), median(both), mb / (median(both) * 1e-9));
+    std::printf(
+        "frame %-14s %8zu bytes  encode %10.0f ns (%7.1f MB/s)  decode %10.0f ns (%7.1f MB/s)  "
+        "encode+decode %10.0f ns (%7.1f MB/s)\n",
+        c.name, frame_bytes, median(enc), mb / (median(enc) * 1e-9), median(dec),
+        mb / (median(dec) * 1e-9), median(both), mb / (median(both) * 1e-9));
   }
 }
 
@@ -124,19 +125,21 @@ void roundtrip(const fs::path& dir) {
   spawn_detached([b = *broker] { (void)broker::serve(b); });
 
   const std::string request = *codec::encode_frame(frame::Envelope::make("sessions", nullptr));
-  const std::string reply =
-      *codec::encode_frame(frame::Envelope::make("sessions-reply", json::write_record(msg::SessionsReply{})));
+  const std::string reply = *codec::encode_frame(
+      frame::Envelope::make("sessions-reply", json::write_record(msg::SessionsReply{})));
 
   // The raw reference: like the broker, a thread per connection, answering a
   // request of the same size with a reply of the same size, without framing
   // or JSON.
   auto raw_listener = platform::localsock::Listener::bind("bench-raw");
   if (!raw_listener) die(raw_listener.error().message);
-  spawn_detached([l = std::make_shared<platform::localsock::Listener>(std::move(*raw_listener)), &request, &reply] {
+  spawn_detached([l = std::make_shared<platform::localsock::Listener>(std::move(*raw_listener)),
+                  &request, &reply] {
     for (;;) {
       auto s = l->accept();
       if (!s) return;
-      spawn_detached([s = std::make_shared<platform::localsock::Stream>(std::move(*s)), &request, &reply] {
+      spawn_detached([s = std::make_shared<platform::localsock::Stream>(std::move(*s)), &request,
+                      &reply] {
         std::string buf(request.size(), '\0');
         while (s->read_exact(buf.data(), buf.size()) && s->write_all(reply.data(), reply.size())) {
         }
@@ -151,7 +154,8 @@ void roundtrip(const fs::path& dir) {
     if (!s.write_all(request.data(), request.size())) die("write");
     unsigned char p[4];
     if (!s.read_exact(p, 4)) die("read");
-    std::size_t n = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+    std::size_t n =
+        std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
     if (n > in.size() || !s.read_exact(in.data(), n)) die("read body");
   };
   // Each batch runs on fresh connections, so that one unlucky placement of
@@ -162,7 +166,8 @@ void roundtrip(const fs::path& dir) {
     if (through_broker && !transport::send_hello(*s, frame::Role::Brain)) die("hello");
     for (int i = 0; i < 200; ++i) ping(*s);
     double ns = batch_ns(500, [&] { ping(*s); });
-    if (through_broker && in.substr(0, reply.size() - 4) != reply.substr(4)) die("unexpected broker reply");
+    if (through_broker && in.substr(0, reply.size() - 4) != reply.substr(4))
+      die("unexpected broker reply");
     return ns;
   };
 
@@ -171,8 +176,9 @@ void roundtrip(const fs::path& dir) {
     b_ns.push_back(batch(true));
     r_ns.push_back(batch(false));
   }
-  std::printf("roundtrip broker \"sessions\" %8.0f ns   raw unix ping-pong %8.0f ns   (%zu + %zu bytes)\n",
-              median(b_ns), median(r_ns), request.size(), reply.size());
+  std::printf(
+      "roundtrip broker \"sessions\" %8.0f ns   raw unix ping-pong %8.0f ns   (%zu + %zu bytes)\n",
+      median(b_ns), median(r_ns), request.size(), reply.size());
   std::printf("RATIO broker_roundtrip_vs_raw_unix %.2f <=2.0\n", paired_ratio(b_ns, r_ns));
 }
 
@@ -200,7 +206,8 @@ void journal(const fs::path& dir) {
     a_ns.push_back(batch_ns(25, apply));
     r_ns.push_back(batch_ns(25, raw_line));
   }
-  std::printf("journal apply (no-op, durable) %10.0f ns   raw write+fdatasync %10.0f ns\n", median(a_ns), median(r_ns));
+  std::printf("journal apply (no-op, durable) %10.0f ns   raw write+fdatasync %10.0f ns\n",
+              median(a_ns), median(r_ns));
   std::printf("RATIO journal_apply_vs_raw_fdatasync %.2f <=2.2\n", paired_ratio(a_ns, r_ns));
 }
 

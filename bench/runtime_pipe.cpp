@@ -71,7 +71,8 @@ Task<IoResult<std::size_t>> pipe_writer(PipeWriter* w) {
   std::size_t sent = 0;
   while (sent < kTotal) {
     std::size_t want = std::min(kChunk, kTotal - sent);
-    if (auto r = co_await w->write_all({buf.data(), want}); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await w->write_all({buf.data(), want}); !r)
+      co_return std::unexpected(r.error());
     sent += want;
   }
   if (auto r = w->finish(); !r) co_return std::unexpected(r.error());

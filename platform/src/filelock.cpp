@@ -51,7 +51,9 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void FileLock::release() {
   // Closing the only descriptor of the open file description drops the lock.

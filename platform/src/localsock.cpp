@@ -26,7 +26,8 @@ std::optional<fs::path> g_dir_override;  // guarded by g_dir_mu
 
 fs::path default_dir() {
   if (const char* d = std::getenv("ZYL_LOCALSOCK_DIR"); d && *d) return fs::path(d);
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return fs::path(x) / "zyl-core";
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/')
+    return fs::path(x) / "zyl-core";
   return fs::path(fmt::format("/tmp/zyl-core-{}", ::geteuid()));
 }
 
@@ -34,24 +35,28 @@ fs::path default_dir() {
 // and narrows our own to 0700.
 IoStatus ensure_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+    return std::unexpected(
+        IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR)
       return io_error(ErrorKind::PermissionDenied,
                       fmt::format("local socket folder {} is not a plain folder", dir.string()));
-    return std::unexpected(IoError::from_errno(err, fmt::format("local socket folder {}", dir.string())));
+    return std::unexpected(
+        IoError::from_errno(err, fmt::format("local socket folder {}", dir.string())));
   }
   struct stat st {};
   IoStatus out;
   if (::fstat(fd, &st) != 0) {
-    out = std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+    out = std::unexpected(
+        IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
   } else if (st.st_uid != ::geteuid()) {
     out = io_error(ErrorKind::PermissionDenied,
                    fmt::format("local socket folder {} belongs to another user", dir.string()));
   } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
-    out = std::unexpected(IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+    out = std::unexpected(
+        IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
   }
   ::close(fd);
   return out;
@@ -61,7 +66,8 @@ IoResult<sockaddr_un> make_addr(std::string_view name, fs::path* path_out) {
   if (name.empty()) return io_error(ErrorKind::InvalidInput, "local socket name is empty");
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     return io_error(ErrorKind::InvalidInput, "local socket name holds '/' or NUL");
-  if (name == "." || name == "..") return io_error(ErrorKind::InvalidInput, "local socket name is not a file name");
+  if (name == "." || name == "..")
+    return io_error(ErrorKind::InvalidInput, "local socket name is not a file name");
   auto dir = runtime_dir();
   if (!dir) return std::unexpected(dir.error());
   fs::path p = *dir / fs::path(std::string(name));
@@ -75,7 +81,9 @@ IoResult<sockaddr_un> make_addr(std::string_view name, fs::path* path_out) {
   return addr;
 }
 
-int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int new_socket() {
+  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 // A socket file answers when something listens on it: a connection succeeds
 // or finds the listener's backlog full. Non-blocking, so a busy listener
@@ -104,7 +112,8 @@ int wait_connected(int fd) {
 }
 
 bool transient_accept_errno(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
+         err == EINTR;
 }
 
 }  // namespace
@@ -190,7 +199,8 @@ IoStatus Stream::set_read_timeout(std::optional<std::chrono::milliseconds> timeo
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(fd_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno_error(errno);
+  if (::setsockopt(fd_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return errno_error(errno);
   return {};
 }
 
@@ -230,10 +240,12 @@ IoResult<Listener> Listener::bind(std::string_view name) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
     if (!S_ISSOCK(st.st_mode))
-      return fail(IoError(ErrorKind::AlreadyExists, fmt::format("{} exists and is not a socket", path.string())));
-    if (answers(*addr))
       return fail(IoError(ErrorKind::AlreadyExists,
-                          fmt::format("local socket name {} is served by another listener", std::string(name))));
+                          fmt::format("{} exists and is not a socket", path.string())));
+    if (answers(*addr))
+      return fail(IoError(
+          ErrorKind::AlreadyExists,
+          fmt::format("local socket name {} is served by another listener", std::string(name))));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
     if (::bind(fd, sa, sizeof *addr) != 0) return fail(IoError::from_errno(errno));
   }
@@ -241,7 +253,8 @@ IoResult<Listener> Listener::bind(std::string_view name) {
   // someone widened later.
   ::chmod(path.c_str(), 0600);
   struct stat st {};
-  unsigned long long ino = ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+  unsigned long long ino =
+      ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
   if (::listen(fd, SOMAXCONN) != 0) {
     IoError e = IoError::from_errno(errno);
     ::unlink(path.c_str());

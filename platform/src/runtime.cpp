@@ -324,14 +324,7 @@ IoResult<std::unique_ptr<Runtime>> Runtime::start(const RuntimeOptions& opts) {
 Runtime::~Runtime() {
   work_.reset();
   ctx_.stop();
-  for (auto& t : workers_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
-    }
-  }
+  for (auto& t : workers_) t.join();
   // ctx_ goes last: its destructor drops the tasks that never ended.
 }
 

@@ -39,10 +39,24 @@ enum class Kind : std::uint8_t {
 
 // Compared by exact text, in this order.
 constexpr std::array<std::string_view, 18> kKinds = {
-    "spawn",      "subscribe",       "unsubscribe",     "input",         "resize",
-    "kill",       "net-status",      "net-dial",        "net-dial-loopback", "pair-join",
-    "net-stream-open", "net-stream-send", "net-streams", "sessions",      "endpoint-input",
-    "net-stream-subscribe", "net-presence-subscribe", "brain-restart",
+    "spawn",
+    "subscribe",
+    "unsubscribe",
+    "input",
+    "resize",
+    "kill",
+    "net-status",
+    "net-dial",
+    "net-dial-loopback",
+    "pair-join",
+    "net-stream-open",
+    "net-stream-send",
+    "net-streams",
+    "sessions",
+    "endpoint-input",
+    "net-stream-subscribe",
+    "net-presence-subscribe",
+    "brain-restart",
 };
 
 Kind classify(std::string_view kind) {
@@ -63,40 +77,62 @@ void report(const ClientRef& conn, const OpStatus& r) {
   if (!r) error_event(conn, r.error());
 }
 
-void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn, ConnectionState& cs) {
+void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
+              ConnectionState& cs) {
   switch (classify(env.kind)) {
     case Kind::Spawn:
-      if (auto r = op_spawn(b, env, conn)) cs.touched_sessions.push_back(*r);
-      else error_event(conn, std::move(r.error()));
+      if (auto r = op_spawn(b, env, conn))
+        cs.touched_sessions.push_back(*r);
+      else
+        error_event(conn, std::move(r.error()));
       return;
     case Kind::Subscribe:
-      if (auto r = op_subscribe(b, env, conn)) cs.touched_sessions.push_back(*r);
-      else error_event(conn, std::move(r.error()));
+      if (auto r = op_subscribe(b, env, conn))
+        cs.touched_sessions.push_back(*r);
+      else
+        error_event(conn, std::move(r.error()));
       return;
-    case Kind::Unsubscribe: return report(conn, op_unsubscribe(b, env, conn));
-    case Kind::Input: return report(conn, op_input(b, env, conn));
-    case Kind::Resize: return report(conn, op_resize(b, env, conn));
-    case Kind::Kill: return report(conn, op_kill(b, env));
-    case Kind::NetStatus: return op_net_status(b, conn);
-    case Kind::NetDial: return report(conn, op_net_dial(b, env, conn));
-    case Kind::NetDialLoopback: return report(conn, op_net_dial_loopback(b, conn));
-    case Kind::PairJoin: return report(conn, op_pair_join(b, env, conn));
-    case Kind::NetStreamOpen: return report(conn, op_net_stream_open(b, env, conn));
-    case Kind::NetStreamSend: return report(conn, op_net_stream_send(b, env, conn));
-    case Kind::NetStreams: return report(conn, op_net_streams(b, conn));
-    case Kind::Sessions: return list_sessions(b, conn);
-    case Kind::EndpointInput: return report(conn, op_endpoint_input(b, env, conn));
+    case Kind::Unsubscribe:
+      return report(conn, op_unsubscribe(b, env, conn));
+    case Kind::Input:
+      return report(conn, op_input(b, env, conn));
+    case Kind::Resize:
+      return report(conn, op_resize(b, env, conn));
+    case Kind::Kill:
+      return report(conn, op_kill(b, env));
+    case Kind::NetStatus:
+      return op_net_status(b, conn);
+    case Kind::NetDial:
+      return report(conn, op_net_dial(b, env, conn));
+    case Kind::NetDialLoopback:
+      return report(conn, op_net_dial_loopback(b, conn));
+    case Kind::PairJoin:
+      return report(conn, op_pair_join(b, env, conn));
+    case Kind::NetStreamOpen:
+      return report(conn, op_net_stream_open(b, env, conn));
+    case Kind::NetStreamSend:
+      return report(conn, op_net_stream_send(b, env, conn));
+    case Kind::NetStreams:
+      return report(conn, op_net_streams(b, conn));
+    case Kind::Sessions:
+      return list_sessions(b, conn);
+    case Kind::EndpointInput:
+      return report(conn, op_endpoint_input(b, env, conn));
     case Kind::NetStreamSubscribe:
-      if (auto r = op_net_stream_subscribe(b, env, conn)) cs.subscribed_streams.push_back(*r);
-      else error_event(conn, std::move(r.error()));
+      if (auto r = op_net_stream_subscribe(b, env, conn))
+        cs.subscribed_streams.push_back(*r);
+      else
+        error_event(conn, std::move(r.error()));
       return;
     case Kind::NetPresenceSubscribe: {
       auto r = op_net_presence_subscribe(b, env, conn);
       if (r) cs.presence_subscribed = true;
       return report(conn, r);
     }
-    case Kind::BrainRestart: return op_brain_restart(b, conn);
-    case Kind::Unknown: break;
+    case Kind::BrainRestart:
+      return op_brain_restart(b, conn);
+    case Kind::Unknown:
+      break;
   }
   error_event(conn, fmt::format("unknown command kind {}", json::quoted(env.kind)));
 }
@@ -119,7 +155,8 @@ void clean_up(BrokerState& b, const ClientRef& conn, const ConnectionState& cs) 
 
 }  // namespace
 
-IoResult<SharedBroker> bind_default(std::string_view name, const std::filesystem::path& journal_path,
+IoResult<SharedBroker> bind_default(std::string_view name,
+                                    const std::filesystem::path& journal_path,
                                     std::shared_ptr<nethost::NetHost> net) {
   return bind(name, journal_path, std::move(net), kDefaultBacklogLimit);
 }
@@ -130,8 +167,8 @@ IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& 
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));  // the listener closes here
-  auto broker = std::make_shared<BrokerState>(std::move(*listener), std::make_shared<SessionTable>(),
-                                              std::move(*journal), backlog_limit);
+  auto broker = std::make_shared<BrokerState>(
+      std::move(*listener), std::make_shared<SessionTable>(), std::move(*journal), backlog_limit);
   if (net) broker->net.set(std::move(net));
   return broker;
 }
@@ -149,9 +186,10 @@ IoError serve(SharedBroker broker) {
       return std::move(stream.error().error);
     }
     // A failure to start the thread is fatal to this (the accept) thread.
-    spawn_detached([b = broker, s = std::make_shared<transport::Stream>(std::move(*stream))]() mutable {
-      connection_thread(std::move(b), std::move(*s));
-    });
+    spawn_detached(
+        [b = broker, s = std::make_shared<transport::Stream>(std::move(*stream))]() mutable {
+          connection_thread(std::move(b), std::move(*s));
+        });
   }
 }
 
@@ -169,7 +207,8 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
     ~Close() { rx.shutdown(); }
   } close{rx};
 
-  if (auto hello = transport::read_hello(rx, frame::Role::Brain); !hello) return std::unexpected(std::move(hello.error()));
+  if (auto hello = transport::read_hello(rx, frame::Role::Brain); !hello)
+    return std::unexpected(std::move(hello.error()));
 
   ConnectionState cs;
   for (;;) {
@@ -197,7 +236,8 @@ void list_sessions(BrokerState& b, const ClientRef& conn) {
   }
   msg::SessionsReply reply;
   reply.sessions.reserve(rows.size());
-  for (const auto& [endpoint, id, session] : rows) reply.sessions.push_back(session_info(endpoint, id, session));
+  for (const auto& [endpoint, id, session] : rows)
+    reply.sessions.push_back(session_info(endpoint, id, session));
   send_to_client(conn, msg::sessions_reply_envelope(reply));
 }
 

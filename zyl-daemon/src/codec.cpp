@@ -44,7 +44,9 @@ void append_string(std::string_view s, std::string& out) {
 // long plain strings (base64) that most payloads carry.
 void append_value(const json::Value& v, std::string& out) {
   switch (v.type()) {
-    case json::Value::value_t::string: append_string(v.get_ref<const std::string&>(), out); return;
+    case json::Value::value_t::string:
+      append_string(v.get_ref<const std::string&>(), out);
+      return;
     case json::Value::value_t::object: {
       out += '{';
       bool first = true;
@@ -69,7 +71,9 @@ void append_value(const json::Value& v, std::string& out) {
       out += ']';
       return;
     }
-    default: json::dump_append(v, out); return;
+    default:
+      json::dump_append(v, out);
+      return;
   }
 }
 
@@ -78,10 +82,12 @@ void append_value(const json::Value& v, std::string& out) {
 // threshold, being mapped afresh) while the body is written.
 std::size_t estimate(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case json::Value::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
     case json::Value::value_t::object: {
       std::size_t n = 2;
-      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + estimate(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        n += it.key().size() + 4 + estimate(it.value());
       return n;
     }
     case json::Value::value_t::array: {
@@ -89,13 +95,16 @@ std::size_t estimate(const json::Value& v) {
       for (const auto& e : v) n += 1 + estimate(e);
       return n;
     }
-    default: return 24;
+    default:
+      return 24;
   }
 }
 
 }  // namespace
 
-IoError too_large(std::size_t n) { return IoError(ErrorKind::InvalidData, fmt::format("frame too large: {} bytes", n)); }
+IoError too_large(std::size_t n) {
+  return IoError(ErrorKind::InvalidData, fmt::format("frame too large: {} bytes", n));
+}
 
 IoResult<std::string> encode_frame(const frame::Envelope& e) {
   // The envelope is written by hand, in its key order, so that the payload is

@@ -26,10 +26,14 @@ long next_code_point(std::string_view s, std::size_t& i) {
   }
   std::size_t len;
   unsigned cp, min;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07, min = 0x10000;
-  else return -1;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return -1;
   if (i + len > s.size()) return -1;
   for (std::size_t k = 1; k < len; ++k) {
     unsigned t = b(i + k);
@@ -43,8 +47,8 @@ long next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_space(long cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 // Words of a line, split at runs of white space. The text is valid UTF-8.
@@ -125,7 +129,8 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   int err = errno;
   std::fclose(f);
   if (failed) return std::unexpected(IoError::from_errno(err));
-  if (!valid_utf8(text)) return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  if (!valid_utf8(text))
+    return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
 
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -168,7 +173,9 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
       p = p.parent_path();
     }
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+    if (ec)
+      return std::unexpected(
+          IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
     for (auto& m : missing) to_sync.push_back(m.parent_path());
   }
 
@@ -178,7 +185,8 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
   if (!file) return std::unexpected(std::move(file.error()));
   if (!loaded->exists) to_sync.insert(to_sync.begin(), parent.empty() ? fs::path(".") : parent);
   for (const auto& d : to_sync)
-    if (auto r = platform::sync_dir(d.empty() ? fs::path(".") : d); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = platform::sync_dir(d.empty() ? fs::path(".") : d); !r)
+      return std::unexpected(std::move(r.error()));
 
   State st;
   st.size = loaded->complete_size;
@@ -213,7 +221,8 @@ void EffectJournal::finish_running(const Key& key) {
   key_done_.notify_all();
 }
 
-IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t op_id, EffectKind kind, Effect effect) {
+IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t op_id,
+                                            EffectKind kind, Effect effect) {
   const Key key{scope, op_id};
   {
     auto st = state_.lock(kPoisoned);
@@ -251,7 +260,8 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
   key_done_.notify_all();
   if (!result) return std::unexpected(std::move(result.error()));
   if (kind.is_durable()) {
-    if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r)
+      return std::unexpected(std::move(r.error()));
   }
   st->pending_keys.erase(key);
   st->done_keys.insert(key);

@@ -28,7 +28,9 @@ std::string derive(std::string_view raw) {
   return release::sha256_hex(joined);
 }
 
-std::string derive_owned(std::string raw) { return derive(raw); }
+std::string derive_owned(std::string raw) {
+  return derive(raw);
+}
 
 std::optional<std::string> registry_machine_guid() {
   auto v = platform::machine_guid();
@@ -47,7 +49,8 @@ std::optional<std::string> load_or_create_at(const std::filesystem::path& file) 
   if (lock)
     if (auto raw = read_raw(file)) return raw;
   // An Ed25519 public key serves as 32 random bytes.
-  std::string fresh = proto::identity::public_key_hex(proto::identity::generate_key().verifying_key());
+  std::string fresh =
+      proto::identity::public_key_hex(proto::identity::generate_key().verifying_key());
   if (!store::atomic::write_atomic(file, fresh, store::atomic::kDurable)) return std::nullopt;
   return fresh;
 }
@@ -64,6 +67,8 @@ std::optional<std::string> machine_id_from(std::optional<std::string> system_val
   return derive(*raw);
 }
 
-std::optional<std::string> machine_id() { return machine_id_from(registry_machine_guid()); }
+std::optional<std::string> machine_id() {
+  return machine_id_from(registry_machine_guid());
+}
 
 }  // namespace zyl::daemon::machineid

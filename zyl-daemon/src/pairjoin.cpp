@@ -6,30 +6,44 @@ namespace zyl::daemon {
 
 std::string PairJoinError::display() const {
   switch (kind) {
-    case Kind::NoSeedHolder: return fmt::format("no seed-holder found: {}", text);
-    case Kind::WrongCode: return "pairing confirmation failed (wrong code?)";
+    case Kind::NoSeedHolder:
+      return fmt::format("no seed-holder found: {}", text);
+    case Kind::WrongCode:
+      return "pairing confirmation failed (wrong code?)";
     case Kind::RateLimited:
-      if (retry_after_secs) return fmt::format("rate-limited \u2014 retry in {}s", *retry_after_secs);
+      if (retry_after_secs)
+        return fmt::format("rate-limited \u2014 retry in {}s", *retry_after_secs);
       return "responder busy with another ceremony";
-    case Kind::UnknownSubnet: return fmt::format("responder holds no subnet '{}'", text);
-    case Kind::ClockSkew: return "TOTP step rejected \u2014 check this machine's clock";
-    case Kind::Other: return text;
+    case Kind::UnknownSubnet:
+      return fmt::format("responder holds no subnet '{}'", text);
+    case Kind::ClockSkew:
+      return "TOTP step rejected \u2014 check this machine's clock";
+    case Kind::Other:
+      return text;
   }
   return text;
 }
 
 std::string_view PairJoinError::class_name() const {
   switch (kind) {
-    case Kind::NoSeedHolder: return "no-seed-holder";
-    case Kind::WrongCode: return "wrong-code";
-    case Kind::RateLimited: return "rate-limited";
-    case Kind::UnknownSubnet: return "unknown-subnet";
-    case Kind::ClockSkew: return "clock-skew";
-    case Kind::Other: return "other";
+    case Kind::NoSeedHolder:
+      return "no-seed-holder";
+    case Kind::WrongCode:
+      return "wrong-code";
+    case Kind::RateLimited:
+      return "rate-limited";
+    case Kind::UnknownSubnet:
+      return "unknown-subnet";
+    case Kind::ClockSkew:
+      return "clock-skew";
+    case Kind::Other:
+      return "other";
   }
   return "other";
 }
 
-std::string pair_joined_text(std::string_view subnet) { return fmt::format("joined subnet '{}'", subnet); }
+std::string pair_joined_text(std::string_view subnet) {
+  return fmt::format("joined subnet '{}'", subnet);
+}
 
 }  // namespace zyl::daemon

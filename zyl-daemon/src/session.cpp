@@ -1,23 +1,260 @@
+// Output numbering, backlog and fan-out, and the subscribe rules.
 #include "zyl/daemon/session.hpp"
 
+#include <algorithm>
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/proto/fatal.hpp"
+#include "zyl/store/info.hpp"
+#include "zyl/store/perch.hpp"
+
 namespace zyl::daemon::broker {
+namespace {
 
-void take_controller(Session& session) { session.controller.reset(); }
+using ControllerQueue = BoundedQueue<ControllerItem>;
+using ViewerQueue = BoundedQueue<Frame>;
 
-void publish_viewer_count(Session&) {}
-
-std::optional<std::string> controller_by(const Session& session) {
-  if (!session.controller) return std::nullopt;
-  return session.controller->by;
+Frame encode_frame(const frame::Envelope& env, const char* what) {
+  auto f = codec::encode_frame(env);
+  if (!f) zyl::fatal(std::string(what) + " serializes");
+  return std::make_shared<const std::string>(std::move(*f));
 }
 
-std::uint64_t resume_seq(const Session&) { return 0; }
-
-bool is_controller(const Session& session, const ClientRef& connection) {
-  return session.controller && session.controller->conn == connection;
+Frame output_frame(std::uint64_t id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+  auto f = msg::encode_output_event_frame(id, seq, bytes);
+  if (!f) zyl::fatal("OutputEvent serializes");
+  return std::make_shared<const std::string>(std::move(*f));
 }
 
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id, const SharedSession& session) {
+struct ControllerPump {
+  std::uint64_t id;
+  ClientRef conn;
+  std::vector<BacklogItem> replay;
+  std::shared_ptr<ControllerQueue> queue;
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation;
+  std::uint64_t g;
+};
+
+void controller_pump(ControllerPump p) {
+  for (const auto& item : p.replay) {
+    // Checked under the writer lock: once a newer controller is visible, no
+    // replayed frame of this one is written.
+    bool ok = p.conn->write_encoded_if(
+        *item.frame, [&] { return p.generation->load(std::memory_order_acquire) == p.g; });
+    if (!ok) return;
+    raise_delivered(*p.delivered, item.seq);
+  }
+  p.replay.clear();
+  while (auto item = p.queue->recv()) {
+    if (!p.conn->write_encoded(*item->frame)) return;
+    if (item->seq) advance_delivered(*p.delivered, *item->seq);
+  }
+}
+
+struct ViewerPump {
+  ClientRef conn;
+  std::uint64_t id;
+  std::vector<Frame> initial;
+  std::shared_ptr<ViewerQueue> queue;
+  std::shared_ptr<std::atomic<bool>> evicted;
+};
+
+void viewer_pump(ViewerPump p) {
+  for (const auto& f : p.initial)
+    if (!p.conn->write_encoded(*f)) return;
+  p.initial.clear();
+  while (auto f = p.queue->recv())
+    if (!p.conn->write_encoded(**f)) return;
+  if (p.evicted->load(std::memory_order_acquire))
+    send_to_client(p.conn, msg::viewer_evicted_envelope(p.id));
+}
+
+// Offers one frame to every viewer; those that refuse it are evicted.
+void offer_to_viewers(Session& s, const Frame& frame) {
+  if (s.viewers.empty()) return;
+  bool any = false;
+  for (auto it = s.viewers.begin(); it != s.viewers.end();) {
+    if (it->second.queue.try_send(frame) == SendResult::Sent) {
+      ++it;
+      continue;
+    }
+    it->second.evicted->store(true, std::memory_order_release);
+    it = s.viewers.erase(it);  // drops the slot: its queue closes
+    any = true;
+  }
+  if (any) publish_viewer_count(s);
+}
+
+}  // namespace
+
+Session new_session(std::uint64_t id, std::size_t backlog_limit, std::string endpoint, std::uint16_t rows,
+                    std::uint16_t cols) {
+  Session s;
+  s.id = id;
+  s.backlog_limit = backlog_limit;
+  s.endpoint = std::move(endpoint);
+  s.rows = rows;
+  s.cols = cols;
+  return s;
+}
+
+void on_pty_output(const SharedSession& session, std::span<const std::uint8_t> bytes) {
+  PushReport r;
+  {
+    auto s = session->lock(kSessionPoisoned);
+    r = push_output(*s, bytes);
+  }
+  if (r.report) {
+    auto s = session->lock(kSessionPoisoned);
+    drop_stalled_controller(*s, r.generation);
+  }
+}
+
+PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t seq = s.next_seq++;
+  Frame frame = output_frame(s.id, seq, bytes);
+  s.backlog.push_back(BacklogItem{seq, frame});
+  while (s.backlog.size() > s.backlog_limit) s.backlog.pop_front();
+
+  offer_to_viewers(s, frame);
+
+  const auto now = s.now();
+  const std::uint64_t g = s.generation->load(std::memory_order_acquire);
+  if (!s.controller) return {};
+  switch (s.controller->queue.try_send(ControllerItem{std::move(frame), seq})) {
+    case SendResult::Sent:
+      s.controller->last_delivery = now;
+      return {};
+    case SendResult::Closed:
+      return {true, g};
+    case SendResult::Full:
+      if (now - s.controller->last_delivery >= kControllerStall) return {true, g};
+      return {};
+  }
+  return {};
+}
+
+void drop_stalled_controller(Session& s, std::uint64_t g) {
+  if (s.generation->load(std::memory_order_acquire) == g) take_controller(s);
+}
+
+void take_controller(Session& s) {
+  if (!s.controller) return;
+  s.controller.reset();  // its queue closes; the writer drains and ends
+  publish_driven_by(s);
+}
+
+void attach_controller(Session& s, const ClientRef& connection, std::optional<std::string> by,
+                       std::uint64_t from_seq) {
+  s.controller.reset();
+  const std::uint64_t g = s.generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+  std::vector<BacklogItem> replay;
+  for (const auto& item : s.backlog)
+    if (item.seq >= from_seq) replay.push_back(item);  // shares the encoded frames
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
+  spawn_detached([p = ControllerPump{s.id, connection, std::move(replay), queue, s.delivered, s.generation,
+                                     g}]() mutable { controller_pump(std::move(p)); });
+  s.controller = ControllerSlot{Sender<ControllerItem>(queue), connection, std::move(by), s.now()};
+  publish_driven_by(s);
+}
+
+void add_viewer(Session& s, const ClientRef& connection, std::uint64_t from_seq) {
+  const std::uint64_t vid = s.next_viewer_id++;
+  std::vector<Frame> initial;
+  initial.push_back(encode_frame(msg::size_envelope(s.id, s.rows, s.cols), "SizeEvent"));
+  for (const auto& item : s.backlog)
+    if (item.seq >= from_seq) initial.push_back(item.frame);
+  auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  spawn_detached([p = ViewerPump{connection, s.id, std::move(initial), queue, evicted}]() mutable {
+    viewer_pump(std::move(p));
+  });
+  s.viewers.emplace(vid, ViewerSlot{Sender<Frame>(queue), connection, evicted});
+}
+
+msg::SubscribeOutcome apply_subscribe(Session& s, const ClientRef& connection, std::uint64_t from_seq,
+                                      msg::AttachIntent intent, const std::optional<std::string>& by) {
+  using msg::SubscribeOutcome;
+  if (intent == msg::AttachIntent::Viewer) {
+    if (s.viewers.size() >= kViewerCap) return SubscribeOutcome::busy_controlled("viewer cap reached");
+    add_viewer(s, connection, from_seq);
+    publish_viewer_count(s);
+    return SubscribeOutcome::viewer();
+  }
+  if (!s.controller || s.controller->by == by) {
+    attach_controller(s, connection, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (!by) {
+    add_viewer(s, connection, from_seq);
+    publish_viewer_count(s);
+    return SubscribeOutcome::viewer();
+  }
+  if (!s.controller->by) {
+    attach_controller(s, connection, by, from_seq);
+    return SubscribeOutcome::controller();
+  }
+  if (intent == msg::AttachIntent::Take) {
+    (void)s.controller->queue.try_send(
+        ControllerItem{encode_frame(msg::displaced_envelope(s.id, *by), "DisplacedEvent"), std::nullopt});
+    attach_controller(s, connection, by, from_seq);
+    return SubscribeOutcome::took_control();
+  }
+  return SubscribeOutcome::busy_controlled(*s.controller->by);
+}
+
+void broadcast_size(Session& s, std::uint16_t rows, std::uint16_t cols) {
+  s.rows = rows;
+  s.cols = cols;
+  if (s.viewers.empty()) return;
+  offer_to_viewers(s, encode_frame(msg::size_envelope(s.id, rows, cols), "SizeEvent"));
+}
+
+void publish_driven_by(Session& s) {
+  if (s.endpoint.empty()) return;
+  if (auto dir = store::perch::endpoint_perch_dir(s.endpoint)) (void)store::info::set_driven_by(*dir, controller_by(s));
+}
+
+void publish_viewer_count(Session& s) {
+  if (s.endpoint.empty()) return;
+  if (auto dir = store::perch::endpoint_perch_dir(s.endpoint))
+    (void)store::info::set_viewer_count(*dir, static_cast<std::uint32_t>(s.viewers.size()));
+}
+
+std::optional<std::string> controller_by(const Session& s) {
+  if (!s.controller) return std::nullopt;
+  return s.controller->by;
+}
+
+bool is_controller(const Session& s, const ClientRef& connection) {
+  return s.controller && s.controller->conn == connection;
+}
+
+std::uint64_t resume_seq(const Session& s) { return s.delivered->load(std::memory_order_acquire); }
+
+std::vector<ClientRef> subscriber_conns(const Session& s) {
+  std::vector<ClientRef> out;
+  out.reserve(s.viewers.size() + 1);
+  if (s.controller) out.push_back(s.controller->conn);
+  for (const auto& [vid, v] : s.viewers) out.push_back(v.conn);
+  return out;
+}
+
+void raise_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq) {
+  std::uint64_t cur = delivered.load(std::memory_order_acquire);
+  while (cur < seq + 1 &&
+         !delivered.compare_exchange_weak(cur, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq) {
+  std::uint64_t expected = seq;
+  (void)delivered.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
+                              const SharedSession& session) {
   auto s = session->lock(kSessionPoisoned);
   return msg::SessionInfo{session_id, endpoint, resume_seq(*s), controller_by(*s)};
 }

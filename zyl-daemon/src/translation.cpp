@@ -512,6 +512,9 @@ void translation_worker(WorkerParts p) {
     const Deadline deadline = deadline_after(Clock::now(), inject_commit_deadline());
     auto sent = translation::send(*p.process, translation::Event{translation::text_lossy(*job)}, deadline);
     if (!sent) {
+      // Nothing of this job reached the translator, so nothing of it reached
+      // the terminal either: it goes raw, ahead of the input held behind it.
+      (void)p.inject(*job);
       release_gate(*p.gate, p.inject);
       fault(kStdinFailed);
       return;

@@ -5,15 +5,19 @@
 
 namespace zyl::daemon::broker {
 
-void ClientWriter::write_encoded(std::string_view frame) {
+bool ClientWriter::write_encoded(std::string_view frame) {
   auto out = out_.lock_unpoisoned();
-  if (!out || (*out)->broken) return;
-  if (!codec::write_encoded((*out)->half, frame)) {
-    // The peer may hold half a frame: end the stream there rather than
-    // letting a later frame continue it.
-    (*out)->broken = true;
-    (*out)->half.shutdown_write();
-  }
+  if (!out || (*out)->broken) return false;
+  return write_locked(**out, frame);
+}
+
+bool ClientWriter::write_locked(Out& out, std::string_view frame) {
+  if (codec::write_encoded(out.half, frame)) return true;
+  // The peer may hold half a frame: end the stream there rather than
+  // letting a later frame continue it.
+  out.broken = true;
+  out.half.shutdown_write();
+  return false;
 }
 
 void send_to_client(const ClientRef& connection, const frame::Envelope& envelope) {

@@ -19,18 +19,24 @@ void ensure_sodium() {
 
 std::string IdentityError::text() const {
   switch (kind) {
-    case Kind::BadHex: return "invalid hex";
-    case Kind::BadLength: return fmt::format("bad length: expected {} bytes, got {}", expected, got);
-    case Kind::BadPublicKey: return "invalid ed25519 public key";
+    case Kind::BadHex:
+      return "invalid hex";
+    case Kind::BadLength:
+      return fmt::format("bad length: expected {} bytes, got {}", expected, got);
+    case Kind::BadPublicKey:
+      return "invalid ed25519 public key";
   }
   return "invalid hex";
 }
 
 std::string IdentityError::debug() const {
   switch (kind) {
-    case Kind::BadHex: return "BadHex";
-    case Kind::BadLength: return fmt::format("BadLength {{ expected: {}, got: {} }}", expected, got);
-    case Kind::BadPublicKey: return "BadPublicKey";
+    case Kind::BadHex:
+      return "BadHex";
+    case Kind::BadLength:
+      return fmt::format("BadLength {{ expected: {}, got: {} }}", expected, got);
+    case Kind::BadPublicKey:
+      return "BadPublicKey";
   }
   return "BadHex";
 }
@@ -42,7 +48,9 @@ SigningKey::SigningKey(const KeyBytes& seed) : seed_(seed) {
   sodium_memzero(sk.data(), sk.size());
 }
 
-SigningKey::~SigningKey() { sodium_memzero(seed_.data(), seed_.size()); }
+SigningKey::~SigningKey() {
+  sodium_memzero(seed_.data(), seed_.size());
+}
 
 std::array<std::uint8_t, 64> SigningKey::sodium_secret_key() const {
   std::array<std::uint8_t, 64> sk{};
@@ -60,11 +68,17 @@ SigningKey generate_key() {
   return key;
 }
 
-SigningKey signing_key_from_bytes(const KeyBytes& seed) { return SigningKey(seed); }
+SigningKey signing_key_from_bytes(const KeyBytes& seed) {
+  return SigningKey(seed);
+}
 
-KeyBytes secret_key_bytes(const SigningKey& key) { return key.seed(); }
+KeyBytes secret_key_bytes(const SigningKey& key) {
+  return key.seed();
+}
 
-VerifyingKey verifying_key(const SigningKey& key) { return key.verifying_key(); }
+VerifyingKey verifying_key(const SigningKey& key) {
+  return key.verifying_key();
+}
 
 std::expected<VerifyingKey, IdentityError> verifying_key_from_bytes(
     std::span<const std::uint8_t, kKeyBytes> bytes) {
@@ -83,11 +97,17 @@ std::expected<VerifyingKey, IdentityError> verifying_key_from_slice(
   return verifying_key_from_bytes(bytes.first<kKeyBytes>());
 }
 
-KeyBytes public_key_bytes(const VerifyingKey& key) { return key.bytes(); }
+KeyBytes public_key_bytes(const VerifyingKey& key) {
+  return key.bytes();
+}
 
-std::string public_key_hex(const VerifyingKey& key) { return to_hex(key.bytes()); }
+std::string public_key_hex(const VerifyingKey& key) {
+  return to_hex(key.bytes());
+}
 
-std::string to_hex(std::span<const std::uint8_t> bytes) { return hex::encode(bytes); }
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  return hex::encode(bytes);
+}
 
 std::expected<KeyBytes, IdentityError> decode_hex32(std::string_view text) {
   auto bytes = hex::decode(text);

@@ -16,11 +16,17 @@ Loaded<AccessStore> load_checked_from(const std::filesystem::path& path) {
   return document::load<AccessStore>(path);
 }
 
-Loaded<AccessStore> load_checked() { return load_checked_from(perch::access_path()); }
+Loaded<AccessStore> load_checked() {
+  return load_checked_from(perch::access_path());
+}
 
-AccessStore load_from(const std::filesystem::path& path) { return load_checked_from(path).doc; }
+AccessStore load_from(const std::filesystem::path& path) {
+  return load_checked_from(path).doc;
+}
 
-AccessStore load() { return load_from(perch::access_path()); }
+AccessStore load() {
+  return load_from(perch::access_path());
+}
 
 }  // namespace access
 }  // namespace zyl::store

@@ -58,7 +58,8 @@ PathLock::PathLock(const std::filesystem::path& target) : target_(target) {
   slot_->mu.lock();
 }
 
-PathLock::PathLock(PathLock&& o) noexcept : target_(std::move(o.target_)), slot_(std::exchange(o.slot_, nullptr)) {}
+PathLock::PathLock(PathLock&& o) noexcept
+    : target_(std::move(o.target_)), slot_(std::exchange(o.slot_, nullptr)) {}
 
 PathLock::~PathLock() {
   if (!slot_) return;
@@ -74,7 +75,9 @@ std::filesystem::path temp_path(const std::filesystem::path& target) {
   return target.parent_path() / (name + ".tmp");
 }
 
-bool is_retryable(const IoError& error) { return error.kind == ErrorKind::PermissionDenied; }
+bool is_retryable(const IoError& error) {
+  return error.kind == ErrorKind::PermissionDenied;
+}
 
 std::chrono::milliseconds backoff(std::uint32_t failed_attempts) {
   return std::chrono::milliseconds(std::min<std::uint64_t>(2ull * failed_attempts, 50));

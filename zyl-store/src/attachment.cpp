@@ -22,7 +22,8 @@ namespace zyl::json {
 template <>
 struct Record<store::AttachmentDoc> {
   static constexpr std::string_view name = "AttachmentStore";
-  static constexpr auto fields = std::make_tuple(defaulted("detached", &store::AttachmentDoc::detached));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("detached", &store::AttachmentDoc::detached));
 };
 }  // namespace zyl::json
 
@@ -34,7 +35,9 @@ bool AttachmentStore::is_detached(std::string_view subnet) const {
 
 namespace attachment {
 
-std::filesystem::path path() { return perch::identity_dir() / "attachment.json"; }
+std::filesystem::path path() {
+  return perch::identity_dir() / "attachment.json";
+}
 
 AttachmentStore load_from(const std::filesystem::path& p) {
   auto doc = document::load<AttachmentDoc>(p).doc;
@@ -43,10 +46,13 @@ AttachmentStore load_from(const std::filesystem::path& p) {
   return out;
 }
 
-AttachmentStore load() { return load_from(path()); }
+AttachmentStore load() {
+  return load_from(path());
+}
 
 void retain_subnets(const AttachmentStore& attachment, SubnetStore& subnets) {
-  std::erase_if(subnets.subnets, [&](const SubnetRecord& r) { return attachment.is_detached(r.name); });
+  std::erase_if(subnets.subnets,
+                [&](const SubnetRecord& r) { return attachment.is_detached(r.name); });
 }
 
 void retain_subnets(SubnetStore& subnets, const std::function<bool(const SubnetRecord&)>& keep) {
@@ -67,7 +73,9 @@ EpochRecord load_epoch_from(const std::filesystem::path& p) {
   return EpochRecord(p, value);
 }
 
-EpochRecord load_epoch() { return load_epoch_from(perch::epoch_path()); }
+EpochRecord load_epoch() {
+  return load_epoch_from(perch::epoch_path());
+}
 
 std::optional<std::string> machine_name() {
   auto v = text::env_utf8("COMPUTERNAME");

@@ -27,8 +27,9 @@ IoStatus move_aside_if_unusable(const std::filesystem::path& path, UsableCheck u
   for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n)
     aside = std::filesystem::path(aside_path(path, ms).string() + "-" + std::to_string(n));
   if (auto r = platform::files::rename(path, aside); !r)
-    return std::unexpected(IoError(r.error().kind, "moving aside unusable " + path.filename().string() +
-                                                       ": " + r.error().message));
+    return std::unexpected(
+        IoError(r.error().kind,
+                "moving aside unusable " + path.filename().string() + ": " + r.error().message));
   return {};
 }
 

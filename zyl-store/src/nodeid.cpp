@@ -11,7 +11,9 @@ namespace zyl::store::nodeid {
 namespace fs = std::filesystem;
 namespace {
 
-NodeKeyError io(const IoError& e) { return {NodeKeyError::Kind::Io, e.message}; }
+NodeKeyError io(const IoError& e) {
+  return {NodeKeyError::Kind::Io, e.message};
+}
 
 // The key in the file's text, or Malformed.
 KeyResult from_text(std::string_view content) {
@@ -36,7 +38,9 @@ std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view s) {
   return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes) { return hex::encode(bytes); }
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  return hex::encode(bytes);
+}
 
 KeyResult load_or_create(const fs::path& path) {
   auto content = text::read_utf8(path);
@@ -62,6 +66,8 @@ KeyResult load_or_create(const fs::path& path) {
   return key;
 }
 
-KeyResult load_node_key() { return load_or_create(perch::node_key_path()); }
+KeyResult load_node_key() {
+  return load_or_create(perch::node_key_path());
+}
 
 }  // namespace zyl::store::nodeid

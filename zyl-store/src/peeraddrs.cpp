@@ -19,17 +19,23 @@ bool PeerAddrStore::upsert(std::string key, json::Value value) {
 namespace peeraddrs {
 namespace {
 
-std::string serialise(const PeerAddrStore& store) { return json::dump_pretty(json::write_record(store)); }
+std::string serialise(const PeerAddrStore& store) {
+  return json::dump_pretty(json::write_record(store));
+}
 
 }  // namespace
 
-std::filesystem::path path() { return perch::identity_dir() / "peer-addrs.json"; }
+std::filesystem::path path() {
+  return perch::identity_dir() / "peer-addrs.json";
+}
 
 Loaded<PeerAddrStore> load_checked(const std::filesystem::path& p) {
   return document::load<PeerAddrStore>(p);
 }
 
-PeerAddrStore load(const std::filesystem::path& p) { return load_checked(p).doc; }
+PeerAddrStore load(const std::filesystem::path& p) {
+  return load_checked(p).doc;
+}
 
 IoStatus save(const PeerAddrStore& store, const std::filesystem::path& p) {
   return document::save(p, serialise(store), atomic::kDurable, &document::usable_as<PeerAddrStore>);

@@ -42,16 +42,34 @@ fs::path home_dir() {
   return default_home();
 }
 
-fs::path identity_dir() { return home_dir() / "identity"; }
-fs::path trust_dir() { return identity_dir() / "trust"; }
-fs::path owlery_dir() { return home_dir() / "owlery"; }
-fs::path node_key_path() { return identity_dir() / "node.key"; }
-fs::path epoch_path() { return identity_dir() / "epoch"; }
-fs::path roster_path() { return identity_dir() / "roster.json"; }
-fs::path subnet_path() { return identity_dir() / "subnet.json"; }
-fs::path access_path() { return trust_dir() / "access.json"; }
+fs::path identity_dir() {
+  return home_dir() / "identity";
+}
+fs::path trust_dir() {
+  return identity_dir() / "trust";
+}
+fs::path owlery_dir() {
+  return home_dir() / "owlery";
+}
+fs::path node_key_path() {
+  return identity_dir() / "node.key";
+}
+fs::path epoch_path() {
+  return identity_dir() / "epoch";
+}
+fs::path roster_path() {
+  return identity_dir() / "roster.json";
+}
+fs::path subnet_path() {
+  return identity_dir() / "subnet.json";
+}
+fs::path access_path() {
+  return trust_dir() / "access.json";
+}
 
-bool is_worker_name(std::string_view name) { return worker_split(name).has_value(); }
+bool is_worker_name(std::string_view name) {
+  return worker_split(name).has_value();
+}
 
 PerchKind perch_kind(std::string_view name) {
   if (is_worker_name(name)) return PerchKind::Worker;
@@ -67,7 +85,8 @@ std::optional<std::string> parent_name(std::string_view name, PerchKind kind) {
     case PerchKind::Worker:
       if (auto at = worker_split(name)) return std::string(name.substr(0, *at));
       return std::nullopt;
-    case PerchKind::Flat: return std::nullopt;
+    case PerchKind::Flat:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -76,8 +95,8 @@ fs::path perch_dir_in(const fs::path& owlery, std::string_view name,
                       std::optional<std::string_view> parent) {
   PerchKind kind = perch_kind(name);
   if (kind == PerchKind::Flat) return owlery / name;
-  std::optional<std::string> p = parent ? std::optional<std::string>(std::string(*parent))
-                                        : parent_name(name, kind);
+  std::optional<std::string> p =
+      parent ? std::optional<std::string>(std::string(*parent)) : parent_name(name, kind);
   if (!p) return owlery / name;
   return owlery / *p / "nested" / name;
 }

@@ -22,8 +22,9 @@ UpsertOutcome RosterStore::upsert(RosterEntry entry) {
 void RosterStore::add_member(std::string subnet, std::string pubkey_hex, std::string label,
                              std::string machine_id, std::optional<json::Value> address,
                              std::string last_seen, std::uint64_t lease_epoch) {
-  RosterEntry e{std::move(pubkey_hex), std::move(subnet), std::move(label), std::move(machine_id),
-                std::move(address),   std::move(last_seen), lease_epoch};
+  RosterEntry e{
+      std::move(pubkey_hex), std::move(subnet),    std::move(label), std::move(machine_id),
+      std::move(address),    std::move(last_seen), lease_epoch};
   for (auto& m : members) {
     if (m.pubkey_hex == e.pubkey_hex && m.subnet == e.subnet) {
       m = std::move(e);
@@ -66,11 +67,16 @@ Loaded<RosterStore> load_checked_from(const std::filesystem::path& path) {
   return document::load<RosterStore>(path);
 }
 
-RosterStore load_from(const std::filesystem::path& path) { return load_checked_from(path).doc; }
+RosterStore load_from(const std::filesystem::path& path) {
+  return load_checked_from(path).doc;
+}
 
-RosterStore load() { return load_from(perch::roster_path()); }
+RosterStore load() {
+  return load_from(perch::roster_path());
+}
 
-std::expected<void, RosterError> save_to(const std::filesystem::path& path, const RosterStore& store) {
+std::expected<void, RosterError> save_to(const std::filesystem::path& path,
+                                         const RosterStore& store) {
   std::string text = json::dump_pretty(json::write_record(store));
   auto r = document::save(path, text, atomic::kDurable, &document::usable_as<RosterStore>);
   if (!r) return std::unexpected(RosterError{r.error().message});

@@ -18,16 +18,20 @@ std::optional<SubnetSeed> SubnetRecord::seed_bytes() const {
 
 std::string SubnetError::text() const {
   switch (kind) {
-    case Kind::AlreadyExists: return fmt::format("subnet already exists: {}", detail);
-    case Kind::NotFound: return fmt::format("subnet not found: {}", detail);
-    case Kind::Io: return fmt::format("subnet store io: {}", detail);
+    case Kind::AlreadyExists:
+      return fmt::format("subnet already exists: {}", detail);
+    case Kind::NotFound:
+      return fmt::format("subnet not found: {}", detail);
+    case Kind::Io:
+      return fmt::format("subnet store io: {}", detail);
   }
   return fmt::format("subnet store io: {}", detail);
 }
 
 std::expected<std::reference_wrapper<SubnetRecord>, SubnetError> SubnetStore::create(
     std::string name, std::span<const std::uint8_t, kSeedBytes> seed, std::uint64_t epoch) {
-  if (find(name)) return std::unexpected(SubnetError{SubnetError::Kind::AlreadyExists, std::move(name)});
+  if (find(name))
+    return std::unexpected(SubnetError{SubnetError::Kind::AlreadyExists, std::move(name)});
   SubnetRecord r;
   r.name = std::move(name);
   r.seed_hex = hex::encode(seed);
@@ -55,11 +59,16 @@ Loaded<SubnetStore> load_checked_from(const std::filesystem::path& path) {
   return document::load<SubnetStore>(path);
 }
 
-SubnetStore load_from(const std::filesystem::path& path) { return load_checked_from(path).doc; }
+SubnetStore load_from(const std::filesystem::path& path) {
+  return load_checked_from(path).doc;
+}
 
-SubnetStore load() { return load_from(perch::subnet_path()); }
+SubnetStore load() {
+  return load_from(perch::subnet_path());
+}
 
-std::expected<void, SubnetError> save_to(const std::filesystem::path& path, const SubnetStore& store) {
+std::expected<void, SubnetError> save_to(const std::filesystem::path& path,
+                                         const SubnetStore& store) {
   std::string text = json::dump_pretty(json::write_record(store));
   auto r = document::save(path, text, atomic::kSecret, &document::usable_as<SubnetStore>);
   if (!r) return std::unexpected(SubnetError{SubnetError::Kind::Io, r.error().message});

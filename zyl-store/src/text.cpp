@@ -43,8 +43,8 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -62,7 +62,8 @@ bool is_utf8(std::string_view bytes) {
 IoResult<std::string> read_utf8(const std::filesystem::path& path) {
   auto bytes = platform::files::read_all(path);
   if (!bytes) return bytes;
-  if (!is_utf8(*bytes)) return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  if (!is_utf8(*bytes))
+    return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
   return bytes;
 }
 

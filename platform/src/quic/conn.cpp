@@ -115,11 +115,13 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t sid, void* ud) {
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t, void* ud, void* sud) {
+int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud,
+                    void* sud) {
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
   if (!ngtcp2_conn_is_local_stream(conn, sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (!s) return 0;
+  if (s->stopped && !s->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
   s->open_in_ngtcp2 = false;
   c->remove_from_sendq(*s);
   if (s->writer) {
@@ -144,21 +146,6 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t cod
   s->reset_code = code;
   c->discard_recv(*s);
   c->mark_readable(*s);
-  return 0;
-}
-
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t, std::uint64_t code, void* ud, void* sud) {
-  auto* c = self_of(ud);
-  auto* s = static_cast<StreamState*>(sud);
-  if (!s) return 0;
-  s->stopped_code = code;
-  c->remove_from_sendq(*s);
-  if (s->writer) {
-    auto op = s->writer->op;
-    s->writer.reset();
-    op->complete(c->send_state_error(*s));
-  }
-  c->check_linger();
   return 0;
 }
 
@@ -218,7 +205,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
   cb.acked_stream_data_offset = acked_stream_data_offset_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
@@ -304,6 +290,12 @@ CloseReason make_reason(CloseReason::Kind kind, std::uint64_t code = 0, std::str
 }  // namespace
 
 // ---- life cycle ---------------------------------------------------------------
+
+// Three probe timeouts, as the transport asks; before any round trip was
+// measured that is seconds of the initial guess, so it is capped.
+ngtcp2_tstamp ConnState::closing_period() const {
+  return std::min<ngtcp2_tstamp>(3 * ngtcp2_conn_get_pto(conn), NGTCP2_SECONDS);
+}
 
 ConnState::ConnState(std::shared_ptr<EndpointCore> e, UdpSocket* s, bool is_server)
     : ep(std::move(e)), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
@@ -431,7 +423,7 @@ void ConnState::fail_everything(const CloseReason& why) {
   auto ow = std::move(open_waiters);
   open_waiters.clear();
   for (auto& w : ow) w->complete(std::unexpected(lost_error()));
-  incoming_streams.clear();
+  // Streams not yet accepted stay queued: what they received can still be read.
   sendq.clear();
   for (auto& [id, s] : streams) {
     s->in_sendq = false;
@@ -473,7 +465,7 @@ void ConnState::close_transport(const ngtcp2_connection_close_error& ccerr, Clos
     return;
   }
   phase = Phase::Closing;
-  drain_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+  drain_deadline = now_ns() + closing_period();
   update_timer();
 }
 
@@ -491,7 +483,7 @@ void ConnState::enter_draining(CloseReason why) {
   set_reason(why);
   fail_everything(why);
   phase = Phase::Draining;
-  drain_deadline = now_ns() + 3 * ngtcp2_conn_get_pto(conn);
+  drain_deadline = now_ns() + closing_period();
   update_timer();
 }
 
@@ -544,11 +536,17 @@ void ConnState::on_handles_gone() {
 }
 
 void ConnState::check_linger() {
-  if (!linger || phase != Phase::Established) return;
-  for (const auto& [id, s] : streams)
-    if (s->send_busy()) return;
-  // Everything written has been acknowledged: nothing is lost by closing.
-  close_app(0, "", CloseReason::Kind::LocallyClosed);
+  if (!linger || phase != Phase::Established || linger_posted) return;
+  // Often called from inside ngtcp2 callbacks, where no close may be written.
+  linger_posted = true;
+  asio::post(ep->strand, [self = shared_from_this()] {
+    self->linger_posted = false;
+    if (self->phase != Phase::Established) return;
+    for (const auto& [id, s] : self->streams)
+      if (s->send_busy()) return;
+    // Everything written has been acknowledged: nothing is lost by closing.
+    self->close_app(0, "", CloseReason::Kind::LocallyClosed);
+  });
 }
 
 // ---- input ------------------------------------------------------------------------
@@ -703,6 +701,13 @@ void ConnState::flush() {
   SockAddr to;
   bool stop = false;
 
+  // A writer held back by flow control would never hear that the peer
+  // stopped reading: name its stream (with no data) once, which ngtcp2
+  // refuses at once when the stream was stopped.
+  std::vector<StreamPtr> probes;
+  for (const auto& [id, st] : streams)
+    if (st->writer && st->flow_blocked && !st->stopped && !st->reset_sent) probes.push_back(st);
+
   while (!stop) {
     StreamPtr s;
     ngtcp2_vec vecs[16];
@@ -710,7 +715,11 @@ void ConnState::flush() {
     std::uint64_t given = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::int64_t sid = -1;
-    if (!sendq.empty()) {
+    if (!probes.empty()) {
+      s = std::move(probes.back());
+      probes.pop_back();
+      sid = s->id;
+    } else if (!sendq.empty()) {
       s = sendq.front();
       nv = s->sbuf.pending_vecs(vecs, std::size(vecs));
       for (std::size_t i = 0; i < nv; ++i) given += vecs[i].len;
@@ -727,6 +736,11 @@ void ConnState::flush() {
     ngtcp2_ssize ndatalen = -1;
     auto nwrite =
         ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + len, max_udp, &ndatalen, flags, sid, vecs, nv, ts);
+    if (s && nv == 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+      mark_stopped(*s);
+      remove_from_sendq(*s);
+      continue;
+    }
     if (s && ndatalen >= 0) {
       s->sbuf.queued += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == given) s->fin_sent = true;
@@ -739,7 +753,13 @@ void ConnState::flush() {
         remove_from_sendq(*s);
         continue;
       }
-      if (s && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) continue;
+      if (s && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+        if (!s->reset_sent && !(s->fin_requested && s->fin_sent)) mark_stopped(*s);
+        remove_from_sendq(*s);
+        continue;
+      }
+      if (s && nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
         remove_from_sendq(*s);
         continue;
       }

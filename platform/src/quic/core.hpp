@@ -256,7 +256,10 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_sent = false;
-  std::optional<std::uint64_t> stopped_code;  // STOP_SENDING from the peer
+  // The peer sent STOP_SENDING. ngtcp2 reports it only by refusing further
+  // writes; the code comes with the stream's close, if ever.
+  bool stopped = false;
+  std::optional<std::uint64_t> stop_code;
   bool in_sendq = false;
   bool flow_blocked = false;
   bool send_handle_gone = false;
@@ -282,7 +285,7 @@ struct StreamState {
   std::optional<Reader> reader;
 
   bool send_busy() const {
-    return !reset_sent && !stopped_code && (sbuf.acked < sbuf.end || (fin_requested && !fin_sent));
+    return !reset_sent && !stopped && (sbuf.acked < sbuf.end || (fin_requested && !fin_sent));
   }
 };
 
@@ -348,6 +351,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   bool handles_gone = false;
   bool linger = false;
+  bool linger_posted = false;
   bool counted_handshaking = false;
   bool received_any = false;  // a datagram came from the peer
   ngtcp2_tstamp drain_deadline = UINT64_MAX;
@@ -370,6 +374,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void send_handle_dropped(StreamState& s);
   void recv_handle_dropped(StreamState& s);
   void remove_from_sendq(StreamState& s);
+  void mark_stopped(StreamState& s);
   IoStatus send_state_error(const StreamState& s) const;
   void after_input();
   void flush();
@@ -382,6 +387,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void enter_draining(CloseReason why);
   void die(CloseReason why);
   void finish_dead();
+  ngtcp2_tstamp closing_period() const;
   void on_handles_gone();
   void check_linger();
   void set_reason(CloseReason why);
@@ -447,13 +453,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 // The user-facing share of an endpoint and of a connection: when the last
 // copy goes, the strand hears of it.
 struct EndpointHandle {
-  std::shared_ptr<EndpointCore> core;
+  explicit EndpointHandle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  EndpointHandle(const EndpointHandle&) = delete;
+  EndpointHandle& operator=(const EndpointHandle&) = delete;
   ~EndpointHandle();
+  std::shared_ptr<EndpointCore> core;
 };
 
 struct ConnHandle {
-  ConnPtr st;
+  explicit ConnHandle(ConnPtr s) : st(std::move(s)) {}
+  ConnHandle(const ConnHandle&) = delete;
+  ConnHandle& operator=(const ConnHandle&) = delete;
   ~ConnHandle();
+  ConnPtr st;
 };
 
 std::string close_text(const CloseReason& r);

@@ -266,7 +266,7 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
   for (auto& s : core->socks) core->bound.push_back(s->local_addr);
   core->rxbuf.reset(new std::uint8_t[detail::kRxBuf]);
   asio::post(core->strand, [core] { core->start_reading(); });
-  return Endpoint(std::make_shared<EndpointHandle>(EndpointHandle{core}));
+  return Endpoint(std::make_shared<EndpointHandle>(core));
 }
 
 EndpointId Endpoint::id() const { return h_->core->id; }
@@ -303,7 +303,7 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
   // IPv4 first, then IPv6, each in the record's order.
   std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return !a.v6 && b.v6; });
   using R = IoResult<std::shared_ptr<ConnHandle>>;
-  auto r = co_await run_op<R>(core->strand, [core, targets, peer = addr.id, alpn](OpPtr<R> op) {
+  auto start = [core, targets, peer = addr.id, alpn](OpPtr<R> op) {
     if (core->closed || core->sockets_closed)
       return op->complete(std::unexpected(IoError(ErrorKind::Other, "endpoint closed")));
     detail::UdpSocket* sock = nullptr;
@@ -325,13 +325,14 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
     core->conns.insert(c);
     auto inner = std::make_shared<detail::Op<IoStatus>>([op, c](std::error_code, IoStatus st) {
       if (!st) return op->complete(std::unexpected(st.error()));
-      op->complete(std::make_shared<ConnHandle>(ConnHandle{c}));
+      op->complete(std::make_shared<ConnHandle>(c));
     });
     c->established_waiters.push_back(inner);
     // An abandoned dial leaves nothing behind.
     op->on_cancel([c] { c->close_app(0, "", CloseReason::Kind::LocallyClosed); });
     c->flush();
-  });
+  };
+  auto r = co_await run_op<R>(core->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return Connection(std::move(*r));
 }
@@ -339,24 +340,25 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
 Task<std::optional<Incoming>> Endpoint::accept() {
   auto core = h_->core;
   using R = std::optional<std::shared_ptr<ConnHandle>>;
-  auto r = co_await run_op<R>(core->strand, [core](OpPtr<R> op) {
+  auto start = [core](OpPtr<R> op) {
     while (!core->accept_queue.empty()) {
       auto c = std::move(core->accept_queue.front());
       core->accept_queue.pop_front();
       // An attempt that already failed leaves no trace.
       if (c->ended) continue;
-      return op->complete(std::make_shared<ConnHandle>(ConnHandle{std::move(c)}));
+      return op->complete(std::make_shared<ConnHandle>(std::move(c)));
     }
     if (!core->accepting || core->accept_waiter) return op->complete(std::nullopt);
     core->accept_waiter = std::make_shared<detail::Op<std::optional<ConnPtr>>>(
         [op](std::error_code, std::optional<ConnPtr> c) {
           if (!c) return op->complete(std::nullopt);
-          op->complete(std::make_shared<ConnHandle>(ConnHandle{std::move(*c)}));
+          op->complete(std::make_shared<ConnHandle>(std::move(*c)));
         });
     op->on_cancel([core, raw = core->accept_waiter.get()] {
       if (core->accept_waiter.get() == raw) core->accept_waiter.reset();
     });
-  });
+  };
+  auto r = co_await run_op<R>(core->strand, std::move(start));
   if (!r) co_return std::nullopt;
   co_return Incoming(std::move(*r));
 }
@@ -368,10 +370,11 @@ void Endpoint::close(std::uint64_t code, std::string_view reason) {
 
 Task<void> Endpoint::wait_idle() {
   auto core = h_->core;
-  co_await run_op<std::monostate>(core->strand, [core](OpPtr<std::monostate> op) {
+  auto start = [core](OpPtr<std::monostate> op) {
     if (core->conns.empty()) return op->complete({});
     core->idle_waiters.push_back(op);
-  });
+  };
+  co_await run_op<std::monostate>(core->strand, std::move(start));
 }
 
 // ---- Incoming, Connecting -------------------------------------------------------------
@@ -398,7 +401,7 @@ void Incoming::refuse() {
 Task<IoResult<Connection>> Connecting::established() {
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connecting handle is empty"));
   auto c = h_->st;
-  auto r = co_await run_op<IoStatus>(c->ep->strand, [c](OpPtr<IoStatus> op) {
+  auto start = [c](OpPtr<IoStatus> op) {
     if (c->phase == detail::Phase::Established) return op->complete({});
     if (c->ended) {
       std::lock_guard lk(c->reason_mu);
@@ -408,7 +411,8 @@ Task<IoResult<Connection>> Connecting::established() {
     op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
       if (auto cc = w.lock()) std::erase_if(cc->established_waiters, [raw](const auto& o) { return o.get() == raw; });
     });
-  });
+  };
+  auto r = co_await run_op<IoStatus>(c->ep->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return Connection(h_);
 }
@@ -438,7 +442,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 Task<CloseReason> Connection::closed() {
   auto c = h_->st;
-  co_return co_await run_op<CloseReason>(c->ep->strand, [c](OpPtr<CloseReason> op) {
+  auto start = [c](OpPtr<CloseReason> op) {
     {
       std::lock_guard lk(c->reason_mu);
       if (c->reason) return op->complete(*c->reason);
@@ -447,7 +451,8 @@ Task<CloseReason> Connection::closed() {
     op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
       if (auto cc = w.lock()) std::erase_if(cc->closed_waiters, [raw](const auto& o) { return o.get() == raw; });
     });
-  });
+  };
+  co_return co_await run_op<CloseReason>(c->ep->strand, std::move(start));
 }
 
 std::optional<CloseReason> Connection::close_reason() const {
@@ -457,7 +462,7 @@ std::optional<CloseReason> Connection::close_reason() const {
 
 Task<ConnectionStats> Connection::stats() {
   auto c = h_->st;
-  co_return co_await run_op<ConnectionStats>(c->ep->strand, [c](OpPtr<ConnectionStats> op) {
+  auto start = [c](OpPtr<ConnectionStats> op) {
     ConnectionStats s;
     if (c->conn) {
       ngtcp2_conn_stat cs;
@@ -469,7 +474,8 @@ Task<ConnectionStats> Connection::stats() {
         s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
     }
     op->complete(s);
-  });
+  };
+  co_return co_await run_op<ConnectionStats>(c->ep->strand, std::move(start));
 }
 
 }  // namespace zyl::platform::quic

@@ -137,12 +137,23 @@ void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
 }
 
 void ConnState::make_sendable(StreamState& s) {
-  if (s.in_sendq || s.flow_blocked || !s.open_in_ngtcp2 || s.reset_sent || s.stopped_code) return;
+  if (s.in_sendq || s.flow_blocked || !s.open_in_ngtcp2 || s.reset_sent || s.stopped) return;
   if (s.sbuf.queued == s.sbuf.end && !(s.fin_requested && !s.fin_sent)) return;
   auto it = streams.find(s.id);
   if (it == streams.end()) return;
   s.in_sendq = true;
   sendq.push_back(it->second);
+}
+
+void ConnState::mark_stopped(StreamState& s) {
+  if (s.stopped) return;
+  s.stopped = true;
+  if (s.writer) {
+    auto op = std::move(s.writer->op);
+    s.writer.reset();
+    op->complete(send_state_error(s));
+  }
+  check_linger();
 }
 
 void ConnState::remove_from_sendq(StreamState& s) {
@@ -174,9 +185,10 @@ void ConnState::pump_writer(StreamState& s) {
 }
 
 IoStatus ConnState::send_state_error(const StreamState& s) const {
-  if (s.stopped_code)
-    return std::unexpected(
-        IoError(ErrorKind::ConnectionReset, fmt::format("sending stopped by peer: error {}", *s.stopped_code)));
+  if (s.stopped)
+    return std::unexpected(IoError(ErrorKind::ConnectionReset,
+                                   s.stop_code ? fmt::format("sending stopped by peer: error {}", *s.stop_code)
+                                               : std::string("sending stopped by peer")));
   if (s.reset_sent) return std::unexpected(IoError(ErrorKind::BrokenPipe, "stream was reset"));
   if (ended) return std::unexpected(lost_error());
   if (s.fin_requested) return std::unexpected(IoError(ErrorKind::BrokenPipe, "sending side already finished"));
@@ -206,7 +218,7 @@ void ConnState::start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op) {
 }
 
 void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
-  if (s.reset_sent || s.stopped_code || ended) return;
+  if (s.reset_sent || s.stopped || ended) return;
   if (s.fin_sent && s.sbuf.acked == s.sbuf.end) return;  // already delivered in full
   s.reset_sent = true;
   if (conn && s.open_in_ngtcp2) ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
@@ -222,7 +234,7 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
 
 void ConnState::send_handle_dropped(StreamState& s) {
   s.send_handle_gone = true;
-  if (s.fin_requested || s.reset_sent || s.stopped_code || ended || !s.open_in_ngtcp2) return;
+  if (s.fin_requested || s.reset_sent || s.stopped || ended || !s.open_in_ngtcp2) return;
   // A dropped sender ends its stream cleanly after what it wrote.
   s.fin_requested = true;
   make_sendable(s);
@@ -339,16 +351,18 @@ Task<IoStatus> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!st_) co_return std::unexpected(gone());
   auto c = conn_->st;
   auto st = st_;
-  co_return co_await run_op<IoStatus>(c->ep->strand, [c, st, bytes](OpPtr<IoStatus> op) {
+  auto start = [c, st, bytes](OpPtr<IoStatus> op) {
     c->start_write(st, op, bytes.data(), bytes.size());
-  });
+  };
+  co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
 }
 
 Task<IoStatus> SendStream::finish() {
   if (!st_) co_return std::unexpected(gone());
   auto c = conn_->st;
   auto st = st_;
-  co_return co_await run_op<IoStatus>(c->ep->strand, [c, st](OpPtr<IoStatus> op) { c->start_finish(st, op); });
+  auto start = [c, st](OpPtr<IoStatus> op) { c->start_finish(st, op); };
+  co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -383,7 +397,8 @@ Task<IoResult<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) {
   auto c = conn_->st;
   auto st = st_;
   using R = IoResult<std::optional<Bytes>>;
-  co_return co_await run_op<R>(c->ep->strand, [c, st, max](OpPtr<R> op) { c->start_read(st, op, max); });
+  auto start = [c, st, max](OpPtr<R> op) { c->start_read(st, op, max); };
+  co_return co_await run_op<R>(c->ep->strand, std::move(start));
 }
 
 Task<IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
@@ -437,7 +452,8 @@ Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
   using P = std::pair<SendStream, RecvStream>;
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
   auto c = h_->st;
-  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, [c](OpPtr<IoResult<StreamPtr>> op) { c->try_open(op); });
+  auto start = [c](OpPtr<IoResult<StreamPtr>> op) { c->try_open(op); };
+  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return P(SendStream(h_, *r), RecvStream(h_, *r));
 }
@@ -446,7 +462,7 @@ Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
   using P = std::pair<SendStream, RecvStream>;
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
   auto c = h_->st;
-  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, [c](OpPtr<IoResult<StreamPtr>> op) {
+  auto start = [c](OpPtr<IoResult<StreamPtr>> op) {
     if (!c->incoming_streams.empty()) {
       auto st = std::move(c->incoming_streams.front());
       c->incoming_streams.pop_front();
@@ -457,7 +473,8 @@ Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
     op->on_cancel([w = c->weak_from_this(), raw = op.get()] {
       if (auto cc = w.lock()) std::erase_if(cc->accept_waiters, [raw](const auto& o) { return o.get() == raw; });
     });
-  });
+  };
+  auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());
   co_return P(SendStream(h_, *r), RecvStream(h_, *r));
 }

@@ -159,7 +159,11 @@ TEST_F(LocalSock, stale_socket_file_is_replaced_and_live_one_is_kept) {
 
 TEST_F(LocalSock, a_file_that_is_no_socket_is_never_replaced) {
   ASSERT_TRUE(ls::runtime_dir());
-  { std::FILE* f = std::fopen((dir_ / "plain").c_str(), "w"); std::fputs("keep", f); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((dir_ / "plain").c_str(), "w");
+    std::fputs("keep", f);
+    std::fclose(f);
+  }
   auto l = ls::Listener::bind("plain");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind, ErrorKind::AlreadyExists);

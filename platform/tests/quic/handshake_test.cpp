@@ -52,12 +52,13 @@ TEST(QuicHandshake, unknown_protocol_fails_the_dial_and_the_acceptor_goes_on) {
     EXPECT_THAT(bad.error().message, HasSubstr("no_application_protocol"));
     // The refused attempt may or may not have reached the queue; the next
     // good dial is accepted either way.
-    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && [&]() -> Task<IoResult<Connection>> {
+    auto next_good = [&]() -> Task<IoResult<Connection>> {
       for (;;) {
         auto r = co_await accept_one(server);
         if (r) co_return r;
       }
-    }());
+    };
+    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && next_good());
     EXPECT_TRUE(good.has_value());
     EXPECT_TRUE(accepted.has_value());
   }());

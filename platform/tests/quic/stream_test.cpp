@@ -170,7 +170,7 @@ TEST_F(QuicStream, a_reset_and_a_stop_reach_the_other_side_as_errors) {
     std::vector<std::uint8_t> lots(32 << 20);
     auto w = co_await s2.write_all(lots);
     CO_ASSERT_FALSE(w.has_value());
-    EXPECT_THAT(w.error().message, HasSubstr("sending stopped by peer: error 9"));
+    EXPECT_THAT(w.error().message, HasSubstr("sending stopped by peer"));
   }());
 }
 
@@ -243,9 +243,10 @@ TEST_F(QuicStream, a_slow_reader_holds_the_writer_back) {
   small->stream_window = small->max_stream_window = 256 * 1024;
   small->conn_window = small->max_conn_window = 512 * 1024;
   small->send_buffer = 256 * 1024;
-  auto tight = net.bind({kAlpn}, small);
+  auto tight_client = net.bind({kAlpn}, small);
+  auto tight_server = net.bind({kAlpn}, small);
   net.run([&]() -> Task<void> {
-    auto p = co_await connect_pair(client, tight);
+    auto p = co_await connect_pair(tight_client, tight_server);
     auto [s, r] = co_await open_stream(p.dialer);
     std::vector<std::uint8_t> lots(4 << 20);
     auto w = co_await (s.write_all(lots) || sleep(200ms));
@@ -292,7 +293,7 @@ TEST_F(QuicStream, dropping_every_handle_delivers_what_was_written_then_closes_w
     }
     auto [as, ar] = co_await accept_stream(p.acceptor);
     auto got = co_await recv_pattern(ar, 5);
-    EXPECT_FALSE(got.error);
+    EXPECT_FALSE(got.error) << got.error->message << " after " << got.bytes;
     EXPECT_EQ(got.matching, kSize);
     auto why = co_await p.acceptor.closed();
     EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed);

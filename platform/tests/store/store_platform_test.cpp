@@ -35,7 +35,9 @@ class TempDir : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  static void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+  static void put(const fs::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+  }
   static std::string get(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
@@ -170,8 +172,10 @@ TEST(UserDataDir, xdg_when_absolute_then_home) {
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
   auto set = [](const char* n, const std::optional<std::string>& v) {
-    if (v) ::setenv(n, v->c_str(), 1);
-    else ::unsetenv(n);
+    if (v)
+      ::setenv(n, v->c_str(), 1);
+    else
+      ::unsetenv(n);
   };
   const auto old_xdg = save("XDG_DATA_HOME"), old_home = save("HOME");
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // The broker core over a real local socket: handshake, dispatch, errors and
 // the accept loop.
 #include <atomic>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,8 @@ std::string with_prefix(std::string_view body) {
   return s + std::string(body);
 }
 
-constexpr const char* kHello = R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
+constexpr const char* kHello =
+    R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})";
 
 class Broker : public ::testing::Test {
  protected:
@@ -100,13 +101,22 @@ TEST_F(Broker, every_handshake_failure_ends_the_connection_silently_and_the_next
   const Case cases[] = {
       {"closes without a frame", ""},
       {"ends inside the prefix", std::string("\0\0", 2)},
-      {"first frame of another kind", with_prefix(R"({"protocol_version":1,"kind":"spawn","payload":null})")},
-      {"role broker", with_prefix(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})")},
-      {"version 0", with_prefix(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})")},
-      {"capital role", with_prefix(R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})")},
+      {"first frame of another kind",
+       with_prefix(R"({"protocol_version":1,"kind":"spawn","payload":null})")},
+      {"role broker",
+       with_prefix(
+           R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})")},
+      {"version 0",
+       with_prefix(
+           R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})")},
+      {"capital role",
+       with_prefix(
+           R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})")},
       {"no payload", with_prefix(R"({"protocol_version":1,"kind":"hello"})")},
       {"not json", with_prefix("{\"protocol_version\":1,")},
-      {"duplicate key", with_prefix(R"({"protocol_version":1,"kind":"hello","kind":"hello","payload":[1,"brain"]})")},
+      {"duplicate key",
+       with_prefix(
+           R"({"protocol_version":1,"kind":"hello","kind":"hello","payload":[1,"brain"]})")},
       {"oversized", std::string("\x01\x00\x00\x01", 4) + std::string(100, ' ')},
   };
   for (const auto& c : cases) {
@@ -125,14 +135,17 @@ TEST_F(Broker, every_handshake_failure_ends_the_connection_silently_and_the_next
 
 TEST_F(Broker, hello_checks_only_its_own_version_and_accepts_newer_ones) {
   auto s = raw();
-  send_body(s, R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":7,"role":"brain","x":1}})");
+  send_body(
+      s,
+      R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":7,"role":"brain","x":1}})");
   send(s, "sessions");
   EXPECT_EQ(next(s), R"(sessions-reply {"sessions":[]})");
 }
 
 TEST_F(Broker, unknown_kind_gets_one_error_and_connection_stays_open) {
   auto s = brain();
-  for (const char* kind : {"hello", "Sessions", "SPAWN", "net_status", "", "we\"ird\\kind", "sessions "}) {
+  for (const char* kind :
+       {"hello", "Sessions", "SPAWN", "net_status", "", "we\"ird\\kind", "sessions "}) {
     send(s, kind, json::Value::object());
     send(s, "sessions");
     EXPECT_EQ(next(s), error_of("unknown command kind " + json::quoted(kind))) << kind;
@@ -156,7 +169,8 @@ TEST_F(Broker, unreadable_frame_after_handshake_ends_the_connection_without_erro
   const Case cases[] = {
       {"not json", with_prefix("{]")},
       {"no kind", with_prefix(R"({"protocol_version":1})")},
-      {"duplicate kind", with_prefix(R"({"protocol_version":1,"kind":"sessions","kind":"sessions"})")},
+      {"duplicate kind",
+       with_prefix(R"({"protocol_version":1,"kind":"sessions","kind":"sessions"})")},
       {"empty body", with_prefix("")},
       {"oversized", std::string("\x01\x00\x00\x01", 4)},
   };
@@ -168,12 +182,13 @@ TEST_F(Broker, unreadable_frame_after_handshake_ends_the_connection_without_erro
   }
 }
 
-TEST_F(Broker, session_kinds_without_a_terminal_host_answer_one_error_each) {
+TEST_F(Broker, session_kinds_with_a_bad_payload_answer_one_error_each) {
   auto s = brain();
-  for (const char* kind : {"spawn", "subscribe", "unsubscribe", "input", "resize", "kill", "endpoint-input"}) {
-    send(s, kind, json::Value::object());
+  for (const char* kind :
+       {"spawn", "subscribe", "unsubscribe", "input", "resize", "kill", "endpoint-input"}) {
+    send(s, kind, nullptr);
     send(s, "sessions");
-    EXPECT_EQ(next(s), error_of(std::string(kind) + " is not available on this broker")) << kind;
+    EXPECT_EQ(next(s).rfind(std::string("error {\"message\":\"bad ") + kind + " payload: ", 0), 0u) << kind;
     EXPECT_EQ(next(s), R"(sessions-reply {"sessions":[]})") << kind;
   }
 }
@@ -184,17 +199,23 @@ TEST_F(Broker, network_kinds_without_a_network_host) {
     const char* payload;  // the payload's JSON text
     std::string reply;    // the whole answer, "kind payload"
   };
-  const std::string no_host = error_of("net disabled: this broker was bound without a network host");
+  const std::string no_host =
+      error_of("net disabled: this broker was bound without a network host");
   const std::string disabled = error_of("net disabled");
   const std::string status = R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})";
   const Case cases[] = {
       {"net-status", "null", status},
       {"net-status", "[1,2]", status},
-      {"net-dial", "null", error_of("bad net-dial payload: invalid type: null, expected struct NetDialReq")},
+      {"net-dial", "null",
+       error_of("bad net-dial payload: invalid type: null, expected struct NetDialReq")},
       {"net-dial", "{}", error_of("bad net-dial payload: missing field `addr`")},
-      {"net-dial", R"({"addr":1,"addr":2})", error_of("bad net-dial payload: duplicate field `addr`")},
-      {"net-dial", "[]", error_of("bad net-dial payload: invalid length 0, expected struct NetDialReq with 2 elements")},
-      {"net-dial", "[1,2,3]", error_of("bad net-dial payload: invalid length 3, expected fewer elements in array")},
+      {"net-dial", R"({"addr":1,"addr":2})",
+       error_of("bad net-dial payload: duplicate field `addr`")},
+      {"net-dial", "[]",
+       error_of(
+           "bad net-dial payload: invalid length 0, expected struct NetDialReq with 2 elements")},
+      {"net-dial", "[1,2,3]",
+       error_of("bad net-dial payload: invalid length 3, expected fewer elements in array")},
       {"net-dial", R"({"addr":null})", no_host},
       {"net-dial", R"({"addr":{"x":1},"op_id":5})", no_host},
       {"net-dial-loopback", "7", no_host},
@@ -205,7 +226,8 @@ TEST_F(Broker, network_kinds_without_a_network_host) {
       {"net-stream-open", R"({"conn_id":1})", disabled},
       {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk=","finish":null})",
        error_of("bad net-stream-send payload: invalid type: null, expected a boolean")},
-      {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk"})", error_of("bad net-stream-send base64: invalid padding")},
+      {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk"})",
+       error_of("bad net-stream-send base64: invalid padding")},
       {"net-stream-send", R"({"stream_id":1,"data_b64":"a*k="})",
        error_of("bad net-stream-send base64: invalid symbol 42, offset 1")},
       {"net-stream-send", R"({"stream_id":1,"data_b64":"aGk="})", disabled},
@@ -213,13 +235,15 @@ TEST_F(Broker, network_kinds_without_a_network_host) {
       {"net-stream-subscribe", R"({"stream_id":1})",
        error_of("bad net-stream-subscribe payload: missing field `from_seq`")},
       {"net-stream-subscribe", R"({"stream_id":1,"from_seq":0})", disabled},
-      {"net-presence-subscribe", "{}", error_of("bad net-presence-subscribe payload: missing field `from_seq`")},
+      {"net-presence-subscribe", "{}",
+       error_of("bad net-presence-subscribe payload: missing field `from_seq`")},
       {"net-presence-subscribe", R"({"from_seq":0})", disabled},
       {"brain-restart", "\"anything\"", R"(brain-restarted {"honored":false})"},
   };
   auto s = brain();
   for (const auto& c : cases) {
-    send_body(s, std::string(R"({"protocol_version":1,"kind":")") + c.kind + R"(","payload":)" + c.payload + "}");
+    send_body(s, std::string(R"({"protocol_version":1,"kind":")") + c.kind + R"(","payload":)" +
+                     c.payload + "}");
     EXPECT_EQ(next(s), c.reply) << c.kind << " " << c.payload;
   }
   send(s, "sessions");
@@ -305,7 +329,8 @@ TEST(ClientWriter, frames_from_many_threads_never_interleave) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t, w = writer] {
       for (int i = 0; i < kFrames; ++i)
-        broker::send_to_client(w, Envelope::make("output", {{"t", t}, {"seq", i}, {"fill", std::string(3000, 'f')}}));
+        broker::send_to_client(
+            w, Envelope::make("output", {{"t", t}, {"seq", i}, {"fill", std::string(3000, 'f')}}));
     });
   }
   for (auto& t : ts) t.join();
@@ -319,23 +344,6 @@ TEST(ClientWriter, writing_to_a_gone_brain_drops_frames_silently) {
   SUCCEED();  // no signal, no exception
 }
 
-TEST(DetachConnection, removes_the_controller_and_viewers_of_that_connection_only) {
-  auto a = writer_pair(), b = writer_pair();
-  broker::Session s;
-  s.controller = broker::ControllerSlot{a.writer, "alice"};
-  s.viewers[0] = broker::ViewerSlot{a.writer};
-  s.viewers[1] = broker::ViewerSlot{b.writer};
-  s.viewers[2] = broker::ViewerSlot{a.writer};
-  broker::detach_connection(s, b.writer);
-  EXPECT_TRUE(s.controller.has_value());
-  EXPECT_EQ(s.viewers.size(), 2u);
-  broker::detach_connection(s, a.writer);
-  EXPECT_FALSE(s.controller.has_value());
-  EXPECT_TRUE(s.viewers.empty());
-  broker::detach_connection(s, a.writer);  // a second detach finds nothing
-  EXPECT_TRUE(s.viewers.empty());
-}
-
 TEST_F(Broker, sessions_lists_the_table) {
   auto session = std::make_shared<Guarded<broker::Session>>();
   {
@@ -343,11 +351,15 @@ TEST_F(Broker, sessions_lists_the_table) {
     l->id = 3;
     l->endpoint = "ep";
   }
-  broker_->sessions->lock("x")->emplace(3, std::make_shared<broker::SessionEntry>(broker::SessionEntry{"ep", session}));
+  auto entry = std::make_shared<broker::SessionEntry>();
+  entry->endpoint = "ep";
+  entry->session = session;
+  broker_->sessions->lock("x")->emplace(3, entry);
   auto s = brain();
   send(s, "sessions");
-  EXPECT_EQ(next(s),
-            R"(sessions-reply {"sessions":[{"session_id":3,"endpoint":"ep","resume_seq":0,"controller_by":null}]})");
+  EXPECT_EQ(
+      next(s),
+      R"(sessions-reply {"sessions":[{"session_id":3,"endpoint":"ep","resume_seq":0,"controller_by":null}]})");
 }
 
 // A client made of raw calls, so that its descriptor exists before the
@@ -364,9 +376,12 @@ struct RawClient {
   bool served() {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out = with_prefix(kHello) + with_prefix(R"({"protocol_version":1,"kind":"sessions","payload":null})");
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
-    const std::string want = with_prefix(R"({"protocol_version":1,"kind":"sessions-reply","payload":{"sessions":[]}})");
+    std::string out = with_prefix(kHello) +
+                      with_prefix(R"({"protocol_version":1,"kind":"sessions","payload":null})");
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+      return false;
+    const std::string want =
+        with_prefix(R"({"protocol_version":1,"kind":"sessions-reply","payload":{"sessions":[]}})");
     std::string in;
     char buf[256];
     while (in.size() < want.size()) {
@@ -424,24 +439,31 @@ TEST(BrokerAccept, out_of_descriptors_is_waited_out_instead_of_ending_the_loop) 
 // A stand-in network host that knows its own identity and nothing else.
 class IdentityHost : public nethost::NetHost {
  public:
-  std::expected<nethost::EndpointAddrPtr, std::string> read_endpoint_addr(const json::Value&) override {
+  std::expected<nethost::EndpointAddrPtr, std::string> read_endpoint_addr(
+      const json::Value&) override {
     return std::unexpected("no");
   }
   std::uint64_t conn_count() override { return 2; }
   std::string node_id_hex() override { return std::string(64, 'a'); }
   json::Value own_addr_value() override { return {{"id", "aa"}}; }
-  IoResult<nethost::Dialed> dial(const nethost::EndpointAddr&) override { return io_error(ErrorKind::Other, "x"); }
+  IoResult<nethost::Dialed> dial(const nethost::EndpointAddr&) override {
+    return io_error(ErrorKind::Other, "x");
+  }
   void record_dial_op(std::uint64_t, std::uint64_t) override {}
   std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t) override { return {}; }
   std::optional<std::string> conn_remote_id(std::uint64_t) override { return {}; }
   json::Value held_conn_info(std::uint64_t) override { return nullptr; }
   nethost::Dialed dial_loopback() override { return {1, node_id_hex()}; }
-  IoResult<std::uint64_t> open_stream(std::uint64_t) override { return io_error(ErrorKind::Other, "x"); }
+  IoResult<std::uint64_t> open_stream(std::uint64_t) override {
+    return io_error(ErrorKind::Other, "x");
+  }
   void record_stream_open_op(std::uint64_t, std::uint64_t) override {}
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t) override { return {}; }
   IoStatus send_stream(std::uint64_t, std::span<const std::uint8_t>, bool) override { return {}; }
   std::vector<msg::NetStreamInfo> list_streams() override { return {}; }
-  IoStatus subscribe_stream(std::uint64_t, const broker::ClientRef&, std::uint64_t) override { return {}; }
+  IoStatus subscribe_stream(std::uint64_t, const broker::ClientRef&, std::uint64_t) override {
+    return {};
+  }
   void unsubscribe_streams(std::uint64_t, const broker::ClientRef&) override {}
   void subscribe_presence(const broker::ClientRef&, std::uint64_t) override {}
   void unsubscribe_presence(const broker::ClientRef&) override {}
@@ -470,12 +492,15 @@ TEST(PairJoinErrorText, display_and_class_texts) {
     const char* cls;
   };
   const Case cases[] = {
-      {PairJoinError::no_seed_holder("timed out"), "no seed-holder found: timed out", "no-seed-holder"},
+      {PairJoinError::no_seed_holder("timed out"), "no seed-holder found: timed out",
+       "no-seed-holder"},
       {PairJoinError::wrong_code(), "pairing confirmation failed (wrong code?)", "wrong-code"},
       {PairJoinError::rate_limited(30), "rate-limited \u2014 retry in 30s", "rate-limited"},
-      {PairJoinError::rate_limited(std::nullopt), "responder busy with another ceremony", "rate-limited"},
+      {PairJoinError::rate_limited(std::nullopt), "responder busy with another ceremony",
+       "rate-limited"},
       {PairJoinError::unknown_subnet("lab"), "responder holds no subnet 'lab'", "unknown-subnet"},
-      {PairJoinError::clock_skew(), "TOTP step rejected \u2014 check this machine's clock", "clock-skew"},
+      {PairJoinError::clock_skew(), "TOTP step rejected \u2014 check this machine's clock",
+       "clock-skew"},
       {PairJoinError::other("boom"), "boom", "other"},
   };
   for (const auto& c : cases) {

@@ -29,8 +29,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -70,7 +74,8 @@ std::string prefix(std::uint32_t n) {
 
 // An envelope whose compact body is exactly `body` bytes long.
 Envelope envelope_of_body_size(std::size_t body) {
-  const std::size_t overhead = std::string(R"({"protocol_version":1,"kind":"k","payload":""})").size();
+  const std::size_t overhead =
+      std::string(R"({"protocol_version":1,"kind":"k","payload":""})").size();
   return Envelope::make("k", json::Value(std::string(body - overhead, 'x')));
 }
 
@@ -79,7 +84,9 @@ TEST(Frame, hello_frame_of_a_brain_is_85_exact_bytes) {
   ASSERT_TRUE(transport::send_hello(s, frame::Role::Brain));
   ASSERT_EQ(s.out.size(), 4u + 85u);
   EXPECT_EQ(s.out.substr(0, 4), prefix(85));
-  EXPECT_EQ(s.out.substr(4), R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})");
+  EXPECT_EQ(
+      s.out.substr(4),
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})");
   EXPECT_EQ(s.writes, 1u);  // prefix and body in one write
 }
 
@@ -90,7 +97,9 @@ TEST(Frame, envelope_round_trips_with_payload_key_order_kept) {
   json::push_member(payload, "mid", json::Value::array({1, 2}));
   MemStream s;
   ASSERT_TRUE(codec::write_frame(s, Envelope::make("spawn", payload)));
-  EXPECT_EQ(s.out.substr(4), R"({"protocol_version":1,"kind":"spawn","payload":{"zeta":1,"alpha":"two","mid":[1,2]}})");
+  EXPECT_EQ(
+      s.out.substr(4),
+      R"({"protocol_version":1,"kind":"spawn","payload":{"zeta":1,"alpha":"two","mid":[1,2]}})");
   s.in = s.out;
   auto env = codec::read_frame(s);
   ASSERT_TRUE(env) << env.error().message;
@@ -100,9 +109,19 @@ TEST(Frame, envelope_round_trips_with_payload_key_order_kept) {
 
 TEST(Frame, body_is_the_compact_json_of_the_envelope_record) {
   const char* payloads[] = {
-      "null", "true", "0", "-7", "18446744073709551615", "1.5", "-0.0", "1e300", "\"plain\"",
-      R"("quote \" backslash \\ newline \n tab \t nul \u0000 del \u007f")", R"("\u00e9\u4e2d\ud83d\ude00")",
-      R"({"b":1,"a":[1,{"z":null,"y":"x"}],"a":2,"":""})", R"([[],{},[[]],"k\u001f"])",
+      "null",
+      "true",
+      "0",
+      "-7",
+      "18446744073709551615",
+      "1.5",
+      "-0.0",
+      "1e300",
+      "\"plain\"",
+      R"("quote \" backslash \\ newline \n tab \t nul \u0000 del \u007f")",
+      R"("\u00e9\u4e2d\ud83d\ude00")",
+      R"({"b":1,"a":[1,{"z":null,"y":"x"}],"a":2,"":""})",
+      R"([[],{},[[]],"k\u001f"])",
       R"({"k\"ey":"v","\u00e9":"\u00e9"})",
   };
   for (const char* text : payloads) {
@@ -120,13 +139,17 @@ TEST(Frame, body_is_the_compact_json_of_the_envelope_record) {
       text[at] = static_cast<char>(bad);
       if (bad == 0xC3 && at + 1 < text.size()) text[at + 1] = static_cast<char>(0xA9);  // valid "é"
       Envelope env = Envelope::make("k", json::Value(text));
-      EXPECT_EQ(codec::encode_frame(env)->substr(4), json::dump(json::write_record(env))) << int(bad) << " at " << at;
+      EXPECT_EQ(codec::encode_frame(env)->substr(4), json::dump(json::write_record(env)))
+          << int(bad) << " at " << at;
     }
   }
   // Invalid UTF-8 in a string cannot fail the write.
-  auto frame = codec::encode_frame(Envelope::make("k", json::Value(std::string("a\xFF" "b"))));
+  auto frame = codec::encode_frame(Envelope::make("k", json::Value(std::string("a\xFF"
+                                                                               "b"))));
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->substr(4), "{\"protocol_version\":1,\"kind\":\"k\",\"payload\":\"a\xEF\xBF\xBD" "b\"}");
+  EXPECT_EQ(frame->substr(4),
+            "{\"protocol_version\":1,\"kind\":\"k\",\"payload\":\"a\xEF\xBF\xBD"
+            "b\"}");
 }
 
 TEST(Frame, oversized_body_is_refused_before_anything_is_written) {
@@ -191,12 +214,14 @@ TEST(Frame, envelope_read_table) {
       {R"({"protocol_version":null,"kind":"k"})", nullptr, "invalid type: null, expected u32"},
       {R"({"protocol_version":1,"kind":null})", nullptr, "invalid type: null, expected a string"},
       {R"({"protocol_version":1,"kind":"a","kind":"b"})", nullptr, "duplicate field `kind`"},
-      {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", nullptr, "duplicate field `payload`"},
+      {R"({"protocol_version":1,"kind":"a","payload":1,"payload":2})", nullptr,
+       "duplicate field `payload`"},
       {R"([1])", nullptr, "invalid length 1, expected struct Envelope with 3 elements"},
       {R"([])", nullptr, "invalid length 0, expected struct Envelope with 3 elements"},
       {R"([1,"k",null,4])", nullptr, "invalid length 4, expected fewer elements in array"},
       {R"("hello")", nullptr, "invalid type: string \"hello\", expected struct Envelope"},
-      {R"({"protocol_version":-1,"kind":"k"})", nullptr, "invalid value: integer `-1`, expected u32"},
+      {R"({"protocol_version":-1,"kind":"k"})", nullptr,
+       "invalid value: integer `-1`, expected u32"},
   };
   for (const auto& c : cases) {
     auto env = codec::decode_body(c.body);
@@ -218,18 +243,23 @@ TEST(Frame, handshake_check_table) {
     const char* error;  // null: accepted
   };
   const Case cases[] = {
-      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})", nullptr},
-      {R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})", nullptr},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})",
+       nullptr},
+      {R"({"protocol_version":0,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})",
+       nullptr},
       {R"({"protocol_version":1,"kind":"hello","payload":[1,"brain"]})", nullptr},
-      {R"({"protocol_version":1,"kind":"spawn","payload":null})", R"(expected hello frame, got kind "spawn")"},
-      {R"({"protocol_version":1,"kind":"he\"llo","payload":null})", R"(expected hello frame, got kind "he\"llo")"},
+      {R"({"protocol_version":1,"kind":"spawn","payload":null})",
+       R"(expected hello frame, got kind "spawn")"},
+      {R"({"protocol_version":1,"kind":"he\"llo","payload":null})",
+       R"(expected hello frame, got kind "he\"llo")"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
        "expected peer role Brain, got Broker"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
        "peer protocol version 0 below minimum supported 1"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})",
        "unknown variant `Brain`, expected `broker` or `brain`"},
-      {R"({"protocol_version":1,"kind":"hello","payload":[1]})", "invalid length 1, expected struct Hello with 2 elements"},
+      {R"({"protocol_version":1,"kind":"hello","payload":[1]})",
+       "invalid length 1, expected struct Hello with 2 elements"},
       {R"({"protocol_version":1,"kind":"hello"})", "invalid type: null, expected struct Hello"},
   };
   for (const auto& c : cases) {
@@ -258,7 +288,8 @@ TEST(FrameSocket, largest_allowed_body_round_trips) {
   auto got = codec::read_frame(b);
   writer.join();
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->payload.get_ref<const std::string&>().size(), big.payload.get_ref<const std::string&>().size());
+  EXPECT_EQ(got->payload.get_ref<const std::string&>().size(),
+            big.payload.get_ref<const std::string&>().size());
 }
 
 TEST(FrameSocket, refused_write_leaves_the_stream_untouched) {

@@ -48,8 +48,8 @@ class Journal : public ::testing::Test {
 // Applies and reports whether the effect ran.
 struct Counted {
   int runs = 0;
-  IoResult<ApplyOutcome> apply(EffectJournal& j, std::uint64_t scope, std::uint64_t op, EffectKind k,
-                               bool fail = false) {
+  IoResult<ApplyOutcome> apply(EffectJournal& j, std::uint64_t scope, std::uint64_t op,
+                               EffectKind k, bool fail = false) {
     return j.apply(scope, op, k, [this, fail]() -> IoStatus {
       ++runs;
       if (fail) return io_error(ErrorKind::Other, "effect failed");
@@ -123,16 +123,26 @@ TEST_F(Journal, load_table) {
       {"pending alone", "PENDING 3 4 net-send\n", {}, {{3, 4}}},
       {"done alone", "DONE 5 6\n", {{5, 6}}, {}},
       {"garbage and short lines",
-       "DONE 5\nPENDING x 3 net-dial\nhello world\n\n   \nDONE 1 -2\nPENDING 1 99999999999999999999 k\n",
+       "DONE 5\nPENDING x 3 net-dial\nhello world\n\n   \nDONE 1 -2\nPENDING 1 "
+       "99999999999999999999 k\n",
        {},
        {}},
-      {"extra words and spacing", "  DONE\t2   3 trailing words\r\nPENDING 4 5\n", {{2, 3}}, {{4, 5}}},
-      {"largest numbers", "DONE 18446744073709551615 18446744073709551615\n",
-       {{18446744073709551615ull, 18446744073709551615ull}}, {}},
+      {"extra words and spacing",
+       "  DONE\t2   3 trailing words\r\nPENDING 4 5\n",
+       {{2, 3}},
+       {{4, 5}}},
+      {"largest numbers",
+       "DONE 18446744073709551615 18446744073709551615\n",
+       {{18446744073709551615ull, 18446744073709551615ull}},
+       {}},
       {"lower-case words are not records", "done 1 1\npending 2 2 x\n", {}, {}},
       {"torn last line is ignored", "PENDING 0 1 net-dial\nDONE 0 1", {}, {{0, 1}}},
       {"torn line never glues to the next", "PENDING 0 2 net-dial\nPEND", {}, {{0, 2}}},
-      {"unicode white space splits words", "DONE\xC2\xA0" "8 9\n", {{8, 9}}, {}},
+      {"unicode white space splits words",
+       "DONE\xC2\xA0"
+       "8 9\n",
+       {{8, 9}},
+       {}},
   };
   for (const auto& c : cases) {
     spit(dir_ / "t.log", c.text);
@@ -271,8 +281,10 @@ TEST_F(Journal, waiter_runs_the_effect_when_the_first_one_fails) {
         if (n == 0) return io_error(ErrorKind::Other, "first attempt fails");
         return {};
       });
-      if (!r) errors.fetch_add(1);
-      else (*r == ApplyOutcome::AppliedNow ? applied_now : already).fetch_add(1);
+      if (!r)
+        errors.fetch_add(1);
+      else
+        (*r == ApplyOutcome::AppliedNow ? applied_now : already).fetch_add(1);
     });
   }
   for (auto& t : ts) t.join();

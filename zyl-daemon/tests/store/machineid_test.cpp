@@ -25,8 +25,10 @@ class MachineId : public ::testing::Test {
     ::setenv("ZYL_HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_home_) ::setenv("ZYL_HOME", old_home_->c_str(), 1);
-    else ::unsetenv("ZYL_HOME");
+    if (old_home_)
+      ::setenv("ZYL_HOME", old_home_->c_str(), 1);
+    else
+      ::unsetenv("ZYL_HOME");
     std::error_code ec;
     fs::remove_all(home_, ec);
   }

@@ -28,7 +28,8 @@ struct Cleanup {
 Cleanup g_cleanup;
 
 std::filesystem::path make_dir(std::string_view prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   std::lock_guard lk(g_cleanup.mu);
   g_cleanup.dirs.emplace_back(tmpl);
@@ -44,6 +45,8 @@ std::string socket_name(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-std::filesystem::path temp_dir(std::string_view prefix) { return make_dir(prefix); }
+std::filesystem::path temp_dir(std::string_view prefix) {
+  return make_dir(prefix);
+}
 
 }  // namespace zyl::testsupport

@@ -47,7 +47,8 @@ TEST(Base64, encoding_matches_libsodium_on_random_input) {
 TEST(Base64, decoding_agrees_with_libsodium_on_random_text) {
   // Mostly near-valid text: alphabet characters, padding and a few strays,
   // so that both acceptance and refusal are exercised.
-  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==-_ *\n";
+  const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==-_ *\n";
   std::mt19937_64 rng(99);
   int accepted = 0;
   for (int i = 0; i < 200000; ++i) {

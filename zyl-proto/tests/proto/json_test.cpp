@@ -45,15 +45,15 @@ TEST(JsonParse, refuses_what_is_not_one_clean_value) {
   std::string ok_deep(100, '[');
   ok_deep += std::string(100, ']');
   const std::string refused[] = {
-      "\xEF\xBB\xBF{}",         // byte-order mark
-      "{} {}",                  // trailing value
-      "1 x",                    // trailing garbage
-      "\"\xFF\"",               // invalid UTF-8 in a string
-      "\"\xC0\x80\"",           // overlong encoding
-      "\"\xED\xA0\x80\"",       // encoded surrogate
-      deep,                     // nesting beyond the cap
-      "",                       // nothing
-      "{\"a\":1,}",             // trailing comma
+      "\xEF\xBB\xBF{}",    // byte-order mark
+      "{} {}",             // trailing value
+      "1 x",               // trailing garbage
+      "\"\xFF\"",          // invalid UTF-8 in a string
+      "\"\xC0\x80\"",      // overlong encoding
+      "\"\xED\xA0\x80\"",  // encoded surrogate
+      deep,                // nesting beyond the cap
+      "",                  // nothing
+      "{\"a\":1,}",        // trailing comma
       "NaN",
   };
   for (const auto& t : refused) EXPECT_FALSE(json::parse(t)) << t;
@@ -91,13 +91,15 @@ template <>
 struct Record<Probe> {
   static constexpr std::string_view name = "Probe";
   static constexpr auto fields =
-      std::make_tuple(required("name", &Probe::name), defaulted("port", &Probe::port), optional("note", &Probe::note));
+      std::make_tuple(required("name", &Probe::name), defaulted("port", &Probe::port),
+                      optional("note", &Probe::note));
 };
 template <>
 struct Record<NetProbe> {
   static constexpr std::string_view name = "NetProbe";
-  static constexpr auto fields = std::make_tuple(required("id", &NetProbe::id), optional("op_id", &NetProbe::op_id),
-                                                 required("flag", &NetProbe::flag));
+  static constexpr auto fields =
+      std::make_tuple(required("id", &NetProbe::id), optional("op_id", &NetProbe::op_id),
+                      required("flag", &NetProbe::flag));
   static constexpr Absent absent = Absent::Omit;
   static constexpr bool length_counts_found = true;
 };
@@ -137,7 +139,8 @@ TEST(Record, read_table) {
     auto v = json::parse(c.in);
     ASSERT_TRUE(v) << c.in;
     auto r = json::read_record<Probe>(*v);
-    std::string got = r ? r->name + " " + std::to_string(r->port) + " " + r->note.value_or("-") : r.error();
+    std::string got =
+        r ? r->name + " " + std::to_string(r->port) + " " + r->note.value_or("-") : r.error();
     EXPECT_EQ(got, c.want) << c.in;
   }
 }
@@ -160,9 +163,12 @@ TEST(Record, network_records_count_the_values_found) {
 }
 
 TEST(Record, write_follows_declaration_order_and_absent_rules) {
-  EXPECT_EQ(json::dump(json::write_record(Probe{"a", 1, std::nullopt})), R"({"name":"a","port":1,"note":null})");
-  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, std::nullopt, true})), R"({"id":3,"flag":true})");
-  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, 9, false})), R"({"id":3,"op_id":9,"flag":false})");
+  EXPECT_EQ(json::dump(json::write_record(Probe{"a", 1, std::nullopt})),
+            R"({"name":"a","port":1,"note":null})");
+  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, std::nullopt, true})),
+            R"({"id":3,"flag":true})");
+  EXPECT_EQ(json::dump(json::write_record(NetProbe{3, 9, false})),
+            R"({"id":3,"op_id":9,"flag":false})");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST_F(AccessList, find_endpoint_takes_the_first_exact_match) {
   ASSERT_TRUE(only);
   EXPECT_TRUE(only->nodes.empty());
   EXPECT_TRUE(only->users.empty());
-  for (const char* miss : {"Files", "files ", "", "nope"}) EXPECT_FALSE(a.find_endpoint(miss)) << miss;
+  for (const char* miss : {"Files", "files ", "", "nope"})
+    EXPECT_FALSE(a.find_endpoint(miss)) << miss;
 }
 
 TEST_F(AccessList, empty_forms_and_changes_between_loads) {

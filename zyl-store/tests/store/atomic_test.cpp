@@ -29,7 +29,12 @@ TEST(AtomicRetry, retries_only_permission_errors_with_growing_pauses) {
   const Case cases[] = {
       {"first try succeeds", 10, {}, 1, {}, true},
       {"three denials then success", 10, {P, P, P}, 4, {2, 4, 6}, true},
-      {"denied every time", 10, std::vector<ErrorKind>(12, P), 10, {2, 4, 6, 8, 10, 12, 14, 16, 18}, false},
+      {"denied every time",
+       10,
+       std::vector<ErrorKind>(12, P),
+       10,
+       {2, 4, 6, 8, 10, 12, 14, 16, 18},
+       false},
       {"not found ends at once", 10, {ErrorKind::NotFound}, 1, {}, false},
       {"denied then not found", 10, {P, ErrorKind::NotFound}, 2, {2}, false},
       {"count one", 1, {P}, 1, {}, false},
@@ -54,7 +59,8 @@ TEST(AtomicRetry, retries_only_permission_errors_with_growing_pauses) {
 }
 
 TEST(AtomicRetry, backoff_is_twice_the_failures_capped_at_fifty) {
-  const std::pair<std::uint32_t, int> cases[] = {{0, 0}, {1, 2}, {9, 18}, {25, 50}, {26, 50}, {1000, 50}};
+  const std::pair<std::uint32_t, int> cases[] = {{0, 0},   {1, 2},   {9, 18},
+                                                 {25, 50}, {26, 50}, {1000, 50}};
   for (auto [n, ms] : cases) EXPECT_EQ(atomic::backoff(n), std::chrono::milliseconds(ms)) << n;
 }
 

@@ -85,8 +85,8 @@ TEST(MachineName, is_computername_trimmed_or_none) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},           {"   ", std::nullopt},
-      {" box \n", "box"},           {"my box", "my box"},         {"\xff", std::nullopt},
+      {std::nullopt, std::nullopt}, {"", std::nullopt},   {"   ", std::nullopt},
+      {" box \n", "box"},           {"my box", "my box"}, {"\xff", std::nullopt},
   };
   for (const auto& c : cases) {
     EnvGuard guard;

@@ -60,7 +60,8 @@ TEST_F(Documents, pretty_bytes_are_exact) {
             "}");
 
   SubnetStore subnets;
-  subnets.subnets.push_back({"home", "00112233445566778899aabbccddeeff00112233", 7, "p", std::nullopt, "1700000000", true});
+  subnets.subnets.push_back({"home", "00112233445566778899aabbccddeeff00112233", 7, "p",
+                             std::nullopt, "1700000000", true});
   ASSERT_TRUE(subnet::save(subnets));
   EXPECT_EQ(read_file(perch::subnet_path()),
             "{\n"
@@ -95,11 +96,16 @@ enum class Doc { Roster, Subnet, Access, Attachment, PeerAddrs };
 
 fs::path path_of(Doc d) {
   switch (d) {
-    case Doc::Roster: return perch::roster_path();
-    case Doc::Subnet: return perch::subnet_path();
-    case Doc::Access: return perch::access_path();
-    case Doc::Attachment: return attachment::path();
-    case Doc::PeerAddrs: return peeraddrs::path();
+    case Doc::Roster:
+      return perch::roster_path();
+    case Doc::Subnet:
+      return perch::subnet_path();
+    case Doc::Access:
+      return perch::access_path();
+    case Doc::Attachment:
+      return attachment::path();
+    case Doc::PeerAddrs:
+      return peeraddrs::path();
   }
   return {};
 }
@@ -107,11 +113,16 @@ fs::path path_of(Doc d) {
 // Whether the document loads with content (true) or as its empty default.
 bool loads_something(Doc d) {
   switch (d) {
-    case Doc::Roster: return !roster::load().members.empty();
-    case Doc::Subnet: return !subnet::load().subnets.empty();
-    case Doc::Access: return !access::load().entries.empty();
-    case Doc::Attachment: return !attachment::load().detached.empty();
-    case Doc::PeerAddrs: return !peeraddrs::load(peeraddrs::path()).addrs.empty();
+    case Doc::Roster:
+      return !roster::load().members.empty();
+    case Doc::Subnet:
+      return !subnet::load().subnets.empty();
+    case Doc::Access:
+      return !access::load().entries.empty();
+    case Doc::Attachment:
+      return !attachment::load().detached.empty();
+    case Doc::PeerAddrs:
+      return !peeraddrs::load(peeraddrs::path()).addrs.empty();
   }
   return false;
 }
@@ -148,15 +159,20 @@ TEST_F(Documents, unusable_documents_load_as_empty_defaults) {
       {Doc::Roster, roster_with("-1"), false},
       {Doc::Roster, roster_with("\"1\""), false},
       {Doc::Roster, roster_with("null"), false},
-      {Doc::Roster, R"({"members":[{"pubkey_hex":"a","subnet":"s","label":null,"machine_id":"m","last_seen":"1","lease_epoch":1}]})", false},
-      {Doc::Roster, R"({"members":[{"pubkey_hex":"a","subnet":"s","label":"l","machine_id":"m","address":null,"last_seen":"1","lease_epoch":1}]})", true},
+      {Doc::Roster,
+       R"({"members":[{"pubkey_hex":"a","subnet":"s","label":null,"machine_id":"m","last_seen":"1","lease_epoch":1}]})",
+       false},
+      {Doc::Roster,
+       R"({"members":[{"pubkey_hex":"a","subnet":"s","label":"l","machine_id":"m","address":null,"last_seen":"1","lease_epoch":1}]})",
+       true},
       {Doc::Roster, "{\"members\":[" + kMember.substr(0, 20) + "\xff\"}]}", false},
       {Doc::Subnet, subnet_with(""), true},
       {Doc::Subnet, subnet_with(R"(,"hide_new_endpoints":null)"), false},
       {Doc::Subnet, subnet_with(R"(,"user":null,"prev_seed_hex":null)"), true},
       {Doc::Subnet, R"({"subnets":[{"name":"n","seed_hex":"00","epoch":1}]})", false},
       {Doc::Subnet, R"({"subnets":[{"name":"n","seed_hex":"00","epoch":1,"created":2}]})", false},
-      {Doc::Subnet, R"({"subnets":[{"name":"n","seed_hex":"00","epoch":1e3,"created":"2"}]})", false},
+      {Doc::Subnet, R"({"subnets":[{"name":"n","seed_hex":"00","epoch":1e3,"created":"2"}]})",
+       false},
       {Doc::Access, R"({"entries":[{"endpoint":"e"}]})", true},
       {Doc::Access, R"({"entries":[{"endpoint":"e","nodes":null}]})", false},
       {Doc::Access, R"({"entries":[{"endpoint":"e"},{"nodes":[]}]})", false},
@@ -212,7 +228,9 @@ TEST_F(Documents, saving_over_an_unusable_document_moves_it_aside_first) {
     EXPECT_NE(read_file(c.path), damaged);
     // A second save over the now usable document keeps no further copy.
     ASSERT_TRUE(c.save());
-    EXPECT_EQ(entries_starting(c.path.parent_path(), c.path.filename().string() + ".unusable-").size(), 1u);
+    EXPECT_EQ(
+        entries_starting(c.path.parent_path(), c.path.filename().string() + ".unusable-").size(),
+        1u);
   }
 }
 
@@ -249,8 +267,17 @@ TEST_F(Documents, access_list_reports_absent_usable_and_unusable_apart) {
       {"empty file", [&] { write_file(p, ""); }, DocState::Unusable},
       {"null nodes", [&] { write_file(p, R"({"entries":[{"endpoint":"e","nodes":null}]})"); },
        DocState::Unusable},
-      {"a folder in its place", [&] { fs::remove(p); fs::create_directories(p); }, DocState::Unusable},
-      {"trust is a file", [&] { fs::remove_all(p.parent_path()); write_file(p.parent_path(), "x"); },
+      {"a folder in its place",
+       [&] {
+         fs::remove(p);
+         fs::create_directories(p);
+       },
+       DocState::Unusable},
+      {"trust is a file",
+       [&] {
+         fs::remove_all(p.parent_path());
+         write_file(p.parent_path(), "x");
+       },
        DocState::Unusable},
   };
   for (const auto& c : cases) {

@@ -61,7 +61,8 @@ TEST_F(InfoFile, setters_write_compact_json_in_key_order_and_drop_cleared_keys) 
       {"unknown keys and nulls vanish, spacing goes",
        "{\n  \"state\": \"running\",\n  \"id\": \"i\", \"extra\": [1],\n  \"cwd\": null,\n"
        "  \"started\": \"t\", \"pid\": 12, \"session_id\": \"s\",\n"
-       "  \"psyche_host_error\": {\"reason\": \"r\", \"ts\": \"z\", \"attempts\": 2, \"more\": 1}\n}",
+       "  \"psyche_host_error\": {\"reason\": \"r\", \"ts\": \"z\", \"attempts\": 2, \"more\": "
+       "1}\n}",
        [](const fs::path& p) { return info::set_viewer_count(p, 0); },
        head + R"(,"psyche_host_error":{"reason":"r","ts":"z","attempts":2}})"},
   };
@@ -130,7 +131,8 @@ int count_of(const fs::path& perch) {
 }
 
 IoStatus increment(const fs::path& perch) {
-  return info::update_info(perch, [](InfoJson& i) { i.viewer_count = i.viewer_count.value_or(0) + 1; });
+  return info::update_info(perch,
+                           [](InfoJson& i) { i.viewer_count = i.viewer_count.value_or(0) + 1; });
 }
 
 TEST_F(InfoFile, concurrent_updates_in_processes_and_threads_lose_no_increment) {

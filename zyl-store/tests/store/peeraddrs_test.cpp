@@ -47,7 +47,8 @@ TEST_F(PeerAddrs, concurrent_records_in_one_process_lose_no_entry) {
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(peeraddrs::record(p, "k" + std::to_string(t) + "-" + std::to_string(i), json::Value(i)));
+        EXPECT_TRUE(peeraddrs::record(p, "k" + std::to_string(t) + "-" + std::to_string(i),
+                                      json::Value(i)));
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(peeraddrs::load(p).addrs.size(), 80u);

@@ -13,7 +13,8 @@ using testing::write_file;
 
 RosterEntry entry(std::string key, std::string subnet, std::uint64_t epoch, std::string seen = "1",
                   std::optional<json::Value> addr = std::nullopt) {
-  return RosterEntry{std::move(key), std::move(subnet), "label", "mid", std::move(addr), std::move(seen), epoch};
+  return RosterEntry{std::move(key),  std::move(subnet), "label", "mid",
+                     std::move(addr), std::move(seen),   epoch};
 }
 
 TEST(RosterUpsert, outcome_and_stored_member_follow_key_and_lease_epoch) {
@@ -27,8 +28,10 @@ TEST(RosterUpsert, outcome_and_stored_member_follow_key_and_lease_epoch) {
   const Case cases[] = {
       {"new key appends", entry("b", "s", 1, "new"), UpsertOutcome::Added, 2, "old"},
       {"same node other subnet appends", entry("a", "t", 1, "new"), UpsertOutcome::Added, 2, "old"},
-      {"higher epoch replaces in place", entry("a", "s", 6, "new", json::Value(1)), UpsertOutcome::Replaced, 1, "new"},
-      {"equal epoch keeps", entry("a", "s", 5, "new", json::Value(1)), UpsertOutcome::Kept, 1, "old"},
+      {"higher epoch replaces in place", entry("a", "s", 6, "new", json::Value(1)),
+       UpsertOutcome::Replaced, 1, "new"},
+      {"equal epoch keeps", entry("a", "s", 5, "new", json::Value(1)), UpsertOutcome::Kept, 1,
+       "old"},
       {"lower epoch keeps", entry("a", "s", 4, "new"), UpsertOutcome::Kept, 1, "old"},
       {"key differs in case", entry("A", "s", 9, "new"), UpsertOutcome::Added, 2, "old"},
   };
@@ -102,9 +105,10 @@ class RosterFile : public testing::StoreTest {};
 TEST_F(RosterFile, round_trips_and_null_address_is_written_without_the_key) {
   EXPECT_EQ(roster::load_checked_from(perch::roster_path()).state, DocState::Absent);
   EXPECT_EQ(roster::load(), RosterStore{});
-  write_file(perch::roster_path(),
-             R"({"members":[{"pubkey_hex":"a","subnet":"s","label":"l","machine_id":"m","address":null,)"
-             R"("last_seen":"1","lease_epoch":2,"unknown":true}],"tombstones":[{"pubkey_hex":"a","subnet":"s","stamp":"3"}],"x":1})");
+  write_file(
+      perch::roster_path(),
+      R"({"members":[{"pubkey_hex":"a","subnet":"s","label":"l","machine_id":"m","address":null,)"
+      R"("last_seen":"1","lease_epoch":2,"unknown":true}],"tombstones":[{"pubkey_hex":"a","subnet":"s","stamp":"3"}],"x":1})");
   auto r = roster::load();
   ASSERT_EQ(r.members.size(), 1u);
   EXPECT_FALSE(r.members[0].address);

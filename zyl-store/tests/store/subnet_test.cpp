@@ -96,7 +96,8 @@ TEST(SubnetSeedBytes, takes_forty_hex_digits_in_either_case) {
 TEST(SubnetErrors, texts_name_the_subject) {
   EXPECT_EQ((SubnetError{SubnetError::Kind::NotFound, "x"}).text(), "subnet not found: x");
   EXPECT_EQ((SubnetError{SubnetError::Kind::Io, "disk"}).text(), "subnet store io: disk");
-  EXPECT_EQ(fmt::format("{}", SubnetError{SubnetError::Kind::AlreadyExists, "y"}), "subnet already exists: y");
+  EXPECT_EQ(fmt::format("{}", SubnetError{SubnetError::Kind::AlreadyExists, "y"}),
+            "subnet already exists: y");
 }
 
 }  // namespace

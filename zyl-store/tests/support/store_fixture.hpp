@@ -30,13 +30,15 @@ class EnvGuard {
     for (const auto& [n, v] : saved_) set(n.c_str(), v);
   }
   static void set(const char* name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
 
  private:
-  static constexpr const char* kNames[] = {"ZYL_HOME", "LOCALAPPDATA", "USERPROFILE",
-                                           "XDG_DATA_HOME", "HOME", "COMPUTERNAME"};
+  static constexpr const char* kNames[] = {"ZYL_HOME",      "LOCALAPPDATA", "USERPROFILE",
+                                           "XDG_DATA_HOME", "HOME",         "COMPUTERNAME"};
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

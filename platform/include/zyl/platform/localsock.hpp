@@ -64,7 +64,9 @@ class RecvHalf {
   // Fills buf completely; end of stream (also a reset) is UnexpectedEof.
   IoStatus read_exact(void* buf, std::size_t n) { return detail::read_exact(fd_->get(), buf, n); }
   // Reads at least one byte; 0 at end of stream.
-  IoResult<std::size_t> read_some(void* buf, std::size_t n) { return detail::read_some(fd_->get(), buf, n); }
+  IoResult<std::size_t> read_some(void* buf, std::size_t n) {
+    return detail::read_some(fd_->get(), buf, n);
+  }
   // Ends the connection in both directions for every holder of either half:
   // the peer reads end of stream, later writes fail.
   void shutdown() { detail::shutdown(fd_->get(), true, true); }
@@ -83,7 +85,9 @@ class SendHalf {
   SendHalf(const SendHalf&) = delete;
   SendHalf& operator=(const SendHalf&) = delete;
 
-  IoStatus write_all(const void* buf, std::size_t n) { return detail::write_all(fd_->get(), buf, n); }
+  IoStatus write_all(const void* buf, std::size_t n) {
+    return detail::write_all(fd_->get(), buf, n);
+  }
   IoStatus flush() { return {}; }
   // The peer reads end of stream after what was written.
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }
@@ -104,8 +108,12 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   IoStatus read_exact(void* buf, std::size_t n) { return detail::read_exact(fd_->get(), buf, n); }
-  IoResult<std::size_t> read_some(void* buf, std::size_t n) { return detail::read_some(fd_->get(), buf, n); }
-  IoStatus write_all(const void* buf, std::size_t n) { return detail::write_all(fd_->get(), buf, n); }
+  IoResult<std::size_t> read_some(void* buf, std::size_t n) {
+    return detail::read_some(fd_->get(), buf, n);
+  }
+  IoStatus write_all(const void* buf, std::size_t n) {
+    return detail::write_all(fd_->get(), buf, n);
+  }
   IoStatus flush() { return {}; }
   void shutdown() { detail::shutdown(fd_->get(), true, true); }
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }
@@ -152,7 +160,8 @@ class Listener {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Listener(int fd, std::filesystem::path path, unsigned long long ino) : fd_(fd), path_(std::move(path)), ino_(ino) {}
+  Listener(int fd, std::filesystem::path path, unsigned long long ino)
+      : fd_(fd), path_(std::move(path)), ino_(ino) {}
   int fd_ = -1;
   std::filesystem::path path_;
   unsigned long long ino_ = 0;  // the socket file we made; unlinked only while still ours

@@ -18,7 +18,8 @@ IoStatus random_bytes(std::span<std::uint8_t> out);
 template <std::size_t N>
 std::array<std::uint8_t, N> random_array() {
   std::array<std::uint8_t, N> out{};
-  if (auto r = random_bytes(out); !r) fatal("operating-system random source failed: " + r.error().message);
+  if (auto r = random_bytes(out); !r)
+    fatal("operating-system random source failed: " + r.error().message);
   return out;
 }
 

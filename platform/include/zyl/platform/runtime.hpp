@@ -68,7 +68,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include "zyl/proto/error.hpp"
 #include "zyl/proto/fatal.hpp"
@@ -187,7 +189,8 @@ struct RuntimeOptions {
 class Runtime {
  public:
   static IoResult<std::unique_ptr<Runtime>> start(const RuntimeOptions& opts = {});
-  // Stops the workers and drops the tasks that have not ended.
+  // Stops the workers and drops the tasks that have not ended. Never from one
+  // of its own workers.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -41,9 +41,12 @@ struct BrokerState {
   // Installed by whoever runs the broker; "brain-restart" sets the flag.
   OnceSlot<std::shared_ptr<std::atomic<bool>>> brain_restart;
 
-  BrokerState(transport::Listener l, std::shared_ptr<SessionTable> s, std::shared_ptr<effect::EffectJournal> j,
-              std::size_t limit)
-      : listener(std::move(l)), sessions(std::move(s)), journal(std::move(j)), backlog_limit(limit) {}
+  BrokerState(transport::Listener l, std::shared_ptr<SessionTable> s,
+              std::shared_ptr<effect::EffectJournal> j, std::size_t limit)
+      : listener(std::move(l)),
+        sessions(std::move(s)),
+        journal(std::move(j)),
+        backlog_limit(limit) {}
 
   // The network host, or null for a broker bound without one.
   nethost::NetHost* net_host() const {
@@ -54,7 +57,8 @@ struct BrokerState {
 
 using SharedBroker = std::shared_ptr<BrokerState>;
 
-IoResult<SharedBroker> bind_default(std::string_view name, const std::filesystem::path& journal_path,
+IoResult<SharedBroker> bind_default(std::string_view name,
+                                    const std::filesystem::path& journal_path,
                                     std::shared_ptr<nethost::NetHost> net);
 IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& journal_path,
                             std::shared_ptr<nethost::NetHost> net, std::size_t backlog_limit);
@@ -81,21 +85,30 @@ using OpId = std::expected<std::uint64_t, std::string>;
 
 OpId op_spawn(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
 OpId op_subscribe(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
-OpStatus op_unsubscribe(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpStatus op_unsubscribe(BrokerState& broker, const frame::Envelope& request,
+                        const ClientRef& connection);
 OpStatus op_input(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
-OpStatus op_resize(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpStatus op_resize(BrokerState& broker, const frame::Envelope& request,
+                   const ClientRef& connection);
 OpStatus op_kill(BrokerState& broker, const frame::Envelope& request);
-OpStatus op_endpoint_input(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpStatus op_endpoint_input(BrokerState& broker, const frame::Envelope& request,
+                           const ClientRef& connection);
 
 void op_net_status(BrokerState& broker, const ClientRef& connection);
-OpStatus op_net_dial(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpStatus op_net_dial(BrokerState& broker, const frame::Envelope& request,
+                     const ClientRef& connection);
 OpStatus op_net_dial_loopback(BrokerState& broker, const ClientRef& connection);
-OpStatus op_pair_join(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
-OpStatus op_net_stream_open(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
-OpStatus op_net_stream_send(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpStatus op_pair_join(BrokerState& broker, const frame::Envelope& request,
+                      const ClientRef& connection);
+OpStatus op_net_stream_open(BrokerState& broker, const frame::Envelope& request,
+                            const ClientRef& connection);
+OpStatus op_net_stream_send(BrokerState& broker, const frame::Envelope& request,
+                            const ClientRef& connection);
 OpStatus op_net_streams(BrokerState& broker, const ClientRef& connection);
-OpId op_net_stream_subscribe(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
-OpStatus op_net_presence_subscribe(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+OpId op_net_stream_subscribe(BrokerState& broker, const frame::Envelope& request,
+                             const ClientRef& connection);
+OpStatus op_net_presence_subscribe(BrokerState& broker, const frame::Envelope& request,
+                                   const ClientRef& connection);
 void op_brain_restart(BrokerState& broker, const ClientRef& connection);
 
 // "sessions", answered by the connection loop itself.

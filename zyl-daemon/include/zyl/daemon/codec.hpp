@@ -14,7 +14,8 @@
 
 namespace zyl::daemon::codec {
 
-inline constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;  // body bytes; this length itself is allowed
+inline constexpr std::size_t kMaxFrame =
+    16 * 1024 * 1024;  // body bytes; this length itself is allowed
 
 template <class S>
 concept ByteReader = requires(S& s, void* p, std::size_t n) {
@@ -37,9 +38,10 @@ IoError too_large(std::size_t n);
 template <ByteReader S>
 IoResult<frame::Envelope> read_frame(S& stream) {
   std::array<unsigned char, 4> prefix;
-  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
-  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
-                        std::size_t{prefix[3]};
+  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r)
+    return std::unexpected(std::move(r.error()));
+  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
+                        std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]};
   // Checked before anything is allocated; the stream stays inside the frame.
   if (n > kMaxFrame) return std::unexpected(too_large(n));
   std::string body;

@@ -34,11 +34,16 @@ class EffectKind {
 
   constexpr std::string_view name() const {
     switch (v_) {
-      case Pty: return "pty";
-      case Spool: return "spool";
-      case Registry: return "registry";
-      case NetDial: return "net-dial";
-      case NetSend: return "net-send";
+      case Pty:
+        return "pty";
+      case Spool:
+        return "spool";
+      case Registry:
+        return "registry";
+      case NetDial:
+        return "net-dial";
+      case NetSend:
+        return "net-send";
     }
     return "pty";
   }
@@ -58,7 +63,8 @@ struct Key {
 };
 struct KeyHash {
   std::size_t operator()(const Key& k) const noexcept {
-    std::uint64_t h = k.scope * 0x9E3779B97F4A7C15ull ^ (k.op_id + 0x632BE59BD9B4E019ull + (k.scope << 6));
+    std::uint64_t h =
+        k.scope * 0x9E3779B97F4A7C15ull ^ (k.op_id + 0x632BE59BD9B4E019ull + (k.scope << 6));
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
@@ -67,8 +73,8 @@ using KeySet = std::unordered_set<Key, KeyHash>;
 struct Loaded {
   KeySet done_keys;
   KeySet pending_keys;
-  bool exists = false;            // the file was there
-  bool torn_tail = false;         // its last line has no newline (a write cut short)
+  bool exists = false;              // the file was there
+  bool torn_tail = false;           // its last line has no newline (a write cut short)
   std::uint64_t complete_size = 0;  // bytes up to the end of the last complete line
 };
 
@@ -89,7 +95,8 @@ class EffectJournal {
 
   // Runs `effect` unless (scope, op_id) is done. The effect runs on the
   // calling thread without the journal lock held.
-  IoResult<ApplyOutcome> apply(std::uint64_t scope, std::uint64_t op_id, EffectKind kind, Effect effect);
+  IoResult<ApplyOutcome> apply(std::uint64_t scope, std::uint64_t op_id, EffectKind kind,
+                               Effect effect);
 
   const std::filesystem::path& journal_path() const { return journal_path_; }
   bool is_done(std::uint64_t scope, std::uint64_t op_id);

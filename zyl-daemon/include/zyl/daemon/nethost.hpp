@@ -53,40 +53,67 @@ class NetHost {
   virtual IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
   virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) = 0;
-  virtual IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) = 0;
+  virtual IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                               bool finish) = 0;
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
   virtual IoStatus subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& connection,
                                     std::uint64_t from_seq) = 0;
-  virtual void unsubscribe_streams(std::uint64_t stream_id, const broker::ClientRef& connection) = 0;
+  virtual void unsubscribe_streams(std::uint64_t stream_id,
+                                   const broker::ClientRef& connection) = 0;
   virtual void subscribe_presence(const broker::ClientRef& connection, std::uint64_t from_seq) = 0;
   virtual void unsubscribe_presence(const broker::ClientRef& connection) = 0;
 
-  virtual std::expected<std::string, PairJoinError> pair_join(const std::string& subnet, const std::string& code,
+  virtual std::expected<std::string, PairJoinError> pair_join(const std::string& subnet,
+                                                              const std::string& code,
                                                               const EndpointAddr* responder) = 0;
 };
 
-inline std::uint64_t conn_count(NetHost& h) { return h.conn_count(); }
-inline std::string node_id_hex(NetHost& h) { return h.node_id_hex(); }
-inline json::Value own_addr_value(NetHost& h) { return h.own_addr_value(); }
-inline IoResult<Dialed> dial(NetHost& h, const EndpointAddr& addr) { return h.dial(addr); }
-inline void record_dial_op(NetHost& h, std::uint64_t op_id, std::uint64_t conn_id) { h.record_dial_op(op_id, conn_id); }
-inline std::optional<std::uint64_t> conn_for_dial_op(NetHost& h, std::uint64_t op_id) { return h.conn_for_dial_op(op_id); }
-inline std::optional<std::string> conn_remote_id(NetHost& h, std::uint64_t conn_id) { return h.conn_remote_id(conn_id); }
-inline json::Value held_conn_info(NetHost& h, std::uint64_t conn_id) { return h.held_conn_info(conn_id); }
-inline Dialed dial_loopback(NetHost& h) { return h.dial_loopback(); }
-inline IoResult<std::uint64_t> open_stream(NetHost& h, std::uint64_t conn_id) { return h.open_stream(conn_id); }
+inline std::uint64_t conn_count(NetHost& h) {
+  return h.conn_count();
+}
+inline std::string node_id_hex(NetHost& h) {
+  return h.node_id_hex();
+}
+inline json::Value own_addr_value(NetHost& h) {
+  return h.own_addr_value();
+}
+inline IoResult<Dialed> dial(NetHost& h, const EndpointAddr& addr) {
+  return h.dial(addr);
+}
+inline void record_dial_op(NetHost& h, std::uint64_t op_id, std::uint64_t conn_id) {
+  h.record_dial_op(op_id, conn_id);
+}
+inline std::optional<std::uint64_t> conn_for_dial_op(NetHost& h, std::uint64_t op_id) {
+  return h.conn_for_dial_op(op_id);
+}
+inline std::optional<std::string> conn_remote_id(NetHost& h, std::uint64_t conn_id) {
+  return h.conn_remote_id(conn_id);
+}
+inline json::Value held_conn_info(NetHost& h, std::uint64_t conn_id) {
+  return h.held_conn_info(conn_id);
+}
+inline Dialed dial_loopback(NetHost& h) {
+  return h.dial_loopback();
+}
+inline IoResult<std::uint64_t> open_stream(NetHost& h, std::uint64_t conn_id) {
+  return h.open_stream(conn_id);
+}
 inline void record_stream_open_op(NetHost& h, std::uint64_t op_id, std::uint64_t stream_id) {
   h.record_stream_open_op(op_id, stream_id);
 }
 inline std::optional<std::uint64_t> stream_for_open_op(NetHost& h, std::uint64_t op_id) {
   return h.stream_for_open_op(op_id);
 }
-inline IoStatus send_stream(NetHost& h, std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
+inline IoStatus send_stream(NetHost& h, std::uint64_t stream_id,
+                            std::span<const std::uint8_t> bytes, bool finish) {
   return h.send_stream(stream_id, bytes, finish);
 }
-inline std::vector<msg::NetStreamInfo> list_streams(NetHost& h) { return h.list_streams(); }
-inline IoStatus subscribe_stream(NetHost& h, std::uint64_t stream_id, const broker::ClientRef& c, std::uint64_t from) {
+inline std::vector<msg::NetStreamInfo> list_streams(NetHost& h) {
+  return h.list_streams();
+}
+inline IoStatus subscribe_stream(NetHost& h, std::uint64_t stream_id, const broker::ClientRef& c,
+                                 std::uint64_t from) {
   return h.subscribe_stream(stream_id, c, from);
 }
 inline void unsubscribe_streams(NetHost& h, std::uint64_t stream_id, const broker::ClientRef& c) {
@@ -95,9 +122,12 @@ inline void unsubscribe_streams(NetHost& h, std::uint64_t stream_id, const broke
 inline void subscribe_presence(NetHost& h, const broker::ClientRef& c, std::uint64_t from) {
   h.subscribe_presence(c, from);
 }
-inline void unsubscribe_presence(NetHost& h, const broker::ClientRef& c) { h.unsubscribe_presence(c); }
+inline void unsubscribe_presence(NetHost& h, const broker::ClientRef& c) {
+  h.unsubscribe_presence(c);
+}
 inline std::expected<std::string, PairJoinError> pair_join(NetHost& h, const std::string& subnet,
-                                                           const std::string& code, const EndpointAddr* responder) {
+                                                           const std::string& code,
+                                                           const EndpointAddr* responder) {
   return h.pair_join(subnet, code, responder);
 }
 

@@ -12,13 +12,19 @@ struct PairJoinError {
   enum class Kind { NoSeedHolder, WrongCode, RateLimited, UnknownSubnet, ClockSkew, Other };
 
   Kind kind = Kind::Other;
-  std::string text;                      // NoSeedHolder: the reason; UnknownSubnet: the subnet; Other: the text
+  std::string text;  // NoSeedHolder: the reason; UnknownSubnet: the subnet; Other: the text
   std::optional<std::uint64_t> retry_after_secs;  // RateLimited, when the responder named a wait
 
-  static PairJoinError no_seed_holder(std::string why) { return {Kind::NoSeedHolder, std::move(why), {}}; }
+  static PairJoinError no_seed_holder(std::string why) {
+    return {Kind::NoSeedHolder, std::move(why), {}};
+  }
   static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
-  static PairJoinError rate_limited(std::optional<std::uint64_t> secs) { return {Kind::RateLimited, {}, secs}; }
-  static PairJoinError unknown_subnet(std::string subnet) { return {Kind::UnknownSubnet, std::move(subnet), {}}; }
+  static PairJoinError rate_limited(std::optional<std::uint64_t> secs) {
+    return {Kind::RateLimited, {}, secs};
+  }
+  static PairJoinError unknown_subnet(std::string subnet) {
+    return {Kind::UnknownSubnet, std::move(subnet), {}};
+  }
   static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
   static PairJoinError other(std::string text) { return {Kind::Other, std::move(text), {}}; }
 

@@ -1,60 +1,222 @@
-// The broker's session table. Lock order: the table, then one session, then
-// a connection's ClientWriter.
+// The broker's session table: pseudo-terminal sessions, their numbered output
+// backlog and their subscribers (one controller, any number of viewers).
 //
-// This is the part of the table that the broker core needs (listing and the
-// clean-up of a connection); output, backlog and the subscriber machinery
-// hang off Session and its slots.
+// Lock order: the session table, then one session, then a connection's
+// ClientWriter (always innermost, held for one frame). The session
+// information file's own lock is taken inside the session lock.
+//
+// Every output chunk is encoded into its "output" frame once; the backlog and
+// every subscriber queue share those bytes, so a replay or a fan-out never
+// re-encodes anything.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/translation.hpp"
 #include "zyl/daemon/writer.hpp"
 #include "zyl/proto/guarded.hpp"
+#include "zyl/proto/queue.hpp"
+#include "zyl/term/pty.hpp"
+#include "zyl/term/reader.hpp"
 
 namespace zyl::daemon::broker {
 
 inline constexpr const char* kSessionTablePoisoned = "session table lock poisoned";
 inline constexpr const char* kSessionPoisoned = "session lock poisoned";
 
+inline constexpr std::size_t kControllerQueueDepth = 4096;
+inline constexpr std::size_t kViewerQueueDepth = 256;
+inline constexpr std::size_t kViewerCap = 32;
+inline constexpr std::chrono::seconds kControllerStall{5};
+inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
+
+using Clock = std::chrono::steady_clock;
+// The clock of the stall rule; tests install their own.
+using NowFn = std::function<Clock::time_point()>;
+
+// One encoded frame (length prefix and body), shared by every holder.
+using Frame = std::shared_ptr<const std::string>;
+
+// The sending side of a bounded queue; dropping it closes the queue, and the
+// receiver drains what was queued before it sees the end.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<BoundedQueue<T>> q) : q_(std::move(q)) {}
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      close();
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  SendResult try_send(T item) { return q_ ? q_->try_send(std::move(item)) : SendResult::Closed; }
+  void close() {
+    if (q_) q_->close();
+  }
+
+ private:
+  std::shared_ptr<BoundedQueue<T>> q_;
+};
+
+struct BacklogItem {
+  std::uint64_t seq = 0;
+  Frame frame;  // the "output" event for this chunk
+};
+
+// One frame for the controller: a seq for "output", none for "displaced".
+struct ControllerItem {
+  Frame frame;
+  std::optional<std::uint64_t> seq;
+};
+
 struct ControllerSlot {
+  Sender<ControllerItem> queue;
   ClientRef conn;
   std::optional<std::string> by;  // none for the brain that spawned the session
+  Clock::time_point last_delivery;  // when `queue` last accepted a chunk
 };
 
 struct ViewerSlot {
+  Sender<Frame> queue;
   ClientRef conn;
+  std::shared_ptr<std::atomic<bool>> evicted;  // set just before an eviction drops the slot
 };
 
 struct Session {
   std::uint64_t id = 0;
   std::string endpoint;
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::deque<BacklogItem> backlog;  // oldest first, consecutive seqs
+  std::size_t backlog_limit = 4096;
+  std::uint64_t next_seq = 0;
   std::optional<ControllerSlot> controller;
+  // Outside the session lock: controller writer threads use them without it.
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::map<std::uint64_t, ViewerSlot> viewers;
+  std::uint64_t next_viewer_id = 0;
+  NowFn now = [] { return Clock::now(); };
 };
 
 using SharedSession = std::shared_ptr<Guarded<Session>>;
 
+// ---- input pipeline ----
+
+using InputChunk = std::vector<std::uint8_t>;
+
+// The session's single raw input path: a bounded queue drained into the
+// terminal by one writer thread. Releasing the last reference closes the
+// queue; the writer writes what is left and ends.
+struct InputPipeline {
+  Sender<InputChunk> queue;
+  std::string endpoint;
+  std::atomic<bool> backpressure{false};
+  // Serialises publications, each of which writes the flag's value at that
+  // moment, so the file can never be left showing an older transition.
+  std::mutex publish_mu;
+};
+using SharedInput = std::shared_ptr<InputPipeline>;
+
+// ---- the table ----
+
 struct SessionEntry {
   std::string endpoint;
   SharedSession session;
+  term::SharedSurface pty;
+  SharedInput input;
+  std::shared_ptr<term::ReaderHandle> reader;
+  std::shared_ptr<TranslationHandle> translation;  // null without a translator
 };
 
 using SessionMap = std::map<std::uint64_t, std::shared_ptr<SessionEntry>>;
 using SessionTable = Guarded<SessionMap>;
 
-// All of these run with the session locked by the caller.
+// ---- sessions, output and subscriptions (session locked by the caller
+// unless stated) ----
+
+Session new_session(std::uint64_t id, std::size_t backlog_limit, std::string endpoint, std::uint16_t rows,
+                    std::uint16_t cols);
+
+// The output reader's callback; takes the session lock itself.
+void on_pty_output(const SharedSession& session, std::span<const std::uint8_t> bytes);
+
+struct PushReport {
+  bool report = false;  // the controller is stalled or gone
+  std::uint64_t generation = 0;
+};
+PushReport push_output(Session& session, std::span<const std::uint8_t> bytes);
+void drop_stalled_controller(Session& session, std::uint64_t generation);
+
 void take_controller(Session& session);
+void attach_controller(Session& session, const ClientRef& connection, std::optional<std::string> by,
+                       std::uint64_t from_seq);
+void add_viewer(Session& session, const ClientRef& connection, std::uint64_t from_seq);
+msg::SubscribeOutcome apply_subscribe(Session& session, const ClientRef& connection, std::uint64_t from_seq,
+                                      msg::AttachIntent intent, const std::optional<std::string>& by);
+void broadcast_size(Session& session, std::uint16_t rows, std::uint16_t cols);
+
+void publish_driven_by(Session& session);
 void publish_viewer_count(Session& session);
+
 std::optional<std::string> controller_by(const Session& session);
-std::uint64_t resume_seq(const Session& session);
 bool is_controller(const Session& session, const ClientRef& connection);
+std::uint64_t resume_seq(const Session& session);
+std::vector<ClientRef> subscriber_conns(const Session& session);
+
+// delivered := max(delivered, seq + 1).
+void raise_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
+// delivered := seq + 1 only when it is seq.
+void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
 
 // Locks the session and describes it for "sessions-reply".
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id, const SharedSession& session);
+msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
+                              const SharedSession& session);
+
+// ---- input (input.cpp) ----
+
+// ZYL_INPUT_QUEUE_DEPTH when it is a non-zero unsigned decimal (optional
+// leading "+"), else 4096.
+std::size_t input_queue_depth();
+std::size_t parse_input_queue_depth(std::optional<std::string_view> text);
+
+// Creates the queue and starts the input writer thread.
+SharedInput build_input_pipeline(term::SharedSurface surface, std::string endpoint);
+// Queues a chunk without waiting; true when queued. A full queue drops it and
+// raises back-pressure; a closed one drops it silently.
+bool inject_raw(InputPipeline& pipeline, std::span<const std::uint8_t> bytes);
+// Mirrors the pipeline's current flag into its endpoint's information file.
+void publish_input_backpressure(InputPipeline& pipeline);
+// Hands a RawInjector to the translator that keeps the pipeline alive.
+RawInjector raw_injector(SharedInput pipeline);
+
+// ---- the terminal ----
+
+// Resolves the program and starts it under a new terminal.
+term::PtyResult<term::SharedSurface> spawn_pty(const std::string& program, const std::vector<std::string>& args,
+                                               term::PtySize size, const std::optional<std::string>& cwd,
+                                               const std::map<std::string, std::string>& env);
 
 }  // namespace zyl::daemon::broker

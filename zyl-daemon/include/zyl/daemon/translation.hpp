@@ -50,15 +50,19 @@ namespace translation {
 // ---- key commands from the child ----
 struct Key {
   std::string key;
+  bool operator==(const Key&) const = default;
 };
 struct Text {
   std::string text;
+  bool operator==(const Text&) const = default;
 };
 struct Delay {
   std::uint64_t delay_ms = 0;
+  bool operator==(const Delay&) const = default;
 };
 struct Commit {
   bool commit = false;
+  bool operator==(const Commit&) const = default;
 };
 using KeyCmd = std::variant<Key, Text, Delay, Commit>;
 

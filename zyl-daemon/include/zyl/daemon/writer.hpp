@@ -16,19 +16,30 @@ namespace zyl::daemon::broker {
 
 class ClientWriter {
  public:
-  explicit ClientWriter(transport::SendHalf half) : out_(std::in_place, Out{std::move(half), false}) {}
+  explicit ClientWriter(transport::SendHalf half)
+      : out_(std::in_place, Out{std::move(half), false}) {}
 
   // Writes one encoded frame under the lock. Nothing is reported: a poisoned
   // lock or a failed write drops the frame, and once a write has failed (the
   // stream may stop inside a frame) every later frame is dropped too; the
-  // connection loop notices the broken connection on its next read.
-  void write_encoded(std::string_view frame);
+  // connection loop notices the broken connection on its next read. The
+  // result, true when the frame was written, is for writer threads that end
+  // on the first failed write.
+  bool write_encoded(std::string_view frame);
+  // The same, but only while `still_wanted()` holds, checked under the lock.
+  template <class Pred>
+  bool write_encoded_if(std::string_view frame, Pred&& still_wanted) {
+    auto out = out_.lock_unpoisoned();
+    if (!out || (*out)->broken || !still_wanted()) return false;
+    return write_locked(**out, frame);
+  }
 
  private:
   struct Out {
     transport::SendHalf half;
     bool broken = false;
   };
+  static bool write_locked(Out& out, std::string_view frame);
   Guarded<Out> out_;
 };
 

@@ -46,15 +46,16 @@ template <>
 struct Record<store::AccessEntry> {
   using E = store::AccessEntry;
   static constexpr std::string_view name = "AccessEntry";
-  static constexpr auto fields = std::make_tuple(required("endpoint", &E::endpoint),
-                                                 defaulted("nodes", &E::nodes),
-                                                 defaulted("users", &E::users));
+  static constexpr auto fields =
+      std::make_tuple(required("endpoint", &E::endpoint), defaulted("nodes", &E::nodes),
+                      defaulted("users", &E::users));
 };
 
 template <>
 struct Record<store::AccessStore> {
   static constexpr std::string_view name = "AccessStore";
-  static constexpr auto fields = std::make_tuple(defaulted("entries", &store::AccessStore::entries));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("entries", &store::AccessStore::entries));
 };
 
 }  // namespace zyl::json

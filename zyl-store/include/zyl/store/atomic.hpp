@@ -50,7 +50,9 @@ bool is_retryable(const IoError& error);
 std::chrono::milliseconds backoff(std::uint32_t failed_attempts);
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-inline void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+inline void real_sleep(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
 // Runs op (giving an IoResult) up to count times while its error is
 // retryable; the first success or the last error. count 0 counts as 1.

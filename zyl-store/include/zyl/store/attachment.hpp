@@ -36,7 +36,8 @@ void retain_subnets(SubnetStore& subnets, const std::function<bool(const SubnetR
 
 class EpochRecord {
  public:
-  EpochRecord(std::filesystem::path path, std::uint64_t value) : path_(std::move(path)), value_(value) {}
+  EpochRecord(std::filesystem::path path, std::uint64_t value)
+      : path_(std::move(path)), value_(value) {}
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t value() const { return value_; }
 

@@ -85,9 +85,10 @@ struct Codec<store::PidValue> {
 template <>
 struct Record<store::PsycheHostError> {
   static constexpr std::string_view name = "PsycheHostError";
-  static constexpr auto fields = std::make_tuple(required("reason", &store::PsycheHostError::reason),
-                                                 required("ts", &store::PsycheHostError::ts),
-                                                 required("attempts", &store::PsycheHostError::attempts));
+  static constexpr auto fields =
+      std::make_tuple(required("reason", &store::PsycheHostError::reason),
+                      required("ts", &store::PsycheHostError::ts),
+                      required("attempts", &store::PsycheHostError::attempts));
 };
 
 template <>

@@ -59,8 +59,8 @@ struct RosterStore {
   UpsertOutcome upsert(RosterEntry entry);
   // Builds an entry and replaces the one with its key whatever the epochs, or appends.
   void add_member(std::string subnet, std::string pubkey_hex, std::string label,
-                  std::string machine_id, std::optional<json::Value> address,
-                  std::string last_seen, std::uint64_t lease_epoch);
+                  std::string machine_id, std::optional<json::Value> address, std::string last_seen,
+                  std::uint64_t lease_epoch);
   bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
   // Appends unless one for the pair exists (its stamp stays).
   void add_tombstone(std::string subnet, std::string pubkey_hex, std::string stamp);
@@ -84,7 +84,8 @@ Loaded<RosterStore> load_checked_from(const std::filesystem::path& path);
 
 // Pretty JSON, durable; an unusable existing file is moved aside first.
 std::expected<void, RosterError> save(const RosterStore& store);
-std::expected<void, RosterError> save_to(const std::filesystem::path& path, const RosterStore& store);
+std::expected<void, RosterError> save_to(const std::filesystem::path& path,
+                                         const RosterStore& store);
 
 }  // namespace roster
 }  // namespace zyl::store
@@ -96,20 +97,20 @@ struct Record<store::RosterEntry> {
   using E = store::RosterEntry;
   static constexpr std::string_view name = "RosterEntry";
   static constexpr Absent absent = Absent::Omit;
-  static constexpr auto fields = std::make_tuple(
-      required("pubkey_hex", &E::pubkey_hex), required("subnet", &E::subnet),
-      required("label", &E::label), required("machine_id", &E::machine_id),
-      optional("address", &E::address), required("last_seen", &E::last_seen),
-      required("lease_epoch", &E::lease_epoch));
+  static constexpr auto fields =
+      std::make_tuple(required("pubkey_hex", &E::pubkey_hex), required("subnet", &E::subnet),
+                      required("label", &E::label), required("machine_id", &E::machine_id),
+                      optional("address", &E::address), required("last_seen", &E::last_seen),
+                      required("lease_epoch", &E::lease_epoch));
 };
 
 template <>
 struct Record<store::Tombstone> {
   using T = store::Tombstone;
   static constexpr std::string_view name = "Tombstone";
-  static constexpr auto fields = std::make_tuple(required("pubkey_hex", &T::pubkey_hex),
-                                                 required("subnet", &T::subnet),
-                                                 required("stamp", &T::stamp));
+  static constexpr auto fields =
+      std::make_tuple(required("pubkey_hex", &T::pubkey_hex), required("subnet", &T::subnet),
+                      required("stamp", &T::stamp));
 };
 
 template <>

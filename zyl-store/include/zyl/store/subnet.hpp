@@ -69,10 +69,13 @@ Loaded<SubnetStore> load_checked_from(const std::filesystem::path& path);
 
 // Pretty JSON, 0600, durable; an unusable existing file is moved aside first.
 std::expected<void, SubnetError> save(const SubnetStore& store);
-std::expected<void, SubnetError> save_to(const std::filesystem::path& path, const SubnetStore& store);
+std::expected<void, SubnetError> save_to(const std::filesystem::path& path,
+                                         const SubnetStore& store);
 
 // The records in stored order.
-inline std::span<const SubnetRecord> records_iter(const SubnetStore& store) { return store.subnets; }
+inline std::span<const SubnetRecord> records_iter(const SubnetStore& store) {
+  return store.subnets;
+}
 
 // Whole seconds since the Unix epoch in decimal; "0" before it.
 std::string now();
@@ -88,16 +91,16 @@ struct Record<store::SubnetRecord> {
   static constexpr std::string_view name = "SubnetRecord";
   static constexpr Absent absent = Absent::Omit;
   static constexpr auto fields = std::make_tuple(
-      required("name", &R::name), required("seed_hex", &R::seed_hex),
-      required("epoch", &R::epoch), optional("prev_seed_hex", &R::prev_seed_hex),
-      optional("user", &R::user), required("created", &R::created),
-      defaulted("hide_new_endpoints", &R::hide_new_endpoints));
+      required("name", &R::name), required("seed_hex", &R::seed_hex), required("epoch", &R::epoch),
+      optional("prev_seed_hex", &R::prev_seed_hex), optional("user", &R::user),
+      required("created", &R::created), defaulted("hide_new_endpoints", &R::hide_new_endpoints));
 };
 
 template <>
 struct Record<store::SubnetStore> {
   static constexpr std::string_view name = "SubnetStore";
-  static constexpr auto fields = std::make_tuple(defaulted("subnets", &store::SubnetStore::subnets));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("subnets", &store::SubnetStore::subnets));
 };
 
 }  // namespace zyl::json

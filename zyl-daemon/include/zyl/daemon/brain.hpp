@@ -1,0 +1,133 @@
+// The brain's end of the broker channel: connect and announce a Hello of
+// role "brain", send operations, read typed events, and keep per source the
+// next sequence number expected of "output", "net-stream-data" and
+// "net-presence-event", so that a caller sees them in order, without
+// duplicates, and learns of a gap as an InvalidData error.
+//
+// A client is used by one thread at a time and locks nothing.
+//
+// Request helpers send one request and read until their reply or an "error"
+// event (kind Other, its message as text); every other event read meanwhile
+// is discarded and lost to the caller. A discarded stream event does not move
+// that stream's expectation, so the next event of the stream reports the
+// loss as a gap. Transfers over streams are therefore half-duplex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "zyl/daemon/frame.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/transport.hpp"
+#include "zyl/proto/error.hpp"
+#include "zyl/proto/json.hpp"
+#include "zyl/proto/queue.hpp"
+
+namespace zyl::daemon::brain {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// What the event reader gives, one alternative per event kind, in this order;
+// an unknown kind comes back as its whole Envelope (the last alternative).
+using BrainEvent = std::variant<msg::OutputChunk,         // 0 "output"
+                                msg::Spawned,             // 1 "spawned"
+                                msg::ExitEvent,           // 2 "exit"
+                                msg::SubscribedReply,     // 3 "subscribed"
+                                msg::SizeEvent,           // 4 "size"
+                                msg::DisplacedEvent,      // 5 "displaced"
+                                msg::ViewerEvictedEvent,  // 6 "viewer_evicted"
+                                msg::AppliedEvent,        // 7 "applied"
+                                msg::NetStatusReply,      // 8 "net-status-reply"
+                                msg::NetDialed,           // 9 "net-dialed"
+                                msg::NetStreamOpened,     // 10 "net-stream-opened"
+                                msg::NetSent,             // 11 "net-sent"
+                                msg::NetStreamsReply,     // 12 "net-streams-reply"
+                                msg::SessionsReply,       // 13 "sessions-reply"
+                                msg::PairJoinReply,       // 14 "pair-joined"
+                                msg::StreamDataChunk,     // 15 "net-stream-data"
+                                msg::NetStreamEof,        // 16 "net-stream-eof"
+                                msg::NetPresenceEvent,    // 17 "net-presence-event"
+                                msg::ErrorEvent,          // 18 "error"
+                                frame::Envelope>;         // 19 any other kind
+
+// A read result as a reader thread hands it over: a frame body, hot events
+// already decoded, or the read's error.
+using ReadItem = IoResult<msg::FrameBody>;
+using ReadChannel = BoundedQueue<ReadItem>;
+
+// Frames read and written on the calling thread.
+struct Direct {
+  transport::Stream stream;
+};
+// Frames read by a separate reader thread into `items` (closed when the
+// thread ends) and written on `writer`.
+struct Threaded {
+  std::shared_ptr<ReadChannel> items;
+  transport::SendHalf writer;
+};
+
+struct BrainClient {
+  std::variant<Direct, Threaded> channel;
+  // Bounds the waits of the helpers that use a deadline; none: no bound.
+  // Direct mode does not apply deadlines (a frame cut short would leave the
+  // stream inside it).
+  std::optional<Clock::duration> request_timeout;
+  std::uint64_t output_next_seq = 0;
+  // When it holds any entry, "output" is tracked per session instead.
+  std::map<std::uint64_t, std::uint64_t> session_next_seq;
+  std::map<std::uint64_t, std::uint64_t> stream_next_seq;
+  std::optional<std::uint64_t> presence_next_seq;
+  std::uint64_t tag = 0;  // the second number given to connect; kept, unused
+
+  BrainClient(std::variant<Direct, Threaded> ch, std::uint64_t t)
+      : channel(std::move(ch)), tag(t) {}
+  BrainClient(BrainClient&&) noexcept = default;
+  BrainClient& operator=(BrainClient&& other) noexcept;
+  // A threaded client ends its connection so that the reader thread ends.
+  ~BrainClient() { close_threaded(); }
+
+ private:
+  void close_threaded() noexcept;
+};
+
+// Connects to the broker's local socket and sends Hello{role brain}; waits
+// for nothing back. The client starts in Direct mode.
+IoResult<BrainClient> connect(std::string_view name, std::uint64_t tag);
+// Announces Hello on an already connected stream and moves reading to a
+// reader thread (Threaded mode).
+IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t tag);
+
+IoStatus send_op(BrainClient& c, std::string_view kind, json::Value payload);
+// The next frame as an Envelope (hot events rebuilt into one).
+IoResult<frame::Envelope> recv_frame(BrainClient& c, std::optional<Deadline> deadline);
+IoResult<BrainEvent> next_event_until(BrainClient& c, std::optional<Deadline> deadline);
+IoResult<BrainEvent> next_event(BrainClient& c);
+std::optional<Deadline> request_deadline(const BrainClient& c);
+
+// ---- request helpers ----
+IoResult<msg::NetStatusReply> net_status(BrainClient& c);
+IoResult<std::vector<msg::NetStreamInfo>> net_streams(BrainClient& c);
+// With an op_id only the reply carrying that op_id ends the wait; without
+// one, the first "net-dialed" / "net-stream-opened".
+IoResult<msg::NetDialed> net_dial(BrainClient& c, json::Value addr,
+                                  std::optional<std::uint64_t> op_id);
+IoResult<msg::NetStreamOpened> net_stream_open(BrainClient& c, std::uint64_t conn_id,
+                                               std::optional<std::uint64_t> op_id);
+// Without an op_id it returns at once with none (no reply comes; a failure
+// arrives later as an "error" event); with one it waits for its "net-sent".
+IoResult<std::optional<msg::NetSent>> net_stream_send(BrainClient& c, std::uint64_t stream_id,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      std::optional<std::uint64_t> op_id,
+                                                      bool finish);
+// Resets the stream's expectation to from_seq, then sends; no reply.
+IoStatus net_stream_subscribe(BrainClient& c, std::uint64_t stream_id, std::uint64_t from_seq);
+
+}  // namespace zyl::daemon::brain

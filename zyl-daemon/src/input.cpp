@@ -1,0 +1,161 @@
+// The input pipeline: a bounded queue of chunks drained into the terminal by
+// one writer thread; "input" and "endpoint-input".
+#include <charconv>
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "zyl/daemon/broker.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/proto/base64.hpp"
+#include "zyl/proto/fatal.hpp"
+#include "zyl/store/info.hpp"
+#include "zyl/store/perch.hpp"
+
+namespace zyl::daemon::broker {
+namespace {
+
+using InputQueue = BoundedQueue<InputChunk>;
+
+void input_writer(std::shared_ptr<InputQueue> queue, term::SharedSurface surface) {
+  while (auto chunk = queue->recv()) (void)term::pty::write(*surface, std::span<const std::uint8_t>(*chunk));
+}
+
+// Under the table lock: the session's input path and translation.
+struct InputTarget {
+  SharedInput input;
+  std::shared_ptr<TranslationHandle> translation;
+};
+
+
+}  // namespace
+
+std::size_t parse_input_queue_depth(std::optional<std::string_view> text) {
+  if (!text) return kDefaultInputQueueDepth;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() < '0' || t.front() > '9') return kDefaultInputQueueDepth;
+  std::size_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc{} || end != t.data() + t.size() || v == 0) return kDefaultInputQueueDepth;
+  return v;
+}
+
+std::size_t input_queue_depth() {
+  const char* v = std::getenv("ZYL_INPUT_QUEUE_DEPTH");
+  return parse_input_queue_depth(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+SharedInput build_input_pipeline(term::SharedSurface surface, std::string endpoint) {
+  auto queue = std::make_shared<InputQueue>(input_queue_depth());
+  auto p = std::make_shared<InputPipeline>();
+  p->queue = Sender<InputChunk>(queue);
+  p->endpoint = std::move(endpoint);
+  spawn_detached([queue, surface = std::move(surface)] { input_writer(queue, surface); });
+  return p;
+}
+
+bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes) {
+  switch (p.queue.try_send(InputChunk(bytes.begin(), bytes.end()))) {
+    case SendResult::Sent:
+      if (p.backpressure.exchange(false)) publish_input_backpressure(p);
+      return true;
+    case SendResult::Full:
+      if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
+      return false;
+    case SendResult::Closed:
+      return false;
+  }
+  return false;
+}
+
+void publish_input_backpressure(InputPipeline& p) {
+  if (p.endpoint.empty()) return;
+  auto dir = store::perch::endpoint_perch_dir(p.endpoint);
+  if (!dir) return;
+  // The value is read under the lock: whichever publication runs last writes
+  // the flag as it is then, never a transition that another thread undid.
+  std::lock_guard lk(p.publish_mu);
+  (void)store::info::set_input_backpressure(*dir, p.backpressure.load());
+}
+
+RawInjector raw_injector(SharedInput pipeline) {
+  return [pipeline = std::move(pipeline)](std::span<const std::uint8_t> bytes) {
+    return inject_raw(*pipeline, bytes);
+  };
+}
+
+// ---- "input" ----
+
+OpStatus op_input(BrokerState& b, const frame::Envelope& env, const ClientRef& conn) {
+  auto req = json::read_record<msg::InputReq>(env.payload);
+  if (!req) return std::unexpected(fmt::format("bad input payload: {}", req.error()));
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", base64::error_text(req->data_b64)));
+
+  InputTarget t;
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    auto it = table->find(req->session_id);
+    if (it == table->end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+    t = {it->second->input, it->second->translation};
+  }
+  if (t.translation) notify_input(*t.translation);
+
+  auto deliver = [&t](std::span<const std::uint8_t> data) {
+    if (t.translation && offer_to_gate(*t.translation, data)) return;
+    (void)inject_raw(*t.input, data);
+  };
+
+  if (req->op_id) {
+    auto outcome = b.journal->apply(req->session_id, *req->op_id, effect::EffectKind::Pty,
+                                    [&]() -> IoStatus {
+                                      deliver(*bytes);
+                                      return {};
+                                    });
+    if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
+    if (req->ack)
+      send_to_client(conn, msg::applied_envelope(req->session_id, *req->op_id,
+                                                 *outcome == effect::ApplyOutcome::AppliedNow));
+    return {};
+  }
+  deliver(*bytes);
+  return {};
+}
+
+// ---- "endpoint-input" ----
+
+OpStatus op_endpoint_input(BrokerState& b, const frame::Envelope& env, const ClientRef& conn) {
+  auto req = json::read_record<msg::EndpointInputReq>(env.payload);
+  if (!req) return std::unexpected(fmt::format("bad endpoint-input payload: {}", req.error()));
+  auto bytes = base64::decode(req->data_b64);
+  if (!bytes)
+    return std::unexpected(fmt::format("bad endpoint-input base64: {}", base64::error_text(req->data_b64)));
+
+  std::optional<InputTarget> t;
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    for (const auto& [id, entry] : *table) {
+      if (entry->endpoint == req->endpoint) {
+        t = InputTarget{entry->input, entry->translation};
+        break;
+      }
+    }
+  }
+  if (!t) {
+    send_to_client(conn, msg::endpoint_injected_envelope(req->endpoint, false));
+    return {};
+  }
+  const std::size_t n = bytes->size();
+  if (t->translation && queue_injection(*t->translation, *bytes)) {
+    platform::write_stderr(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", req->endpoint, n));
+    send_to_client(conn, msg::endpoint_injected_envelope(req->endpoint, true));
+    return {};
+  }
+  platform::write_stderr(
+      fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n", req->endpoint, n));
+  (void)inject_raw(*t->input, *bytes);
+  send_to_client(conn, msg::endpoint_injected_envelope(req->endpoint, true));
+  return {};
+}
+
+}  // namespace zyl::daemon::broker

@@ -1,0 +1,275 @@
+// The brain client against a scripted broker on a real local socket: the
+// sequence checks of output, stream and presence events, the request helpers
+// and what they discard, and the threaded reading mode.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sockdir.hpp"
+#include "zyl/daemon/brain.hpp"
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/transport.hpp"
+#include "zyl/proto/base64.hpp"
+
+using namespace zyl;
+using namespace zyl::daemon;
+using frame::Envelope;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One line per event, or the error's text.
+std::string describe(const IoResult<brain::BrainEvent>& ev) {
+  if (!ev) return "ERR " + ev.error().message;
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::remove_cvref_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, msg::OutputChunk>)
+          return fmt::format("output {} {} {}", e.session_id, e.seq, std::string(e.data.begin(), e.data.end()));
+        else if constexpr (std::is_same_v<T, msg::StreamDataChunk>)
+          return fmt::format("data {} {} {}", e.stream_id, e.seq, std::string(e.data.begin(), e.data.end()));
+        else if constexpr (std::is_same_v<T, msg::NetPresenceEvent>)
+          return fmt::format("presence {} {}", e.seq, e.kind);
+        else if constexpr (std::is_same_v<T, Envelope>)
+          return "envelope " + e.kind;
+        else
+          return "event " + json::dump(json::write(e));
+      },
+      *ev);
+}
+
+// A broker stand-in: a listener, and the server end of the one brain
+// connection after its hello.
+class Scripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = testsupport::socket_name("scripted");
+    auto l = transport::bind(name_);
+    ASSERT_TRUE(l) << l.error().message;
+    listener_.emplace(std::move(*l));
+    // Connecting and the hello need no accept yet: the socket queues them.
+    auto c = brain::connect(name_, 1);
+    ASSERT_TRUE(c) << c.error().message;
+    client_.emplace(std::move(*c));
+    auto s = listener_->accept();
+    ASSERT_TRUE(s);
+    server_.emplace(std::move(*s));
+    (void)server_->set_read_timeout(std::chrono::seconds(10));
+    auto hello = transport::read_hello(*server_, frame::Role::Brain);
+    ASSERT_TRUE(hello) << hello.error().message;
+  }
+
+  void push(const Envelope& env) { ASSERT_TRUE(codec::write_frame(*server_, env)); }
+  void push_output(std::uint64_t session, std::uint64_t seq, std::string_view data) {
+    push(msg::output_envelope(session, seq, bytes_of(data)));
+  }
+  void push_data(std::uint64_t stream, std::uint64_t seq, std::string_view data) {
+    push(msg::net_stream_data_envelope(stream, seq, bytes_of(data)));
+  }
+  void push_presence(std::uint64_t seq) {
+    push(msg::net_presence_envelope({seq, "connected", 1, "ab"}));
+  }
+  // A frame whose JSON the fast reader does not take (extra key), so it
+  // goes the generic way.
+  void push_slow_data(std::uint64_t stream, std::uint64_t seq, std::string_view b64) {
+    push(Envelope::make("net-stream-data", json::Value{{"stream_id", stream},
+                                                       {"seq", seq},
+                                                       {"data_b64", std::string(b64)},
+                                                       {"x", 1}}));
+  }
+  std::string next() { return describe(brain::next_event(*client_)); }
+  // The request the client sent, as "kind payload".
+  std::string received() {
+    auto env = codec::read_frame(*server_);
+    if (!env) return "read failed: " + env.error().message;
+    return env->kind + " " + json::dump(env->payload);
+  }
+
+  std::string name_;
+  std::optional<transport::Listener> listener_;
+  std::optional<brain::BrainClient> client_;
+  std::optional<transport::Stream> server_;
+};
+
+TEST_F(Scripted, output_sequence_gap_duplicate_and_bad_base64) {
+  push_output(1, 5, "late");
+  push_output(1, 0, "a");
+  push_output(1, 0, "a-again");
+  push_output(1, 1, "b");
+  push(Envelope::make("output", json::Value{{"session_id", 1}, {"seq", 2}, {"data_b64", "*"}}));
+  push_output(1, 3, "c");
+  EXPECT_EQ(next(), "ERR output gap: got seq 5 want 0");
+  EXPECT_EQ(next(), "output 1 0 a");
+  EXPECT_EQ(next(), "output 1 1 b");  // the duplicate went without a trace
+  EXPECT_EQ(next(), "ERR invalid symbol 42, offset 0");
+  EXPECT_EQ(client_->output_next_seq, 3u);  // the bad one counts as received
+  EXPECT_EQ(next(), "output 1 3 c");
+}
+
+TEST_F(Scripted, stream_sequence_table) {
+  struct Step {
+    std::uint64_t subscribe_stream = 0;  // when non-zero: subscribe it from `seq` first
+    std::uint64_t stream = 0;
+    std::uint64_t seq = 0;
+    bool slow = false;
+    std::string want;
+  };
+  const Step steps[] = {
+      // First sighting of a stream sets its expectation, whatever the number.
+      {0, 4, 9, false, "data 4 9 x"},
+      {0, 4, 9, false, ""},  // duplicate: dropped, the next step's event comes instead
+      {0, 4, 10, true, "data 4 10 x"},
+      {0, 4, 12, false, "ERR stream 4 gap: got seq 12 want 11"},
+      {0, 4, 11, false, "data 4 11 x"},
+      // Subscribing resets the expectation, up or down.
+      {7, 7, 3, false, "ERR stream 7 gap: got seq 3 want 0"},
+      {7, 7, 0, false, "data 7 0 x"},
+      {4, 4, 2, false, "data 4 2 x"},
+  };
+  for (const auto& s : steps) {
+    if (s.subscribe_stream) {
+      std::uint64_t from = s.subscribe_stream == 7 ? 0 : 2;
+      ASSERT_TRUE(brain::net_stream_subscribe(*client_, s.subscribe_stream, from));
+      EXPECT_EQ(received(), fmt::format("net-stream-subscribe {{\"stream_id\":{},\"from_seq\":{}}}",
+                                        s.subscribe_stream, from));
+    }
+    if (s.slow)
+      push_slow_data(s.stream, s.seq, "eA==");
+    else
+      push_data(s.stream, s.seq, "x");
+    if (!s.want.empty()) {
+      EXPECT_EQ(next(), s.want) << s.stream << " " << s.seq;
+    }
+  }
+}
+
+TEST_F(Scripted, presence_first_sighting_duplicate_and_gap) {
+  for (std::uint64_t seq : {4, 4, 5, 7, 6}) push_presence(seq);
+  EXPECT_EQ(next(), "presence 4 connected");
+  EXPECT_EQ(next(), "presence 5 connected");
+  EXPECT_EQ(next(), "ERR presence gap: got seq 7 want 6");
+  EXPECT_EQ(next(), "presence 6 connected");
+}
+
+TEST_F(Scripted, kinds_map_to_their_events_and_unknown_ones_pass_whole) {
+  push(msg::exit_envelope(3, 0));
+  push(Envelope::make("brain-restarted", json::Value{{"honored", true}}));
+  push(Envelope::make("spawned", json::Value{{"pid", 1}}));
+  push(msg::error_envelope("boom"));
+  auto ev = brain::next_event(*client_);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->index(), 2u);
+  ev = brain::next_event(*client_);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->index(), 19u);
+  EXPECT_EQ(std::get<Envelope>(*ev).payload, (json::Value{{"honored", true}}));
+  EXPECT_EQ(next(), "ERR missing field `session_id`");
+  EXPECT_EQ(next(), R"(event {"message":"boom"})");
+}
+
+TEST_F(Scripted, helpers_discard_other_events_without_moving_the_stream_expectation) {
+  ASSERT_TRUE(brain::net_stream_subscribe(*client_, 3, 0));
+  push_data(3, 0, "lost");
+  push_output(1, 0, "o");
+  push(msg::net_dialed_envelope(8, "ab", 99, true, nullptr));  // another request's reply
+  push(msg::net_dialed_envelope(9, "ab", 1, true, nullptr));
+  push_data(3, 1, "next");
+  auto d = brain::net_dial(*client_, json::Value{{"a", 1}}, 1);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->conn_id, 9u);
+  EXPECT_EQ(received(), R"(net-stream-subscribe {"stream_id":3,"from_seq":0})");
+  EXPECT_EQ(received(), R"(net-dial {"addr":{"a":1},"op_id":1})");
+  EXPECT_EQ(next(), "ERR stream 3 gap: got seq 1 want 0");
+}
+
+TEST_F(Scripted, discarded_first_sighting_still_reports_the_loss) {
+  push_data(6, 4, "lost");
+  push(msg::to_envelope("net-stream-opened", msg::NetStreamOpened{2, 1, 7, true}));
+  push(msg::to_envelope("net-stream-opened", msg::NetStreamOpened{3, 1, 8, true}));
+  push_data(6, 5, "next");
+  auto o = brain::net_stream_open(*client_, 1, 8);
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->stream_id, 3u);
+  EXPECT_EQ(next(), "ERR stream 6 gap: got seq 5 want 4");
+}
+
+TEST_F(Scripted, helpers_without_op_id_take_the_first_reply) {
+  push(msg::net_dialed_envelope(8, "ab", 99, true, nullptr));
+  push(msg::to_envelope("net-stream-opened", msg::NetStreamOpened{2, 1, 7, true}));
+  auto d = brain::net_dial(*client_, nullptr, std::nullopt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->conn_id, 8u);
+  auto o = brain::net_stream_open(*client_, 1, std::nullopt);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->stream_id, 2u);
+  EXPECT_EQ(received(), R"(net-dial {"addr":null})");
+  EXPECT_EQ(received(), R"(net-stream-open {"conn_id":1})");
+}
+
+TEST_F(Scripted, send_helper_waits_for_its_own_net_sent_and_error_events_end_helpers) {
+  push(msg::to_envelope("net-sent", msg::NetSent{5, 1, true}));
+  push(msg::to_envelope("net-sent", msg::NetSent{5, 2, false}));
+  auto s = brain::net_stream_send(*client_, 5, bytes_of("hi"), 2, true);
+  ASSERT_TRUE(s && *s);
+  EXPECT_FALSE((*s)->applied_now);
+  EXPECT_EQ(received(), R"(net-stream-send {"stream_id":5,"data_b64":"aGk=","op_id":2,"finish":true})");
+
+  auto none = brain::net_stream_send(*client_, 5, bytes_of(""), std::nullopt, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(received(), R"(net-stream-send {"stream_id":5,"data_b64":"","finish":false})");
+
+  push(msg::error_envelope("no such stream 5"));
+  auto st = brain::net_streams(*client_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::Other);
+  EXPECT_EQ(st.error().message, "no such stream 5");
+
+  push(Envelope::make("net-streams-reply", json::Value::array()));
+  st = brain::net_streams(*client_);
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(st->empty());
+}
+
+TEST_F(Scripted, end_of_connection_is_unexpected_eof) {
+  server_.reset();
+  auto ev = brain::next_event(*client_);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().kind, ErrorKind::UnexpectedEof);
+}
+
+TEST(ThreadedClient, deadline_and_closed_channel_texts) {
+  auto pair = transport::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto& [ours, theirs] = *pair;
+  auto c = brain::connect_threaded(std::move(ours), 1);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(transport::read_hello(theirs, frame::Role::Brain));
+
+  auto ev = brain::next_event_until(*c, brain::Clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().kind, ErrorKind::TimedOut);
+  EXPECT_EQ(ev.error().message, "brain IPC read deadline elapsed");
+
+  ASSERT_TRUE(codec::write_frame(theirs, msg::net_stream_data_envelope(1, 0, bytes_of("z"))));
+  EXPECT_EQ(describe(brain::next_event(*c)), "data 1 0 z");
+  ASSERT_TRUE(brain::send_op(*c, "net-status", nullptr));
+  auto req = codec::read_frame(theirs);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->kind, "net-status");
+
+  theirs.shutdown();
+  ev = brain::next_event(*c);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().kind, ErrorKind::UnexpectedEof);
+  ev = brain::next_event(*c);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().message, "brain IPC reader thread ended (conn closed)");
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The session's own machinery over real socket pairs and terminals: backlog
+// numbering, the subscribe rules, the stalled controller and the input
+// pipeline's back-pressure flag.
+#include <thread>
+
+#include "term_client.hpp"
+#include "zyl/platform/localsock.hpp"
+#include "zyl/store/info.hpp"
+#include "zyl/store/perch.hpp"
+
+using namespace termtest;
+using broker::Session;
+
+namespace {
+
+struct Peer {
+  broker::ClientRef writer;
+  transport::Stream brain;
+  std::optional<Envelope> next() {
+    auto e = codec::read_frame(brain);
+    if (!e) return std::nullopt;
+    return std::move(*e);
+  }
+};
+Peer peer() {
+  auto p = platform::localsock::Stream::pair();
+  EXPECT_TRUE(p);
+  auto [rx, tx] = std::move(p->first).split();
+  Peer out{std::make_shared<broker::ClientWriter>(std::move(tx)), std::move(p->second)};
+  (void)out.brain.set_read_timeout(std::chrono::seconds(20));
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SessionBacklog, keeps_the_newest_chunks_and_a_viewer_replays_them_after_the_size) {
+  Session s = broker::new_session(9, 4096, "", 30, 90);
+  const auto chunk = bytes_of("x");
+  for (int i = 0; i < 4097; ++i) (void)broker::push_output(s, chunk);
+  ASSERT_EQ(s.backlog.size(), 4096u);
+  EXPECT_EQ(s.backlog.front().seq, 1u);
+  EXPECT_EQ(s.backlog.back().seq, 4096u);
+  EXPECT_EQ(s.next_seq, 4097u);
+
+  auto v = peer();
+  broker::add_viewer(s, v.writer, 0);
+  auto size = v.next();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->kind + json::dump(size->payload), R"(size{"session_id":9,"rows":30,"cols":90})");
+  for (std::uint64_t want = 1; want <= 4096; ++want) {
+    auto e = v.next();
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, "output");
+    ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), want);
+  }
+}
+
+enum class Ctl { None, NoBy, Alice };
+
+TEST(SubscribeRules, intent_by_controller_and_viewer_count_decide_the_outcome) {
+  struct Case {
+    const char* intent;
+    std::optional<std::string> by;
+    Ctl controller;
+    std::size_t viewers;
+    msg::SubscribeOutcome want;
+    std::optional<std::string> controller_after;  // its by; "-" for no controller
+    std::size_t viewers_after;
+    bool displaced;
+  };
+  using O = msg::SubscribeOutcome;
+  const std::string none = "-";
+  const std::vector<Case> cases = {
+      {"viewer", std::nullopt, Ctl::Alice, 32, O::busy_controlled("viewer cap reached"), "alice", 32, false},
+      {"viewer", "bob", Ctl::Alice, 0, O::viewer(), "alice", 1, false},
+      {"viewer", std::nullopt, Ctl::None, 0, O::viewer(), none, 1, false},
+      {"control", std::nullopt, Ctl::None, 0, O::controller(), std::nullopt, 0, false},
+      {"take", "bob", Ctl::None, 0, O::controller(), "bob", 0, false},
+      {"control", "alice", Ctl::Alice, 0, O::controller(), "alice", 0, false},
+      {"control", std::nullopt, Ctl::NoBy, 0, O::controller(), std::nullopt, 0, false},
+      {"control", std::nullopt, Ctl::Alice, 32, O::viewer(), "alice", 33, false},
+      {"take", std::nullopt, Ctl::Alice, 0, O::viewer(), "alice", 1, false},
+      {"control", "bob", Ctl::NoBy, 0, O::controller(), "bob", 0, false},
+      {"take", "bob", Ctl::Alice, 0, O::took_control(), "bob", 0, true},
+      {"control", "bob", Ctl::Alice, 0, O::busy_controlled("alice"), "alice", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.intent) + " by " + c.by.value_or("none"));
+    Session s = broker::new_session(4, 16, "", 24, 80);
+    auto old = peer();
+    if (c.controller != Ctl::None)
+      broker::attach_controller(s, old.writer,
+                                c.controller == Ctl::Alice ? std::optional<std::string>("alice") : std::nullopt, 0);
+    std::vector<Peer> seated;
+    for (std::size_t i = 0; i < c.viewers; ++i) {
+      seated.push_back(peer());
+      broker::add_viewer(s, seated.back().writer, 0);
+    }
+    const std::uint64_t gen_before = s.generation->load();
+    auto req = peer();
+    auto intent = json::read<msg::AttachIntent>(json::Value(c.intent));
+    ASSERT_TRUE(intent);
+    EXPECT_EQ(broker::apply_subscribe(s, req.writer, 0, *intent, c.by), c.want);
+    if (c.controller_after == none) {
+      EXPECT_FALSE(s.controller);
+    } else {
+      ASSERT_TRUE(s.controller);
+      EXPECT_EQ(s.controller->by, c.controller_after);
+    }
+    EXPECT_EQ(s.viewers.size(), c.viewers_after);
+    const bool attached = c.want == O::controller() || c.want == O::took_control();
+    EXPECT_EQ(s.generation->load(), gen_before + (attached ? 1 : 0));
+    if (attached) EXPECT_TRUE(broker::is_controller(s, req.writer));
+    if (c.displaced) {
+      auto e = old.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind + json::dump(e->payload), R"(displaced{"session_id":4,"by":"bob"})");
+    }
+  }
+}
+
+TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_accepted_chunk) {
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  Session s = broker::new_session(2, 8, "", 24, 80);
+  s.now = [now] { return broker::Clock::time_point(std::chrono::milliseconds(now->load())); };
+  auto ctl = peer();
+  broker::attach_controller(s, ctl.writer, std::nullopt, 0);
+  const auto chunk = std::vector<std::uint8_t>(1024, 'z');
+  // The brain reads nothing: its socket, then the 4096-frame queue fill up.
+  for (int i = 0; i < 4096 + 2000; ++i) ASSERT_FALSE(broker::push_output(s, chunk).report);
+  now->store(4999);
+  ASSERT_FALSE(broker::push_output(s, chunk).report);
+  ASSERT_TRUE(s.controller);
+  now->store(5000);
+  auto r = broker::push_output(s, chunk);
+  ASSERT_TRUE(r.report);
+  broker::drop_stalled_controller(s, r.generation);
+  EXPECT_FALSE(s.controller);
+
+  // What was queued still arrives, in unbroken order, and the resume point
+  // stops at the first chunk the controller missed.
+  ctl.writer.reset();
+  std::uint64_t got = 0;
+  while (auto e = ctl.next()) {
+    ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), got);
+    ++got;
+  }
+  EXPECT_GT(got, 4096u);
+  EXPECT_LT(got, 4096u + 2000u);
+  EXPECT_EQ(broker::resume_seq(s), got);
+}
+
+TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {
+  Session s = broker::new_session(2, 8, "", 24, 80);
+  auto a = peer(), b = peer();
+  broker::attach_controller(s, a.writer, std::nullopt, 0);
+  const std::uint64_t old_gen = s.generation->load();
+  broker::attach_controller(s, b.writer, std::nullopt, 0);
+  broker::drop_stalled_controller(s, old_gen);
+  EXPECT_TRUE(broker::is_controller(s, b.writer));
+}
+
+TEST(InputQueueDepth, parses_only_plain_non_zero_numbers) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 4096}, {"0", 4096}, {"-5", 4096}, {" 16", 4096}, {"abc", 4096}, {"16", 16},
+      {"+16", 16},          {"++16", 4096}, {"16 ", 4096}, {"", 4096}, {"99999999999999999999999", 4096},
+  };
+  for (const auto& c : cases) EXPECT_EQ(broker::parse_input_queue_depth(c.text), c.want) << c.text.value_or("unset");
+}
+
+// Many producers flip the flag between raised and cleared; whatever order
+// their publications run in, the file ends showing the flag's final value.
+TEST(InputBackpressure, concurrent_transitions_leave_the_file_showing_the_current_flag) {
+  const auto home = testsupport::temp_dir("zyl-term-bp");
+  ::setenv("ZYL_HOME", home.c_str(), 1);
+  auto dir = store::perch::endpoint_perch_dir("ep-race");
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  store::InfoJson info{"ep-race", "now", store::PidValue(std::uint32_t{1}), "s", "running"};
+  ASSERT_TRUE(store::info::write_info(*dir, info));
+
+  term::PtyCommand cmd("sh");
+  cmd.arg("-c");
+  cmd.arg("stty raw -echo; exec cat >/dev/null");
+  auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
+  ASSERT_TRUE(surface);
+  ::setenv("ZYL_INPUT_QUEUE_DEPTH", "1", 1);
+  auto pipeline = broker::build_input_pipeline(*surface, "ep-race");
+  ::unsetenv("ZYL_INPUT_QUEUE_DEPTH");
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      const std::vector<std::uint8_t> b(64, 'q');
+      for (int i = 0; i < 300; ++i) (void)broker::inject_raw(*pipeline, b);
+    });
+  for (auto& t : threads) t.join();
+  auto got = store::info::read_info(*dir);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->input_backpressure.value_or(false), pipeline->backpressure.load());
+  term::pty::kill(**surface);
+  (void)term::pty::wait(**surface);
+}
+
+}  // namespace

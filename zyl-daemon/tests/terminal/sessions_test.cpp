@@ -1,0 +1,269 @@
+// Terminal sessions end to end: real pseudo-terminals behind a real broker
+// socket.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "term_client.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/store/info.hpp"
+#include "zyl/store/perch.hpp"
+
+using namespace termtest;
+
+namespace {
+
+std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
+
+bool listed(Brain& b, std::uint64_t id) {
+  auto rows = b.sessions();
+  return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.session_id == id; });
+}
+
+TEST_F(Terminal, spawn_streams_output_and_reports_exit_codes_and_signals) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+    std::int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {sh("printf 'hello-out'; exit 3"), "hello-out", 3},
+      {sh("printf 'fine'"), "fine", 0},
+      {sh("printf 'killed'; kill -9 $$"), "killed", 128 + 9},
+      {sh("printf 'termed'; kill -TERM $$"), "termed", 128 + 15},
+  };
+  auto b = brain();
+  for (const auto& c : cases) {
+    const std::uint64_t id = b.spawn(c.argv);
+    EXPECT_EQ(b.exit_code(id), c.code) << c.argv[2];
+    EXPECT_TRUE(b.wait_output(c.out)) << c.argv[2];
+    // The entry is gone before "exit" is written.
+    EXPECT_FALSE(listed(b, id)) << c.argv[2];
+  }
+}
+
+TEST_F(Terminal, first_sessions_count_from_one_and_a_failed_spawn_is_one_error) {
+  auto b = brain();
+  EXPECT_EQ(b.spawn({"true"}), 1u);
+  EXPECT_EQ(b.exit_code(1), 0);
+  json::Value p = json::Value::object();
+  p["program"] = "/nonexistent/zyl-no-such-program";
+  p["rows"] = 24;
+  p["cols"] = 80;
+  b.send("spawn", std::move(p));
+  EXPECT_EQ(b.error().rfind("spawn failed: ", 0), 0u);
+  EXPECT_EQ(b.spawn({"true"}), 2u);
+}
+
+TEST_F(Terminal, two_hundred_programs_that_exit_at_once_leave_no_entries) {
+  constexpr int kCount = 200;
+  auto b = brain();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < kCount; ++i) ids.insert(b.spawn({"true"}));
+  for (auto id : ids) EXPECT_EQ(b.exit_code(id), 0);
+  EXPECT_TRUE(b.sessions().empty());
+}
+
+TEST_F(Terminal, resize_is_for_the_controller_and_viewers_hear_the_new_size) {
+  auto ctl = brain();
+  auto viewer = brain();
+  const std::uint64_t id = ctl.spawn(sh("stty size; read x; stty size; read y"), 24, 80);
+  ASSERT_TRUE(ctl.wait_output("24 80"));
+
+  EXPECT_EQ(viewer.subscribe(id, "viewer"), "viewer");
+  auto first = viewer.wait("size");
+  EXPECT_EQ(json::dump(first.payload), R"({"session_id":)" + std::to_string(id) + R"(,"rows":24,"cols":80})");
+
+  json::Value r = json::Value::object();
+  r["session_id"] = id;
+  r["rows"] = 40;
+  r["cols"] = 100;
+  viewer.send("resize", r);
+  EXPECT_EQ(viewer.error(), "resize is controller-exclusive: only the interactive controller may resize");
+
+  ctl.send("resize", r);
+  auto size = viewer.wait("size");
+  EXPECT_EQ(json::dump(size.payload), R"({"session_id":)" + std::to_string(id) + R"(,"rows":40,"cols":100})");
+  ctl.input(id, "\n");
+  EXPECT_TRUE(ctl.wait_output("40 100"));
+  ctl.input(id, "\n");
+  EXPECT_EQ(ctl.exit_code(id), 0);
+  // The controller never got a "size" event.
+  for (const auto& e : ctl.pending) EXPECT_NE(e.kind, "size");
+}
+
+TEST_F(Terminal, kill_from_another_connection_ends_the_program) {
+  auto ctl = brain();
+  auto other = brain();
+  const std::uint64_t id = ctl.spawn({"cat"});
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  other.send("kill", k);
+  EXPECT_EQ(ctl.exit_code(id), 128 + 9);
+  EXPECT_FALSE(listed(ctl, id));
+  other.send("kill", k);
+  EXPECT_EQ(other.error(), "no such session " + std::to_string(id));
+  ctl.input(id, "x", 5);
+  EXPECT_EQ(ctl.error(), "no such session " + std::to_string(id));
+}
+
+TEST_F(Terminal, input_with_an_op_id_applies_once_and_acknowledges) {
+  auto b = brain();
+  const std::uint64_t id = b.spawn({"cat"});
+  b.input(id, "one\n", 1);
+  auto a1 = b.wait("applied");
+  EXPECT_EQ(json::dump(a1.payload), R"({"session_id":)" + std::to_string(id) + R"(,"op_id":1,"applied_now":true})");
+  b.input(id, "one\n", 1);
+  auto a2 = b.wait("applied");
+  EXPECT_EQ(a2.payload["applied_now"], false);
+  b.input(id, "two\n");  // no op_id: no reply
+  ASSERT_TRUE(b.wait_output("two\r\ntwo\r\n"));  // echo, then cat
+  std::size_t ones = 0;
+  for (std::size_t p = b.output.find("one"); p != std::string::npos; p = b.output.find("one", p + 1)) ++ones;
+  EXPECT_EQ(ones, 2u);
+  for (const auto& e : b.pending) EXPECT_NE(e.kind, "applied");
+}
+
+TEST_F(Terminal, unsubscribe_of_an_unknown_session_writes_a_debug_line_and_succeeds) {
+  auto b = brain();
+  platform::StderrCapture cap;
+  json::Value u = json::Value::object();
+  u["session_id"] = 777;
+  b.send("unsubscribe", u);
+  EXPECT_TRUE(b.sessions().empty());  // no error came before the reply
+  EXPECT_NE(cap.text().find("DBG unsubscribe: no session 777\n"), std::string::npos);
+  for (const auto& e : b.pending) EXPECT_NE(e.kind, "error");
+}
+
+TEST_F(Terminal, the_child_inherits_no_descriptor_but_its_terminal) {
+  auto b = brain();
+  const std::uint64_t id = b.spawn(sh("cd /proc/$$/fd && printf '<%s>' *"));
+  EXPECT_EQ(b.exit_code(id), 0);
+  ASSERT_TRUE(b.wait_output("<2>"));
+  std::set<std::string> fds;
+  for (std::size_t p = b.output.find('<'); p != std::string::npos; p = b.output.find('<', p + 1))
+    fds.insert(b.output.substr(p + 1, b.output.find('>', p) - p - 1));
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(Terminal, a_viewer_that_never_reads_is_evicted_while_the_controller_keeps_flowing) {
+  auto ctl = brain();
+  auto viewer = brain();
+  const std::uint64_t id = ctl.spawn(sh("read go; head -c 16777216 /dev/zero; printf END-OF-DATA"));
+  EXPECT_EQ(viewer.subscribe(id, "viewer"), "viewer");
+  ctl.input(id, "\n");
+  EXPECT_EQ(ctl.exit_code(id), 0);
+  EXPECT_TRUE(ctl.wait_output("END-OF-DATA"));
+  // Only now does the viewer read: what its queue held, then the eviction.
+  auto ev = viewer.wait("viewer_evicted");
+  EXPECT_EQ(json::dump(ev.payload), R"({"session_id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(viewer.output.find("END-OF-DATA"), std::string::npos);
+}
+
+TEST_F(Terminal, a_subscriber_replays_the_backlog_and_the_listing_shows_its_resume_point) {
+  auto first = brain();
+  const std::uint64_t id = first.spawn(sh("printf 'ab-cd'; read x"));
+  ASSERT_TRUE(first.wait_output("ab-cd"));
+  // The spawner leaves; the session runs on without a controller.
+  { auto gone = std::move(first); }
+  auto second = brain();
+  for (;;) {  // the clean-up of the first connection runs on its own thread
+    auto rows = second.sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    if (!rows[0].controller_by) break;
+  }
+  EXPECT_EQ(second.subscribe(id, "control", std::string("bob")), "controller");
+  ASSERT_TRUE(second.wait_output("ab-cd"));
+  auto rows = second.sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].controller_by, "bob");
+  EXPECT_GE(rows[0].resume_seq, 1u);
+  second.input(id, "\n");
+  EXPECT_EQ(second.exit_code(id), 0);
+}
+
+// ---- the session information file ----
+
+class TerminalInfo : public Terminal {
+ protected:
+  void SetUp() override {
+    home_ = testsupport::temp_dir("zyl-term-home");
+    ::setenv("ZYL_HOME", home_.c_str(), 1);
+    Terminal::SetUp();
+  }
+  std::filesystem::path perch(std::string_view endpoint) {
+    auto dir = store::perch::endpoint_perch_dir(endpoint);
+    EXPECT_TRUE(dir);
+    std::filesystem::create_directories(*dir);
+    store::InfoJson info;
+    info.id = std::string(endpoint);
+    info.started = "now";
+    info.pid = store::PidValue(std::uint32_t{1});
+    info.session_id = "s";
+    info.state = "running";
+    EXPECT_TRUE(store::info::write_info(*dir, info));
+    return *dir;
+  }
+  std::filesystem::path home_;
+};
+
+TEST_F(TerminalInfo, driven_by_and_viewer_count_follow_the_subscriptions) {
+  const auto dir = perch("ep-info");
+  auto spawner = brain();
+  auto alice = brain();
+  auto viewer = brain();
+  const std::uint64_t id = spawner.spawn({"cat"}, 24, 80, "ep-info");
+  auto info = [&] { return store::info::read_info(dir); };
+  ASSERT_TRUE(info());
+  EXPECT_EQ(info()->driven_by, std::nullopt);
+  EXPECT_EQ(alice.subscribe(id, "control", std::string("alice")), "controller");
+  EXPECT_EQ(info()->driven_by, "alice");
+  EXPECT_EQ(viewer.subscribe(id, "viewer"), "viewer");
+  EXPECT_EQ(viewer.subscribe(id, "viewer"), "viewer");
+  EXPECT_EQ(info()->viewer_count, 2u);
+  json::Value u = json::Value::object();
+  u["session_id"] = id;
+  viewer.send("unsubscribe", u);
+  viewer.sessions();
+  EXPECT_EQ(info()->viewer_count, std::nullopt);
+  alice.send("unsubscribe", u);
+  alice.sessions();
+  EXPECT_EQ(info()->driven_by, std::nullopt);
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  spawner.send("kill", k);
+  spawner.sessions();
+}
+
+TEST_F(TerminalInfo, input_backpressure_is_raised_once_and_cleared_by_the_next_accepted_chunk) {
+  ::setenv("ZYL_INPUT_QUEUE_DEPTH", "1", 1);
+  const auto dir = perch("ep-bp");
+  const auto flag = home_ / "go";
+  auto b = brain();
+  // Reads nothing until the flag file exists: the terminal fills up.
+  const std::uint64_t id = b.spawn(
+      sh("stty -icanon -echo; printf READY; while [ ! -e '" + flag.string() + "' ]; do sleep 0.01; done; exec cat >/dev/null"), 24,
+      80, "ep-bp");
+  ::unsetenv("ZYL_INPUT_QUEUE_DEPTH");
+  ASSERT_TRUE(b.wait_output("READY"));
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) b.input(id, big);
+  b.sessions();
+  EXPECT_EQ(store::info::read_info(dir)->input_backpressure, true);
+  std::ofstream(flag).put('1');
+  // Once the terminal drains, a chunk is accepted and the flag goes.
+  while (store::info::read_info(dir)->input_backpressure) {
+    b.input(id, "y");
+    b.sessions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(store::info::read_info(dir)->input_backpressure, std::nullopt);
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  b.send("kill", k);
+  EXPECT_EQ(b.exit_code(id), 128 + 9);
+}
+
+}  // namespace
