@@ -245,8 +245,10 @@ Theirs run_examples() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // --ours-only: skip the example programs (for profiling).
+  const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
   auto ours = run_ours();
   if (!ours) {
     std::printf("RATIO quic_stream_vs_gtls_examples nan >=2.0\n");
@@ -257,6 +259,7 @@ int main() {
   std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib, ours->seconds,
               our_mbs, ours->handshake_ms, ours->cpu_seconds * 1e9 / static_cast<double>(kBytes));
 
+  if (ours_only) return 0;
   auto theirs = run_examples();
   if (!theirs.figures) {
     std::printf("examples: not run: %s\n", theirs.why_not.c_str());

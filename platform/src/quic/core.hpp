@@ -221,8 +221,31 @@ struct ConnState;
 
 // The bytes of one sending direction kept until the peer acknowledges them.
 // Chunks never grow past their reserved capacity, so ngtcp2 may keep pointers.
+// Spare send chunks of one endpoint: reusing them spares a page fault per
+// chunk, which costs more than the copy into it.
+struct ChunkPool {
+  static constexpr std::size_t kKeep = 256;  // 16 MiB
+  std::vector<Bytes> spare;
+  Bytes take(std::size_t capacity) {
+    if (spare.empty()) {
+      Bytes b;
+      b.reserve(capacity);
+      return b;
+    }
+    Bytes b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give(Bytes&& b) {
+    if (spare.size() >= kKeep) return;
+    b.clear();
+    spare.push_back(std::move(b));
+  }
+};
+
 struct SendBuf {
   static constexpr std::size_t kChunk = 64 * 1024;
+  ChunkPool* pool = nullptr;  // the endpoint's; set when the stream is made
   std::deque<Bytes> chunks;
   std::uint64_t base = 0;    // stream offset of chunks.front()[0]
   std::uint64_t acked = 0;   // every byte below is acknowledged
@@ -238,6 +261,7 @@ struct SendBuf {
 
 struct RecvBuf {
   std::deque<Bytes> chunks;
+  std::uint64_t total = 0;  // bytes ever appended
   std::size_t front_off = 0;
   std::size_t bytes = 0;
   void append(const std::uint8_t* p, std::size_t n);
@@ -436,6 +460,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool sockets_closed = false;
   std::vector<ConnPtr> touched;
   std::unique_ptr<std::uint8_t[]> rxbuf;
+  ChunkPool chunk_pool;
 
   void start_reading();
   void arm_read(UdpSocket& s);

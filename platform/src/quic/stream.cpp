@@ -14,8 +14,12 @@ namespace detail {
 void SendBuf::append(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (chunks.empty() || chunks.back().size() == kChunk) {
-      chunks.emplace_back();
-      chunks.back().reserve(kChunk);
+      if (pool) {
+        chunks.push_back(pool->take(kChunk));
+      } else {
+        chunks.emplace_back();
+        chunks.back().reserve(kChunk);
+      }
     }
     auto& b = chunks.back();
     std::size_t k = std::min(n, kChunk - b.size());
@@ -32,6 +36,7 @@ void SendBuf::ack_to(std::uint64_t off) {
   // A fully acknowledged chunk has no reader left; the next append starts a new one.
   while (!chunks.empty() && base + chunks.front().size() <= acked) {
     base += chunks.front().size();
+    if (pool && chunks.front().capacity() == kChunk) pool->give(std::move(chunks.front()));
     chunks.pop_front();
   }
 }
@@ -62,7 +67,8 @@ void RecvBuf::append(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (chunks.empty() || chunks.back().size() >= kMaxRead) {
       chunks.emplace_back();
-      chunks.back().reserve(std::min<std::size_t>(kMaxRead, std::max<std::size_t>(n, 16 * 1024)));
+      // Small messages get small buffers; a flowing stream fills whole reads.
+      chunks.back().reserve(total >= kMaxRead ? kMaxRead : std::max<std::size_t>(n, 16 * 1024));
     }
     auto& b = chunks.back();
     std::size_t k = std::min(n, kMaxRead - b.size());
@@ -70,6 +76,7 @@ void RecvBuf::append(const std::uint8_t* p, std::size_t n) {
     p += k;
     n -= k;
     bytes += k;
+    total += k;
   }
 }
 
@@ -108,6 +115,7 @@ StreamPtr ConnState::new_stream(std::int64_t id, bool local) {
   st->id = id;
   st->conn = weak_from_this();
   st->local = local;
+  st->sbuf.pool = &ep->chunk_pool;
   streams[id] = st;
   ngtcp2_conn_set_stream_user_data(conn, id, st.get());
   return st;

@@ -173,7 +173,10 @@ TEST_F(WithHost, failed_dial_keeps_its_key_pending_and_runs_again) {
 
 TEST_F(WithHost, dialed_connection_that_left_the_table_is_reported) {
   ASSERT_TRUE(brain::net_dial(*client_, kGoodAddr, 5));
-  host_->conns.clear();
+  {
+    std::lock_guard lk(host_->mu);
+    host_->conns.clear();  // the QUIC connection closed
+  }
   EXPECT_EQ(ask("net-dial", json::Value{{"addr", kGoodAddr}, {"op_id", 5}}),
             error_frame("dialed connection missing from the conn table"));
 }
@@ -258,8 +261,11 @@ TEST_F(WithHost, streams_listing_and_subscription_replay) {
   auto d = brain::net_dial(*client_, kGoodAddr, std::nullopt);
   auto o = brain::net_stream_open(*client_, d->conn_id, std::nullopt);
   ASSERT_TRUE(o);
-  host_->streams[o->stream_id].backlog = {"a", "b"};
-  host_->streams[o->stream_id].finished = true;
+  {
+    std::lock_guard lk(host_->mu);
+    host_->streams[o->stream_id].backlog = {"a", "b"};
+    host_->streams[o->stream_id].finished = true;
+  }
   auto list = brain::net_streams(*client_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -278,7 +284,10 @@ TEST_F(WithHost, streams_listing_and_subscription_replay) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<msg::NetStreamEof>(*ev), (msg::NetStreamEof{o->stream_id, 2}));
 
-  host_->presence = {{0, "connected", 1, "ab"}, {1, "disconnected", 1, "ab"}};
+  {
+    std::lock_guard lk(host_->mu);
+    host_->presence = {{0, "connected", 1, "ab"}, {1, "disconnected", 1, "ab"}};
+  }
   ASSERT_TRUE(brain::send_op(*client_, "net-presence-subscribe", json::Value{{"from_seq", 1}}));
   ev = brain::next_event(*client_);
   ASSERT_TRUE(ev);
@@ -310,12 +319,18 @@ TEST_F(WithHost, pair_join_outcomes_become_pair_joined_replies) {
        R"({"ok":false,"class":"other","detail":"seed store io: disk full"})"},
   };
   for (const auto& c : cases) {
-    host_->join_error = c.error;
+    {
+      std::lock_guard lk(host_->mu);
+      host_->join_error = c.error;
+    }
     EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "123456"}}), "pair-joined " + c.want);
   }
   EXPECT_FALSE(host_->last_responder);
 
-  host_->join_error.reset();
+  {
+    std::lock_guard lk(host_->mu);
+    host_->join_error.reset();
+  }
   EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", kGoodAddr}}),
             R"(pair-joined {"ok":true,"detail":"joined subnet 'lab'"})");
   EXPECT_EQ(host_->last_responder, kGoodAddr["peer"].get<std::string>());

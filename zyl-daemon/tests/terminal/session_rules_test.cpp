@@ -110,7 +110,9 @@ TEST(SubscribeRules, intent_by_controller_and_viewer_count_decide_the_outcome) {
     EXPECT_EQ(s.viewers.size(), c.viewers_after);
     const bool attached = c.want == O::controller() || c.want == O::took_control();
     EXPECT_EQ(s.generation->load(), gen_before + (attached ? 1 : 0));
-    if (attached) EXPECT_TRUE(broker::is_controller(s, req.writer));
+    if (attached) {
+      EXPECT_TRUE(broker::is_controller(s, req.writer));
+    }
     if (c.displaced) {
       auto e = old.next();
       ASSERT_TRUE(e);
