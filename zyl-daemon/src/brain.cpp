@@ -15,12 +15,24 @@ constexpr std::size_t kThreadedDepth = 4096;
 
 // Event kinds in the order of BrainEvent's alternatives.
 constexpr std::array<std::string_view, 19> kKinds = {
-    "output",           "spawned",         "exit",
-    "subscribed",       "size",            "displaced",
-    "viewer_evicted",   "applied",         "net-status-reply",
-    "net-dialed",       "net-stream-opened", "net-sent",
-    "net-streams-reply", "sessions-reply", "pair-joined",
-    "net-stream-data",  "net-stream-eof",  "net-presence-event",
+    "output",
+    "spawned",
+    "exit",
+    "subscribed",
+    "size",
+    "displaced",
+    "viewer_evicted",
+    "applied",
+    "net-status-reply",
+    "net-dialed",
+    "net-stream-opened",
+    "net-sent",
+    "net-streams-reply",
+    "sessions-reply",
+    "pair-joined",
+    "net-stream-data",
+    "net-stream-eof",
+    "net-presence-event",
     "error",
 };
 
@@ -93,7 +105,8 @@ IoResult<msg::FrameBody> recv_body(BrainClient& c, std::optional<Deadline> deadl
     if (!item && !t.items->closed())
       return io_error(ErrorKind::TimedOut, "brain IPC read deadline elapsed");
   }
-  if (!item) return io_error(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
+  if (!item)
+    return io_error(ErrorKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)");
   return std::move(*item);
 }
 
@@ -157,23 +170,40 @@ IoResult<std::optional<BrainEvent>> decode_event(BrainClient& c, msg::FrameBody 
       if (*s == Seq::Drop) return std::nullopt;
       return BrainEvent(std::move(*ev));
     }
-    case 1: return plain.template operator()<1>();
-    case 2: return plain.template operator()<2>();
-    case 3: return plain.template operator()<3>();
-    case 4: return plain.template operator()<4>();
-    case 5: return plain.template operator()<5>();
-    case 6: return plain.template operator()<6>();
-    case 7: return plain.template operator()<7>();
-    case 8: return plain.template operator()<8>();
-    case 9: return plain.template operator()<9>();
-    case 10: return plain.template operator()<10>();
-    case 11: return plain.template operator()<11>();
-    case 12: return plain.template operator()<12>();
-    case 13: return plain.template operator()<13>();
-    case 14: return plain.template operator()<14>();
-    case 16: return plain.template operator()<16>();
-    case 18: return plain.template operator()<18>();
-    default: return BrainEvent(std::in_place_index<19>, std::move(env));
+    case 1:
+      return plain.template operator()<1>();
+    case 2:
+      return plain.template operator()<2>();
+    case 3:
+      return plain.template operator()<3>();
+    case 4:
+      return plain.template operator()<4>();
+    case 5:
+      return plain.template operator()<5>();
+    case 6:
+      return plain.template operator()<6>();
+    case 7:
+      return plain.template operator()<7>();
+    case 8:
+      return plain.template operator()<8>();
+    case 9:
+      return plain.template operator()<9>();
+    case 10:
+      return plain.template operator()<10>();
+    case 11:
+      return plain.template operator()<11>();
+    case 12:
+      return plain.template operator()<12>();
+    case 13:
+      return plain.template operator()<13>();
+    case 14:
+      return plain.template operator()<14>();
+    case 16:
+      return plain.template operator()<16>();
+    case 18:
+      return plain.template operator()<18>();
+    default:
+      return BrainEvent(std::in_place_index<19>, std::move(env));
   }
 }
 
@@ -313,7 +343,8 @@ IoResult<msg::NetDialed> net_dial(BrainClient& c, json::Value addr,
 IoResult<msg::NetStreamOpened> net_stream_open(BrainClient& c, std::uint64_t conn_id,
                                                std::optional<std::uint64_t> op_id) {
   const auto deadline = request_deadline(c);
-  if (auto r = send_op(c, "net-stream-open", msg::to_payload(msg::NetStreamOpenReq{conn_id, op_id}));
+  if (auto r =
+          send_op(c, "net-stream-open", msg::to_payload(msg::NetStreamOpenReq{conn_id, op_id}));
       !r)
     return std::unexpected(std::move(r.error()));
   return await_reply<msg::NetStreamOpened>(c, deadline, same_op<msg::NetStreamOpened>(op_id));
@@ -328,8 +359,8 @@ IoResult<std::optional<msg::NetSent>> net_stream_send(BrainClient& c, std::uint6
   if (auto r = send_op(c, "net-stream-send", msg::to_payload(req)); !r)
     return std::unexpected(std::move(r.error()));
   if (!op_id) return std::optional<msg::NetSent>();
-  auto sent = await_reply<msg::NetSent>(c, deadline,
-                                        [id = *op_id](const msg::NetSent& s) { return s.op_id == id; });
+  auto sent = await_reply<msg::NetSent>(
+      c, deadline, [id = *op_id](const msg::NetSent& s) { return s.op_id == id; });
   if (!sent) return std::unexpected(std::move(sent.error()));
   return std::optional<msg::NetSent>(std::move(*sent));
 }

@@ -65,13 +65,13 @@ OpStatus op_net_dial(BrokerState& b, const frame::Envelope& env, const ClientRef
   }
 
   const std::uint64_t op_id = *req->op_id;
-  auto outcome = b.journal->apply(
-      kNetScope, op_id, effect::EffectKind::NetDial, [host, op_id, a = *addr]() -> IoStatus {
-        auto dialed = nethost::dial(*host, *a);
-        if (!dialed) return std::unexpected(std::move(dialed.error()));
-        nethost::record_dial_op(*host, op_id, dialed->conn_id);
-        return {};
-      });
+  auto outcome = b.journal->apply(kNetScope, op_id, effect::EffectKind::NetDial,
+                                  [host, op_id, a = *addr]() -> IoStatus {
+                                    auto dialed = nethost::dial(*host, *a);
+                                    if (!dialed) return std::unexpected(std::move(dialed.error()));
+                                    nethost::record_dial_op(*host, op_id, dialed->conn_id);
+                                    return {};
+                                  });
   if (!outcome) return std::unexpected(fmt::format("net-dial failed: {}", outcome.error()));
   auto conn_id = nethost::conn_for_dial_op(*host, op_id);
   if (!conn_id) return std::unexpected(kDialGone);
@@ -140,11 +140,13 @@ OpStatus op_net_stream_open(BrokerState& b, const frame::Envelope& env, const Cl
     auto outcome = b.journal->apply(kNetScope, op_id, effect::EffectKind::NetSend,
                                     [host, op_id, id = req->conn_id]() -> IoStatus {
                                       auto stream = nethost::open_stream(*host, id);
-                                      if (!stream) return std::unexpected(std::move(stream.error()));
+                                      if (!stream)
+                                        return std::unexpected(std::move(stream.error()));
                                       nethost::record_stream_open_op(*host, op_id, *stream);
                                       return {};
                                     });
-    if (!outcome) return std::unexpected(fmt::format("net-stream-open failed: {}", outcome.error()));
+    if (!outcome)
+      return std::unexpected(fmt::format("net-stream-open failed: {}", outcome.error()));
     auto stream = nethost::stream_for_open_op(*host, op_id);
     if (!stream) return std::unexpected(kOpenGone);
     reply.stream_id = *stream;
@@ -176,8 +178,9 @@ OpStatus op_net_stream_send(BrokerState& b, const frame::Envelope& env, const Cl
         return nethost::send_stream(*host, id, data, finish);
       });
   if (!outcome) return std::unexpected(fmt::format("net-stream-send failed: {}", outcome.error()));
-  send_to_client(conn, msg::to_envelope("net-sent", msg::NetSent{req->stream_id, *req->op_id,
-                                                                 *outcome == effect::ApplyOutcome::AppliedNow}));
+  send_to_client(conn, msg::to_envelope(
+                           "net-sent", msg::NetSent{req->stream_id, *req->op_id,
+                                                    *outcome == effect::ApplyOutcome::AppliedNow}));
   return {};
 }
 

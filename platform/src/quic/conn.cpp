@@ -13,6 +13,8 @@
 #include "zyl/proto/fatal.hpp"
 
 namespace zyl::platform::quic::detail {
+std::atomic<long> g_flush{0}, g_pkts{0}, g_batches{0}, g_timer{0}, g_zero{0}, g_quantum{0};
+struct Dump { ~Dump(){ if (std::getenv("ZYL_QUIC_STATS")) std::fprintf(stderr, "flush %ld pkts %ld batches %ld timer %ld zero %ld quantum-stops %ld\n", g_flush.load(), g_pkts.load(), g_batches.load(), g_timer.load(), g_zero.load(), g_quantum.load()); } } g_dump;
 
 namespace {
 
@@ -640,6 +642,7 @@ void ConnState::schedule_flush() {
 }
 
 bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to) {
+  ++g_batches;
   auto r = send_datagrams(*sock, to, data, len, seg);
   if (!r.blocked) return true;
   // Keep the rest in txbuf and wait for room; flush() writes nothing new meanwhile.
@@ -688,6 +691,7 @@ void ConnState::flush() {
     return;
   }
 
+  ++g_flush;
   const ngtcp2_tstamp ts = now_ns();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
@@ -772,9 +776,11 @@ void ConnState::flush() {
       return;
     }
     if (nwrite == 0) {
+      ++g_zero;
       if (len) send_batch(buf, len, seg, to);
       break;
     }
+    ++g_pkts;
     const std::size_t n = static_cast<std::size_t>(nwrite);
     // Share the send quantum between streams.
     if (s && s->in_sendq && sendq.size() > 1 && sendq.front() == s) {
@@ -800,7 +806,7 @@ void ConnState::flush() {
       if (!send_batch(buf, len, seg, to)) break;
       len = 0;
       npkts = 0;
-      if (total_pkts >= max_pkts) stop = true;
+      if (total_pkts >= max_pkts) { stop = true; ++g_quantum; }
     }
   }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
@@ -841,6 +847,7 @@ void ConnState::update_timer() {
 
 void ConnState::on_timer() {
   if (phase == Phase::Dead || !conn) return;
+  ++g_timer;
   auto self = shared_from_this();
   const ngtcp2_tstamp now = now_ns();
   if (phase == Phase::Closing || phase == Phase::Draining) {

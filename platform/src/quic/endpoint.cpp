@@ -20,6 +20,8 @@
 namespace zyl::platform::quic {
 
 namespace detail {
+std::atomic<long> g_recvs{0}, g_rbytes{0}, g_wakes{0}, g_segs{0};
+struct RDump { ~RDump(){ if (std::getenv("ZYL_QUIC_STATS")) std::fprintf(stderr, "wakes %ld recvs %ld bytes %ld segs %ld\n", g_wakes.load(), g_recvs.load(), g_rbytes.load(), g_segs.load()); } } g_rdump;
 
 namespace {
 
@@ -52,6 +54,7 @@ void EndpointCore::arm_read(UdpSocket& s) {
 }
 
 void EndpointCore::on_readable(UdpSocket& s) {
+  ++g_wakes;
   auto* buf = rxbuf.get();
   for (int i = 0; i < kReadBudget; ++i) {
     SockAddr from;
@@ -70,6 +73,7 @@ void EndpointCore::on_readable(UdpSocket& s) {
       break;  // EAGAIN, or an error report the next read clears
     }
     from.len = msg.msg_namelen;
+    ++g_recvs; g_rbytes += n;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = total;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
@@ -79,6 +83,7 @@ void EndpointCore::on_readable(UdpSocket& s) {
         if (g > 0) seg = static_cast<std::size_t>(g);
       }
     }
+    g_segs += static_cast<long>((total + seg - 1) / seg);
     for (std::size_t off = 0; off < total; off += seg) on_datagram(s, from, buf + off, std::min(seg, total - off));
   }
   auto t = std::move(touched);

@@ -63,7 +63,8 @@ class NetOps : public ::testing::Test {
   std::optional<brain::BrainClient> client_;
 };
 
-const json::Value kGoodAddr = FakeNetHost::addr_of("2222222222222222222222222222222222222222222222222222222222222222");
+const json::Value kGoodAddr =
+    FakeNetHost::addr_of("2222222222222222222222222222222222222222222222222222222222222222");
 constexpr const char* kNoHost = "net disabled: this broker was bound without a network host";
 
 TEST_F(NetOps, without_a_host_payload_is_checked_first_then_the_disabled_texts) {
@@ -74,14 +75,15 @@ TEST_F(NetOps, without_a_host_payload_is_checked_first_then_the_disabled_texts) 
     std::string want;
   };
   const Case cases[] = {
-      {"net-status", nullptr,
-       R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
+      {"net-status", nullptr, R"(net-status-reply {"enabled":false,"addr":null,"conn_count":0})"},
       {"net-dial", nullptr,
        error_frame("bad net-dial payload: invalid type: null, expected struct NetDialReq")},
-      {"net-dial", json::Value::object(), error_frame("bad net-dial payload: missing field `addr`")},
+      {"net-dial", json::Value::object(),
+       error_frame("bad net-dial payload: missing field `addr`")},
       {"net-dial", json::Value{{"addr", nullptr}}, error_frame(kNoHost)},
       {"net-dial-loopback", 5, error_frame(kNoHost)},
-      {"pair-join", json::Value{{"subnet", "s"}}, error_frame("bad pair-join payload: missing field `code`")},
+      {"pair-join", json::Value{{"subnet", "s"}},
+       error_frame("bad pair-join payload: missing field `code`")},
       {"pair-join", json::Value{{"subnet", "s"}, {"code", "123456"}}, error_frame(kNoHost)},
       {"net-stream-open", json::Value::object(),
        error_frame("bad net-stream-open payload: missing field `conn_id`")},
@@ -90,18 +92,21 @@ TEST_F(NetOps, without_a_host_payload_is_checked_first_then_the_disabled_texts) 
        error_frame("bad net-stream-send payload: missing field `data_b64`")},
       {"net-stream-send", json::Value{{"stream_id", 1}, {"data_b64", "a"}},
        error_frame("bad net-stream-send base64: invalid input length 1")},
-      {"net-stream-send", json::Value{{"stream_id", 1}, {"data_b64", "aGk="}}, error_frame("net disabled")},
+      {"net-stream-send", json::Value{{"stream_id", 1}, {"data_b64", "aGk="}},
+       error_frame("net disabled")},
       {"net-streams", "anything", error_frame("net disabled")},
       {"net-stream-subscribe", json::Value{{"stream_id", 1}},
        error_frame("bad net-stream-subscribe payload: missing field `from_seq`")},
-      {"net-stream-subscribe", json::Value{{"stream_id", 1}, {"from_seq", 0}}, error_frame("net disabled")},
+      {"net-stream-subscribe", json::Value{{"stream_id", 1}, {"from_seq", 0}},
+       error_frame("net disabled")},
       {"net-presence-subscribe", json::Value::array(),
        error_frame("bad net-presence-subscribe payload: invalid length 0, expected struct "
                    "NetPresenceSubscribeReq with 1 element")},
       {"net-presence-subscribe", json::Value{{"from_seq", 0}}, error_frame("net disabled")},
       {"brain-restart", nullptr, R"(brain-restarted {"honored":false})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ask(c.kind, c.payload), c.want) << c.kind << " " << json::dump(c.payload);
+  for (const auto& c : cases)
+    EXPECT_EQ(ask(c.kind, c.payload), c.want) << c.kind << " " << json::dump(c.payload);
 }
 
 TEST_F(NetOps, brain_restart_sets_an_installed_flag) {
@@ -159,7 +164,8 @@ TEST_F(WithHost, dial_without_op_id_writes_no_op_id_key_and_passes_errors_unchan
                                                    {"remote_addr", kGoodAddr}}));
   EXPECT_EQ(ask("net-dial", json::Value{{"addr", FakeNetHost::addr_of("unreachable")}}),
             error_frame("connect failed: peer unreachable"));
-  EXPECT_EQ(ask("net-dial", json::Value{{"addr", 7}}), error_frame("bad net-dial addr: not a peer address"));
+  EXPECT_EQ(ask("net-dial", json::Value{{"addr", 7}}),
+            error_frame("bad net-dial addr: not a peer address"));
   EXPECT_TRUE(journal_text().empty());
 }
 
@@ -215,7 +221,8 @@ TEST_F(WithHost, stream_open_and_send_apply_once_per_op_id) {
   EXPECT_EQ(host_->streams.size(), 1u);
 
   const std::string hi = "hi";
-  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(hi.data()), hi.size()};
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(hi.data()),
+                                            hi.size()};
   auto s1 = brain::net_stream_send(*client_, o1->stream_id, bytes, 11, true);
   auto s2 = brain::net_stream_send(*client_, o1->stream_id, bytes, 11, true);
   ASSERT_TRUE(s1 && s2);
@@ -249,10 +256,11 @@ TEST_F(WithHost, send_without_op_id_has_no_reply_and_its_failure_comes_later_as_
 }
 
 TEST_F(WithHost, loopback_gives_one_connection_to_ourselves) {
-  const std::string want = "net-dialed " + json::dump(json::Value{{"conn_id", 1},
-                                                                  {"remote_id_hex", FakeNetHost::kOwnId},
-                                                                  {"applied_now", true},
-                                                                  {"remote_addr", nullptr}});
+  const std::string want =
+      "net-dialed " + json::dump(json::Value{{"conn_id", 1},
+                                             {"remote_id_hex", FakeNetHost::kOwnId},
+                                             {"applied_now", true},
+                                             {"remote_addr", nullptr}});
   EXPECT_EQ(ask("net-dial-loopback", nullptr), want);
   EXPECT_EQ(ask("net-dial-loopback", "ignored"), want);
 }
@@ -323,7 +331,8 @@ TEST_F(WithHost, pair_join_outcomes_become_pair_joined_replies) {
       std::lock_guard lk(host_->mu);
       host_->join_error = c.error;
     }
-    EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "123456"}}), "pair-joined " + c.want);
+    EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "123456"}}),
+              "pair-joined " + c.want);
   }
   EXPECT_FALSE(host_->last_responder);
 
@@ -331,7 +340,8 @@ TEST_F(WithHost, pair_join_outcomes_become_pair_joined_replies) {
     std::lock_guard lk(host_->mu);
     host_->join_error.reset();
   }
-  EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", kGoodAddr}}),
+  EXPECT_EQ(ask("pair-join",
+                json::Value{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", kGoodAddr}}),
             R"(pair-joined {"ok":true,"detail":"joined subnet 'lab'"})");
   EXPECT_EQ(host_->last_responder, kGoodAddr["peer"].get<std::string>());
   EXPECT_EQ(ask("pair-join", json::Value{{"subnet", "lab"}, {"code", "1"}, {"responder_addr", 3}}),

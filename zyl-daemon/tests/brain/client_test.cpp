@@ -30,9 +30,11 @@ std::string describe(const IoResult<brain::BrainEvent>& ev) {
       [](const auto& e) -> std::string {
         using T = std::remove_cvref_t<decltype(e)>;
         if constexpr (std::is_same_v<T, msg::OutputChunk>)
-          return fmt::format("output {} {} {}", e.session_id, e.seq, std::string(e.data.begin(), e.data.end()));
+          return fmt::format("output {} {} {}", e.session_id, e.seq,
+                             std::string(e.data.begin(), e.data.end()));
         else if constexpr (std::is_same_v<T, msg::StreamDataChunk>)
-          return fmt::format("data {} {} {}", e.stream_id, e.seq, std::string(e.data.begin(), e.data.end()));
+          return fmt::format("data {} {} {}", e.stream_id, e.seq,
+                             std::string(e.data.begin(), e.data.end()));
         else if constexpr (std::is_same_v<T, msg::NetPresenceEvent>)
           return fmt::format("presence {} {}", e.seq, e.kind);
         else if constexpr (std::is_same_v<T, Envelope>)
@@ -77,10 +79,10 @@ class Scripted : public ::testing::Test {
   // A frame whose JSON the fast reader does not take (extra key), so it
   // goes the generic way.
   void push_slow_data(std::uint64_t stream, std::uint64_t seq, std::string_view b64) {
-    push(Envelope::make("net-stream-data", json::Value{{"stream_id", stream},
-                                                       {"seq", seq},
-                                                       {"data_b64", std::string(b64)},
-                                                       {"x", 1}}));
+    push(Envelope::make(
+        "net-stream-data",
+        json::Value{
+            {"stream_id", stream}, {"seq", seq}, {"data_b64", std::string(b64)}, {"x", 1}}));
   }
   std::string next() { return describe(brain::next_event(*client_)); }
   // The request the client sent, as "kind payload".
@@ -217,7 +219,8 @@ TEST_F(Scripted, send_helper_waits_for_its_own_net_sent_and_error_events_end_hel
   auto s = brain::net_stream_send(*client_, 5, bytes_of("hi"), 2, true);
   ASSERT_TRUE(s && *s);
   EXPECT_FALSE((*s)->applied_now);
-  EXPECT_EQ(received(), R"(net-stream-send {"stream_id":5,"data_b64":"aGk=","op_id":2,"finish":true})");
+  EXPECT_EQ(received(),
+            R"(net-stream-send {"stream_id":5,"data_b64":"aGk=","op_id":2,"finish":true})");
 
   auto none = brain::net_stream_send(*client_, 5, bytes_of(""), std::nullopt, false);
   ASSERT_TRUE(none);

@@ -27,7 +27,9 @@ class FakeNetHost : public daemon::nethost::NetHost {
       "1111111111111111111111111111111111111111111111111111111111111111";
 
   // Addresses are {"peer": "<node id>"}.
-  static json::Value addr_of(std::string_view peer) { return json::Value{{"peer", std::string(peer)}}; }
+  static json::Value addr_of(std::string_view peer) {
+    return json::Value{{"peer", std::string(peer)}};
+  }
 
   std::expected<daemon::nethost::EndpointAddrPtr, std::string> read_endpoint_addr(
       const json::Value& v) override {
@@ -47,7 +49,8 @@ class FakeNetHost : public daemon::nethost::NetHost {
     std::lock_guard lk(mu);
     ++dials;
     const auto& peer = dynamic_cast<const FakeAddr&>(a).peer;
-    if (peer == "unreachable") return io_error(ErrorKind::Other, "connect failed: peer unreachable");
+    if (peer == "unreachable")
+      return io_error(ErrorKind::Other, "connect failed: peer unreachable");
     const std::uint64_t id = next_conn++;
     conns[id] = peer;
     return daemon::nethost::Dialed{id, peer};
@@ -86,7 +89,8 @@ class FakeNetHost : public daemon::nethost::NetHost {
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
     std::lock_guard lk(mu);
     auto it = conns.find(conn_id);
-    if (it == conns.end()) return io_error(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
+    if (it == conns.end())
+      return io_error(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
     const std::uint64_t id = next_stream++;
     streams[id] = Stream{conn_id, it->second};
     return id;
@@ -147,7 +151,8 @@ class FakeNetHost : public daemon::nethost::NetHost {
     std::lock_guard lk(mu);
     presence_subscriber = c;
     for (const auto& e : presence)
-      if (e.seq >= from_seq) daemon::broker::send_to_client(c, daemon::msg::net_presence_envelope(e));
+      if (e.seq >= from_seq)
+        daemon::broker::send_to_client(c, daemon::msg::net_presence_envelope(e));
   }
   void unsubscribe_presence(const daemon::broker::ClientRef& c) override {
     std::lock_guard lk(mu);
@@ -158,8 +163,8 @@ class FakeNetHost : public daemon::nethost::NetHost {
       const std::string& subnet, const std::string&,
       const daemon::nethost::EndpointAddr* responder) override {
     std::lock_guard lk(mu);
-    last_responder = responder ? std::optional(dynamic_cast<const FakeAddr*>(responder)->peer)
-                               : std::nullopt;
+    last_responder =
+        responder ? std::optional(dynamic_cast<const FakeAddr*>(responder)->peer) : std::nullopt;
     if (join_error) return std::unexpected(*join_error);
     return daemon::pair_joined_text(subnet);
   }

@@ -24,10 +24,11 @@ TEST(BrainSession, spawned_echo_delivers_its_output_and_exit) {
   auto c = brain::connect(name, 1);
   ASSERT_TRUE(c) << c.error().message;
 
-  ASSERT_TRUE(brain::send_op(*c, "spawn",
-                             json::Value{{"program", "echo"}, {"args", {"hi"}}, {"rows", 24}, {"cols", 80}}));
+  ASSERT_TRUE(brain::send_op(
+      *c, "spawn", json::Value{{"program", "echo"}, {"args", {"hi"}}, {"rows", 24}, {"cols", 80}}));
   // A broker that goes quiet fails the test instead of hanging it.
-  ASSERT_TRUE(std::get<brain::Direct>(c->channel).stream.set_read_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      std::get<brain::Direct>(c->channel).stream.set_read_timeout(std::chrono::seconds(10)));
   // Output and even the exit can come before "spawned"; the exit is written
   // by its watcher while output goes through the subscriber's queue, so
   // output may also follow it.
@@ -43,7 +44,8 @@ TEST(BrainSession, spawned_echo_delivers_its_output_and_exit) {
       FAIL() << e->message;
     }
     if (auto* s = std::get_if<msg::Spawned>(&*ev)) session = s->session_id;
-    if (auto* o = std::get_if<msg::OutputChunk>(&*ev)) output.append(o->data.begin(), o->data.end());
+    if (auto* o = std::get_if<msg::OutputChunk>(&*ev))
+      output.append(o->data.begin(), o->data.end());
     if (auto* x = std::get_if<msg::ExitEvent>(&*ev)) exit = *x;
   }
   EXPECT_EQ(exit->session_id, *session);
