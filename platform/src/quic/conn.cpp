@@ -19,7 +19,7 @@ struct Dump { ~Dump(){ if (std::getenv("ZYL_QUIC_STATS")) std::fprintf(stderr, "
 namespace {
 
 // Room for one GSO batch: at most 64 segments and 64 KiB per sendmsg.
-constexpr std::size_t kTxBuf = 65000;
+constexpr std::size_t kTxBuf = 65507;
 constexpr std::size_t kMaxSegments = 64;
 
 ConnState* self_of(void* ud) { return static_cast<ConnState*>(ud); }
@@ -222,8 +222,15 @@ void debug_log(void*, const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg) {
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
+  if (loopback && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
+    // The loopback path carries 64 KiB datagrams: fewer, bigger packets cost
+    // less per byte than probing up to an Ethernet-sized 1452.
+    s.max_tx_udp_payload_size = loopback_payload();
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   if (std::getenv("ZYL_QUIC_DEBUG")) s.log_printf = debug_log;
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -330,7 +337,7 @@ IoStatus ConnState::init_client(const SocketAddress& to, const EndpointId& id, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg);
+  fill_settings(settings, *ep->cfg, to.is_loopback() && sock->local_addr.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   auto path = make_path(sock->local, remote_sa);
@@ -354,7 +361,7 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg);
+  fill_settings(settings, *ep->cfg, remote.is_loopback() && sock->local_addr.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   params.original_dcid = hd.dcid;
@@ -809,7 +816,9 @@ void ConnState::flush() {
       if (total_pkts >= max_pkts) { stop = true; ++g_quantum; }
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing before the first round trip works from the 333 ms initial guess
+  // and would hold the dialer's second flight back by tens of milliseconds.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   update_timer();
 }
 

@@ -198,6 +198,13 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
 std::vector<SocketAddress> interface_addresses(bool v6, std::uint16_t port);
+// The largest UDP payload the loopback interface carries (its MTU less the
+// IPv6 and UDP headers, at most 65,000); 0 when it cannot be read.
+std::size_t loopback_payload();
+// Keeps freed memory in the process: stream buffers come and go 64 KiB at a
+// time, and handing each back to the kernel costs a page fault per page when
+// the next one is filled. Once per process.
+void tune_allocator();
 
 // ---- TLS -------------------------------------------------------------------------
 
@@ -260,13 +267,20 @@ struct SendBuf {
 };
 
 struct RecvBuf {
+  ChunkPool* pool = nullptr;  // the endpoint's; set when the stream is made
   std::deque<Bytes> chunks;
   std::uint64_t total = 0;  // bytes ever appended
   std::size_t front_off = 0;
   std::size_t bytes = 0;
   void append(const std::uint8_t* p, std::size_t n);
+  // Hands over up to `max` bytes, moving a whole chunk out when it fits.
   Bytes take(std::size_t max);
+  // Copies up to `max` bytes out; emptied chunks go back to the pool.
+  std::size_t copy_out(std::uint8_t* dst, std::size_t max);
   void clear();
+
+ private:
+  void drop_front();
 };
 
 struct StreamState {
@@ -302,9 +316,13 @@ struct StreamState {
   bool stop_sent = false;
   bool recv_handle_gone = false;
   bool in_readable = false;
+  // One pending read: either a chunk handed over, or a copy into `into`.
   struct Reader {
-    OpPtr<IoResult<std::optional<Bytes>>> op;
+    OpPtr<IoResult<std::optional<Bytes>>> chunk_op;
+    OpPtr<IoResult<std::size_t>> into_op;
+    std::uint8_t* into = nullptr;
     std::size_t max = 0;
+    const void* key() const { return chunk_op ? static_cast<const void*>(chunk_op.get()) : into_op.get(); }
   };
   std::optional<Reader> reader;
 
@@ -392,7 +410,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // stream calls arriving from handles
   void start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len);
   void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
-  void start_read(const StreamPtr& s, const OpPtr<IoResult<std::optional<Bytes>>>& op, std::size_t max);
+  void start_read(const StreamPtr& s, StreamState::Reader r);
   void reset_stream(StreamState& s, std::uint64_t code);
   void stop_stream(StreamState& s, std::uint64_t code);
   void send_handle_dropped(StreamState& s);
@@ -460,7 +478,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool sockets_closed = false;
   std::vector<ConnPtr> touched;
   std::unique_ptr<std::uint8_t[]> rxbuf;
-  ChunkPool chunk_pool;
+  ChunkPool chunk_pool;  // send buffers
+  ChunkPool recv_pool;   // receive buffers read by copying
 
   void start_reading();
   void arm_read(UdpSocket& s);

@@ -234,6 +234,7 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
     if (a.empty() || a.size() > 32)
       return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
 
+  detail::tune_allocator();
   auto core = std::make_shared<EndpointCore>(std::move(ex));
   core->id = opts.secret_key.public_key();
   core->alpns = opts.alpns;

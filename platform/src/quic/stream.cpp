@@ -63,12 +63,18 @@ void SendBuf::clear() {
   base = acked = queued = end;
 }
 
+constexpr std::size_t kRecvChunk = kMaxRead;
+
 void RecvBuf::append(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (chunks.empty() || chunks.back().size() >= kMaxRead) {
-      chunks.emplace_back();
       // Small messages get small buffers; a flowing stream fills whole reads.
-      chunks.back().reserve(total >= kMaxRead ? kMaxRead : std::max<std::size_t>(n, 16 * 1024));
+      if (total >= kMaxRead && pool) {
+        chunks.push_back(pool->take(kMaxRead));
+      } else {
+        chunks.emplace_back();
+        chunks.back().reserve(total >= kMaxRead ? kMaxRead : std::max<std::size_t>(n, 16 * 1024));
+      }
     }
     auto& b = chunks.back();
     std::size_t k = std::min(n, kMaxRead - b.size());
@@ -80,26 +86,43 @@ void RecvBuf::append(const std::uint8_t* p, std::size_t n) {
   }
 }
 
+void RecvBuf::drop_front() {
+  if (pool && chunks.front().capacity() == kMaxRead) pool->give(std::move(chunks.front()));
+  chunks.pop_front();
+  front_off = 0;
+}
+
 Bytes RecvBuf::take(std::size_t max) {
   Bytes out;
   if (chunks.empty() || max == 0) return out;
   auto& f = chunks.front();
   std::size_t avail = f.size() - front_off;
-  if (avail <= max) {
-    if (front_off == 0) {
-      out = std::move(f);
-    } else {
-      out.assign(f.begin() + static_cast<std::ptrdiff_t>(front_off), f.end());
-    }
+  if (avail <= max && front_off == 0) {
+    out = std::move(f);
     chunks.pop_front();
-    front_off = 0;
   } else {
+    std::size_t n = std::min(avail, max);
     auto b = f.begin() + static_cast<std::ptrdiff_t>(front_off);
-    out.assign(b, b + static_cast<std::ptrdiff_t>(max));
-    front_off += max;
+    out.assign(b, b + static_cast<std::ptrdiff_t>(n));
+    front_off += n;
+    if (front_off == f.size()) drop_front();
   }
   bytes -= out.size();
   return out;
+}
+
+std::size_t RecvBuf::copy_out(std::uint8_t* dst, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && !chunks.empty()) {
+    auto& f = chunks.front();
+    std::size_t k = std::min(max - n, f.size() - front_off);
+    std::memcpy(dst + n, f.data() + front_off, k);
+    n += k;
+    front_off += k;
+    if (front_off == f.size()) drop_front();
+  }
+  bytes -= n;
+  return n;
 }
 
 void RecvBuf::clear() {
@@ -116,6 +139,7 @@ StreamPtr ConnState::new_stream(std::int64_t id, bool local) {
   st->conn = weak_from_this();
   st->local = local;
   st->sbuf.pool = &ep->chunk_pool;
+  st->rbuf.pool = &ep->recv_pool;
   streams[id] = st;
   ngtcp2_conn_set_stream_user_data(conn, id, st.get());
   return st;
@@ -276,34 +300,55 @@ void ConnState::discard_recv(StreamState& s) {
 
 void ConnState::deliver(StreamState& s) {
   if (!s.reader) return;
-  auto& r = *s.reader;
-  IoResult<std::optional<Bytes>> out;
+  std::optional<IoError> err;
+  bool end = false;
   if (s.reset_code) {
-    out = std::unexpected(IoError(ErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", *s.reset_code)));
+    err = IoError(ErrorKind::ConnectionReset, fmt::format("stream reset by peer: error {}", *s.reset_code));
   } else if (s.stop_sent) {
-    out = std::unexpected(IoError(ErrorKind::BrokenPipe, "stream stopped"));
+    err = IoError(ErrorKind::BrokenPipe, "stream stopped");
   } else if (s.rbuf.bytes > 0) {
-    Bytes b = s.rbuf.take(r.max);
-    consume(s, b.size());
-    out = std::optional<Bytes>(std::move(b));
+    // bytes to hand over, below
   } else if (s.fin_received) {
-    out = std::optional<Bytes>();
+    end = true;
   } else if (ended) {
-    out = std::unexpected(lost_error());
+    err = lost_error();
   } else {
     return;
   }
-  auto op = std::move(r.op);
+  auto reader = std::move(*s.reader);
   s.reader.reset();
-  op->complete(std::move(out));
+  if (reader.chunk_op) {
+    if (err) return reader.chunk_op->complete(std::unexpected(std::move(*err)));
+    if (end) return reader.chunk_op->complete(std::optional<Bytes>());
+    Bytes b = s.rbuf.take(reader.max);
+    consume(s, b.size());
+    return reader.chunk_op->complete(std::optional<Bytes>(std::move(b)));
+  }
+  if (err) return reader.into_op->complete(std::unexpected(std::move(*err)));
+  if (end) return reader.into_op->complete(std::size_t{0});
+  std::size_t n = s.rbuf.copy_out(reader.into, reader.max);
+  consume(s, n);
+  reader.into_op->complete(n);
 }
 
-void ConnState::start_read(const StreamPtr& s, const OpPtr<IoResult<std::optional<Bytes>>>& op, std::size_t max) {
-  if (s->reader) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another read is in progress")));
-  s->reader = StreamState::Reader{op, max == 0 ? 1 : max};
-  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
-    if (auto st = w.lock(); st && st->reader && st->reader->op.get() == raw) st->reader.reset();
-  });
+void ConnState::start_read(const StreamPtr& s, StreamState::Reader r) {
+  if (s->reader) {
+    IoError e(ErrorKind::Other, "another read is in progress");
+    if (r.chunk_op) return r.chunk_op->complete(std::unexpected(e));
+    return r.into_op->complete(std::unexpected(e));
+  }
+  if (r.max == 0) r.max = 1;
+  const void* key = r.key();
+  auto cancel = [w = std::weak_ptr<StreamState>(s), key] {
+    // A cancelled copy leaves the caller's buffer alone from here on.
+    if (auto st = w.lock(); st && st->reader && st->reader->key() == key) st->reader.reset();
+  };
+  if (r.chunk_op) {
+    r.chunk_op->on_cancel(cancel);
+  } else {
+    r.into_op->on_cancel(cancel);
+  }
+  s->reader = std::move(r);
   deliver(*s);
 }
 
@@ -405,29 +450,33 @@ Task<IoResult<std::optional<Bytes>>> RecvStream::read_chunk(std::size_t max) {
   auto c = conn_->st;
   auto st = st_;
   using R = IoResult<std::optional<Bytes>>;
-  auto start = [c, st, max](OpPtr<R> op) { c->start_read(st, op, max); };
+  auto start = [c, st, max](OpPtr<R> op) {
+    c->start_read(st, detail::StreamState::Reader{op, nullptr, nullptr, max});
+  };
   co_return co_await run_op<R>(c->ep->strand, std::move(start));
 }
 
 Task<IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
+  if (!st_) co_return std::unexpected(gone());
   if (buf.empty()) co_return std::size_t{0};
-  auto r = co_await read_chunk(buf.size());
-  if (!r) co_return std::unexpected(r.error());
-  if (!*r) co_return std::size_t{0};
-  std::memcpy(buf.data(), (*r)->data(), (*r)->size());
-  co_return (*r)->size();
+  auto c = conn_->st;
+  auto st = st_;
+  using R = IoResult<std::size_t>;
+  auto start = [c, st, buf](OpPtr<R> op) {
+    c->start_read(st, detail::StreamState::Reader{nullptr, op, buf.data(), buf.size()});
+  };
+  co_return co_await run_op<R>(c->ep->strand, std::move(start));
 }
 
 Task<IoStatus> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    auto r = co_await read_chunk(buf.size() - got);
+    auto r = co_await read(buf.subspan(got));
     if (!r) co_return std::unexpected(r.error());
-    if (!*r)
+    if (*r == 0)
       co_return std::unexpected(IoError(ErrorKind::UnexpectedEof,
                                         fmt::format("stream finished early ({} of {} bytes)", got, buf.size())));
-    std::memcpy(buf.data() + got, (*r)->data(), (*r)->size());
-    got += (*r)->size();
+    got += *r;
   }
   co_return IoStatus{};
 }

@@ -7,7 +7,11 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <malloc.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -168,6 +172,33 @@ std::vector<SocketAddress> interface_addresses(bool v6, std::uint16_t port) {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::size_t loopback_payload() {
+  static const std::size_t value = [] {
+    std::size_t mtu = 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::size_t{0};
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!(i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      ifreq req{};
+      std::strncpy(req.ifr_name, i->ifa_name, IFNAMSIZ - 1);
+      if (ioctl(fd, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0) mtu = static_cast<std::size_t>(req.ifr_mtu);
+      ::close(fd);
+      break;
+    }
+    freeifaddrs(list);
+    constexpr std::size_t kHeaders = 40 + 8;
+    return mtu > kHeaders ? std::min<std::size_t>(mtu - kHeaders, 65000) : std::size_t{0};
+  }();
+  return value;
+}
+
+void tune_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
 }
 
 }  // namespace zyl::platform::quic::detail

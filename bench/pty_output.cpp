@@ -1,0 +1,283 @@
+// Terminal session costs through the broker against a raw pseudo-terminal:
+// output throughput of a child writing 256 MiB to one controller, and to a
+// controller with 32 viewers attached, against a raw read loop on the same
+// child; and input-to-echo latency through `cat` against a raw write/read
+// round trip.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zyl/daemon/broker.hpp"
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/transport.hpp"
+#include "zyl/platform/localsock.hpp"
+#include "zyl/proto/base64.hpp"
+#include "zyl/proto/fatal.hpp"
+#include "zyl/term/pty.hpp"
+
+using namespace zyl;
+using namespace zyl::daemon;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kBytes = 268435456;  // 256 MiB
+constexpr int kViewers = 32;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+fs::path private_dir() {
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = fs::temp_directory_path() / ("zyl-bench-pty-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      fs::permissions(p, fs::perms::owner_all, ec);
+      return p;
+    }
+  }
+  die("no temporary folder");
+}
+
+const std::string kWriter = "stty -echo; read go; exec head -c " + std::to_string(kBytes) + " /dev/zero";
+
+term::SharedSurface spawn_raw(const std::string& script) {
+  term::PtyCommand cmd("sh");
+  cmd.arg("-c");
+  cmd.arg(script);
+  auto s = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
+  if (!s) die(s.error().to_string());
+  return *s;
+}
+
+// Raw: the same child, its output read straight off the terminal.
+double raw_throughput() {
+  auto surface = spawn_raw(kWriter);
+  auto reader = term::pty::take_reader(*surface);
+  if (!reader) die("reader");
+  // Let the child reach its read with echo off, then start it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!term::pty::write(*surface, std::string_view("\n"))) die("write");
+  std::vector<std::uint8_t> buf(8192);
+  std::uint64_t got = 0;
+  const auto t0 = Clock::now();
+  while (got < kBytes) {
+    auto n = reader->read(buf);
+    if (!n) {
+      if (n.error().kind == ErrorKind::Interrupted) continue;
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  const double s = seconds_since(t0);
+  if (got < kBytes) die("raw read ended early");
+  (void)term::pty::wait(*surface);
+  return static_cast<double>(kBytes) / s;
+}
+
+struct Brain {
+  transport::Stream s;
+  void send(std::string_view kind, json::Value payload) {
+    if (!codec::write_frame(s, frame::Envelope::make(std::string(kind), std::move(payload)))) die("send");
+  }
+  frame::Envelope wait(std::string_view kind) {
+    for (;;) {
+      auto e = msg::read_frame_fast(s);
+      if (!e) die("read: " + e.error().message);
+      if (auto* env = std::get_if<frame::Envelope>(&*e); env && env->kind == kind) return std::move(*env);
+    }
+  }
+};
+
+Brain connect_brain(const std::string& name) {
+  auto s = transport::connect(name);
+  if (!s) die(s.error().message);
+  if (!transport::send_hello(*s, frame::Role::Brain)) die("hello");
+  return Brain{std::move(*s)};
+}
+
+std::uint64_t spawn(Brain& b, const std::string& script) {
+  json::Value p = json::Value::object();
+  p["program"] = "sh";
+  p["args"] = json::Value::array({"-c", script});
+  p["rows"] = 24;
+  p["cols"] = 80;
+  b.send("spawn", std::move(p));
+  return b.wait("spawned").payload["session_id"].get<std::uint64_t>();
+}
+
+void input(Brain& b, std::uint64_t id, std::string_view bytes) {
+  json::Value p = json::Value::object();
+  p["session_id"] = id;
+  p["data_b64"] = base64::encode(bytes);
+  b.send("input", std::move(p));
+}
+
+// Through the broker: the controller reads and decodes every output frame.
+double broker_throughput(const std::string& name, int viewers, int* evicted) {
+  auto ctl = connect_brain(name);
+  const std::uint64_t id = spawn(ctl, kWriter);
+  std::vector<std::thread> readers;
+  std::atomic<int> gone{0};
+  for (int i = 0; i < viewers; ++i) {
+    auto v = std::make_shared<Brain>(connect_brain(name));
+    json::Value p = json::Value::object();
+    p["session_id"] = id;
+    p["from_seq"] = 0;
+    p["intent"] = "viewer";
+    v->send("subscribe", std::move(p));
+    (void)v->wait("subscribed");
+    readers.emplace_back([v, &gone] {
+      // As fast as it can: frames are taken off the socket whole; only the
+      // small ones are looked at, for the exit or an eviction.
+      std::string body;
+      for (;;) {
+        unsigned char prefix[4];
+        if (!v->s.read_exact(prefix, 4)) return;
+        const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
+                              std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]};
+        body.resize(n);
+        if (!v->s.read_exact(body.data(), n)) return;
+        if (n < 256) {
+          if (body.find("\"viewer_evicted\"") != std::string::npos) {
+            gone.fetch_add(1);
+            return;
+          }
+          if (body.find("\"kind\":\"exit\"") != std::string::npos) return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = Clock::now();
+  input(ctl, id, "\n");
+  std::uint64_t got = 0, chunks = 0;
+  while (got < kBytes) {
+    auto e = msg::read_frame_fast(ctl.s);
+    if (!e) die("controller read: " + e.error().message);
+    if (auto* c = std::get_if<msg::OutputChunk>(&*e)) {
+      got += c->data.size();
+      ++chunks;
+    }
+  }
+  const double s = seconds_since(t0);
+  if (chunks == 0) die("no output");
+  for (auto& t : readers) t.join();
+  if (evicted) *evicted = gone.load();
+  return static_cast<double>(kBytes) / s;
+}
+
+// One byte through `cat` in raw mode: the echo is the byte coming back.
+double raw_echo_ns(int iters) {
+  auto surface = spawn_raw("stty raw -echo; printf R; exec cat");
+  auto reader = term::pty::take_reader(*surface);
+  if (!reader) die("reader");
+  std::uint8_t b = 0;
+  auto read1 = [&] {
+    for (;;) {
+      auto n = reader->read(std::span<std::uint8_t>(&b, 1));
+      if (n && *n == 1) return;
+      if (!n && n.error().kind == ErrorKind::Interrupted) continue;
+      die("raw echo read");
+    }
+  };
+  read1();  // "R": raw mode is on
+  std::vector<double> lat;
+  for (int i = 0; i < iters; ++i) {
+    const auto t0 = Clock::now();
+    (void)term::pty::write(*surface, std::string_view("x"));
+    read1();
+    lat.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  term::pty::kill(*surface);
+  (void)term::pty::wait(*surface);
+  return median(std::move(lat));
+}
+
+double broker_echo_ns(const std::string& name, int iters) {
+  auto b = connect_brain(name);
+  const std::uint64_t id = spawn(b, "stty raw -echo; printf R; exec cat");
+  auto read_out = [&] {
+    for (;;) {
+      auto e = msg::read_frame_fast(b.s);
+      if (!e) die("echo read");
+      if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) return;
+    }
+  };
+  read_out();
+  std::vector<double> lat;
+  const json::Value p = [&] {
+    json::Value v = json::Value::object();
+    v["session_id"] = id;
+    v["data_b64"] = base64::encode(std::string_view("x"));
+    return v;
+  }();
+  const std::string frame = *codec::encode_frame(frame::Envelope::make("input", p));
+  for (int i = 0; i < iters; ++i) {
+    const auto t0 = Clock::now();
+    if (!b.s.write_all(frame.data(), frame.size())) die("input");
+    read_out();
+    lat.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  b.send("kill", k);
+  return median(std::move(lat));
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = private_dir();
+  platform::localsock::set_runtime_dir(dir / "sock");
+  auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
+  if (!broker) die(broker.error().message);
+  spawn_detached([b = *broker] { (void)broker::serve(b); });
+
+  // Alternate the sides so that drift of the machine hits them alike.
+  std::vector<double> raw, one, many;
+  int evicted = 0;
+  for (int round = 0; round < 2; ++round) {
+    raw.push_back(raw_throughput());
+    one.push_back(broker_throughput("bench-pty", 0, nullptr));
+    many.push_back(broker_throughput("bench-pty", kViewers, &evicted));
+  }
+  const double r = *std::max_element(raw.begin(), raw.end());
+  const double o = *std::max_element(one.begin(), one.end());
+  const double m = *std::max_element(many.begin(), many.end());
+  std::printf("pty output: raw %.0f MB/s, broker 1 controller %.0f MB/s, with %d viewers %.0f MB/s (%d evicted)\n",
+              r / 1e6, o / 1e6, kViewers, m / 1e6, evicted);
+  std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", o / r);
+  std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
+
+  std::vector<double> re, be;
+  for (int round = 0; round < 3; ++round) {
+    re.push_back(raw_echo_ns(2000));
+    be.push_back(broker_echo_ns("bench-pty", 2000));
+  }
+  const double rl = median(re), bl = median(be);
+  std::printf("input echo: raw %.1f us, broker %.1f us\n", rl / 1e3, bl / 1e3);
+  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", bl / rl);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
