@@ -159,7 +159,12 @@ TEST(Pty, child_starts_with_empty_signal_mask_and_default_dispositions) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGINT, &old_int, nullptr);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
-  EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
+  // Only the standard signals: the C library's reserved real-time signals
+  // cannot be reset through it and may come ignored from whoever started us.
+  auto at = out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << out;
+  unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << out;
   EXPECT_EQ(r.child.wait()->code, 0u);
 }
 

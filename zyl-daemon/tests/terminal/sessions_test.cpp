@@ -121,6 +121,8 @@ TEST_F(Terminal, input_with_an_op_id_applies_once_and_acknowledges) {
   b.input(id, "one\n", 1);
   auto a1 = b.wait("applied");
   EXPECT_EQ(json::dump(a1.payload), R"({"session_id":)" + std::to_string(id) + R"(,"op_id":1,"applied_now":true})");
+  // The echo, then cat's copy: cat is running, so later lines come in pairs.
+  ASSERT_TRUE(b.wait_output("one\r\none\r\n"));
   b.input(id, "one\n", 1);
   auto a2 = b.wait("applied");
   EXPECT_EQ(a2.payload["applied_now"], false);
