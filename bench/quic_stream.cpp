@@ -27,13 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_future.hpp>
-
 #include "zyl/platform/quic.hpp"
+#include "zyl/platform/runtime.hpp"
 
 extern char** environ;
 
@@ -63,18 +58,23 @@ struct Figures {
   std::uint64_t bytes = 0;
 };
 
-std::optional<Figures> run_ours() {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+std::optional<Figures> run_ours(bool large_datagrams) {
+  // The network runtime the daemon uses: two workers.
+  auto rt = zyl::platform::Runtime::start();
+  if (!rt) {
+    std::fprintf(stderr, "runtime: %s\n", rt.error().message.c_str());
+    return std::nullopt;
+  }
 
   auto bind = [&] {
     q::EndpointOptions o;
     o.secret_key = q::SecretKey::generate();
     o.alpns = {kAlpn};
     o.bind = q::BindMode::loopback();
-    return q::Endpoint::bind(io.get_executor(), o);
+    auto cfg = std::make_shared<q::TransportConfig>();
+    cfg->large_loopback_datagrams = large_datagrams;
+    o.transport = cfg;
+    return q::Endpoint::bind((*rt)->executor(), o);
   };
   auto server = bind();
   auto client = bind();
@@ -123,22 +123,23 @@ std::optional<Figures> run_ours() {
     co_return hs;
   };
 
+  auto hs_box = std::make_shared<std::promise<double>>();
+  auto hs_f = hs_box->get_future();
+  auto run_sender = [](decltype(sender) s, std::shared_ptr<std::promise<double>> out) -> q::Task<void> {
+    out->set_value(co_await s());
+  };
   double cpu0 = self_cpu();
   auto t0 = Clock::now();
-  auto got_f = asio::co_spawn(asio::make_strand(io), receiver(), asio::use_future);
-  auto hs_f = asio::co_spawn(asio::make_strand(io), sender(), asio::use_future);
-  std::uint64_t got = got_f.get();
+  (*rt)->spawn(run_sender(sender, hs_box));
+  std::uint64_t got = zyl::platform::block_on(**rt, receiver());
   auto t1 = Clock::now();
   double cpu1 = self_cpu();
   double hs = hs_f.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? hs_f.get() : -1;
 
   server = {};
   client = {};
-  work.reset();
-  auto until = Clock::now() + std::chrono::seconds(3);
-  while (!io.stopped() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  io.stop();
-  for (auto& t : threads) t.join();
+  // Let the closes go out before the runtime stops.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (got != kBytes || hs < 0) {
     std::fprintf(stderr, "our transfer moved %llu of %llu bytes\n", static_cast<unsigned long long>(got),
                  static_cast<unsigned long long>(kBytes));
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // --ours-only: skip the example programs (for profiling).
   const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
-  auto ours = run_ours();
+  auto ours = run_ours(true);
   if (!ours) {
     std::printf("RATIO quic_stream_vs_gtls_examples nan >=2.0\n");
     return 1;
@@ -259,6 +260,11 @@ int main(int argc, char** argv) {
   std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib, ours->seconds,
               our_mbs, ours->handshake_ms, ours->cpu_seconds * 1e9 / static_cast<double>(kBytes));
 
+  // For comparison only: the same with the datagram size of other paths.
+  if (auto small = run_ours(false))
+    std::printf("ours with 1452-byte datagrams: %.0f MB/s, cpu %.2f ns/byte\n",
+                static_cast<double>(kBytes) / 1e6 / small->seconds,
+                small->cpu_seconds * 1e9 / static_cast<double>(kBytes));
   if (ours_only) return 0;
   auto theirs = run_examples();
   if (!theirs.figures) {

@@ -3,9 +3,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -13,8 +10,6 @@
 #include "zyl/proto/fatal.hpp"
 
 namespace zyl::platform::quic::detail {
-std::atomic<long> g_flush{0}, g_pkts{0}, g_batches{0}, g_timer{0}, g_zero{0}, g_quantum{0};
-struct Dump { ~Dump(){ if (std::getenv("ZYL_QUIC_STATS")) std::fprintf(stderr, "flush %ld pkts %ld batches %ld timer %ld zero %ld quantum-stops %ld\n", g_flush.load(), g_pkts.load(), g_batches.load(), g_timer.load(), g_zero.load(), g_quantum.load()); } } g_dump;
 
 namespace {
 
@@ -105,7 +100,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
 int stream_open_cb(ngtcp2_conn*, std::int64_t sid, void* ud) {
   auto* c = self_of(ud);
   if (!ngtcp2_is_bidi_stream(sid)) return 0;
-  auto st = c->new_stream(sid, false);
+  auto st = c->new_stream(sid);
   while (!c->accept_waiters.empty()) {
     auto op = std::move(c->accept_waiters.front());
     c->accept_waiters.pop_front();
@@ -214,14 +209,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void debug_log(void*, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-}
-
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
   if (loopback && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
@@ -231,7 +218,6 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
     s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
   }
-  if (std::getenv("ZYL_QUIC_DEBUG")) s.log_printf = debug_log;
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = cfg.max_conn_window;
@@ -337,7 +323,7 @@ IoStatus ConnState::init_client(const SocketAddress& to, const EndpointId& id, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, to.is_loopback() && sock->local_addr.is_loopback());
+  fill_settings(settings, *ep->cfg, to.is_loopback() && ep->cfg->large_loopback_datagrams);
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   auto path = make_path(sock->local, remote_sa);
@@ -361,7 +347,7 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, remote.is_loopback() && sock->local_addr.is_loopback());
+  fill_settings(settings, *ep->cfg, remote.is_loopback() && ep->cfg->large_loopback_datagrams);
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   params.original_dcid = hd.dcid;
@@ -649,7 +635,6 @@ void ConnState::schedule_flush() {
 }
 
 bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to) {
-  ++g_batches;
   auto r = send_datagrams(*sock, to, data, len, seg);
   if (!r.blocked) return true;
   // Keep the rest in txbuf and wait for room; flush() writes nothing new meanwhile.
@@ -698,7 +683,6 @@ void ConnState::flush() {
     return;
   }
 
-  ++g_flush;
   const ngtcp2_tstamp ts = now_ns();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
@@ -783,11 +767,9 @@ void ConnState::flush() {
       return;
     }
     if (nwrite == 0) {
-      ++g_zero;
       if (len) send_batch(buf, len, seg, to);
       break;
     }
-    ++g_pkts;
     const std::size_t n = static_cast<std::size_t>(nwrite);
     // Share the send quantum between streams.
     if (s && s->in_sendq && sendq.size() > 1 && sendq.front() == s) {
@@ -813,7 +795,7 @@ void ConnState::flush() {
       if (!send_batch(buf, len, seg, to)) break;
       len = 0;
       npkts = 0;
-      if (total_pkts >= max_pkts) { stop = true; ++g_quantum; }
+      if (total_pkts >= max_pkts) stop = true;
     }
   }
   // Pacing before the first round trip works from the 333 ms initial guess
@@ -856,7 +838,6 @@ void ConnState::update_timer() {
 
 void ConnState::on_timer() {
   if (phase == Phase::Dead || !conn) return;
-  ++g_timer;
   auto self = shared_from_this();
   const ngtcp2_tstamp now = now_ns();
   if (phase == Phase::Closing || phase == Phase::Draining) {

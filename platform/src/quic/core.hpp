@@ -182,7 +182,6 @@ struct UdpSocket {
   SocketAddress local_addr;
   bool v6 = false;
   bool gso = true;         // cleared when the kernel refuses segmentation
-  bool reading = false;
 };
 
 // Result of one send attempt.
@@ -286,7 +285,6 @@ struct RecvBuf {
 struct StreamState {
   std::int64_t id = -1;
   std::weak_ptr<ConnState> conn;  // set once
-  bool local = false;
   bool open_in_ngtcp2 = true;     // until ngtcp2's stream_close
 
   // sending
@@ -300,7 +298,6 @@ struct StreamState {
   std::optional<std::uint64_t> stop_code;
   bool in_sendq = false;
   bool flow_blocked = false;
-  bool send_handle_gone = false;
   struct Writer {
     OpPtr<IoStatus> op;
     const std::uint8_t* data = nullptr;
@@ -352,7 +349,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   EndpointId remote_id;
   std::string alpn;
   std::atomic<bool> ended{false};
-  std::atomic<bool> accepted{false};
   mutable std::mutex reason_mu;
   std::optional<CloseReason> reason;  // guarded by reason_mu; set once
 
@@ -436,7 +432,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void fail_everything(const CloseReason& why);
   IoError lost_error() const;
 
-  StreamPtr new_stream(std::int64_t id, bool local);
+  StreamPtr new_stream(std::int64_t id);
   void try_open(const OpPtr<IoResult<StreamPtr>>& op);
   void make_sendable(StreamState& s);
   void pump_writer(StreamState& s);

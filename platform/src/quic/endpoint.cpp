@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include "core.hpp"
 
 #ifndef SOL_UDP
@@ -20,8 +22,6 @@
 namespace zyl::platform::quic {
 
 namespace detail {
-std::atomic<long> g_recvs{0}, g_rbytes{0}, g_wakes{0}, g_segs{0};
-struct RDump { ~RDump(){ if (std::getenv("ZYL_QUIC_STATS")) std::fprintf(stderr, "wakes %ld recvs %ld bytes %ld segs %ld\n", g_wakes.load(), g_recvs.load(), g_rbytes.load(), g_segs.load()); } } g_rdump;
 
 namespace {
 
@@ -54,7 +54,6 @@ void EndpointCore::arm_read(UdpSocket& s) {
 }
 
 void EndpointCore::on_readable(UdpSocket& s) {
-  ++g_wakes;
   auto* buf = rxbuf.get();
   for (int i = 0; i < kReadBudget; ++i) {
     SockAddr from;
@@ -73,7 +72,6 @@ void EndpointCore::on_readable(UdpSocket& s) {
       break;  // EAGAIN, or an error report the next read clears
     }
     from.len = msg.msg_namelen;
-    ++g_recvs; g_rbytes += n;
     std::size_t total = static_cast<std::size_t>(n);
     std::size_t seg = total;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
@@ -83,7 +81,6 @@ void EndpointCore::on_readable(UdpSocket& s) {
         if (g > 0) seg = static_cast<std::size_t>(g);
       }
     }
-    g_segs += static_cast<long>((total + seg - 1) / seg);
     for (std::size_t off = 0; off < total; off += seg) on_datagram(s, from, buf + off, std::min(seg, total - off));
   }
   auto t = std::move(touched);
@@ -275,6 +272,10 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
   return Endpoint(std::make_shared<EndpointHandle>(core));
 }
 
+Task<IoResult<Endpoint>> Endpoint::bind_here(EndpointOptions opts) {
+  co_return bind(co_await asio::this_coro::executor, std::move(opts));
+}
+
 EndpointId Endpoint::id() const { return h_->core->id; }
 
 std::vector<SocketAddress> Endpoint::bound_sockets() const { return h_->core->bound; }
@@ -297,7 +298,7 @@ const std::vector<std::string>& Endpoint::alpns() const { return h_->core->alpns
 
 const TransportConfig& Endpoint::transport() const { return *h_->core->cfg; }
 
-Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn_sv) {
+Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn_sv) const {
   auto core = h_->core;
   std::string alpn(alpn_sv);
   if (alpn.empty() || alpn.size() > 32)
@@ -343,7 +344,7 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
   co_return Connection(std::move(*r));
 }
 
-Task<std::optional<Incoming>> Endpoint::accept() {
+Task<std::optional<Incoming>> Endpoint::accept() const {
   auto core = h_->core;
   using R = std::optional<std::shared_ptr<ConnHandle>>;
   auto start = [core](OpPtr<R> op) {
@@ -369,16 +370,19 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   co_return Incoming(std::move(*r));
 }
 
-void Endpoint::close(std::uint64_t code, std::string_view reason) {
+void Endpoint::close(std::uint64_t code, std::string_view reason) const {
   auto core = h_->core;
   asio::post(core->strand, [core, code, why = std::string(reason)] { core->close_all(code, why); });
 }
 
-Task<void> Endpoint::wait_idle() {
+Task<void> Endpoint::wait_idle() const {
   auto core = h_->core;
   auto start = [core](OpPtr<std::monostate> op) {
     if (core->conns.empty()) return op->complete({});
     core->idle_waiters.push_back(op);
+    op->on_cancel([core, raw = op.get()] {
+      std::erase_if(core->idle_waiters, [raw](const auto& o) { return o.get() == raw; });
+    });
   };
   co_await run_op<std::monostate>(core->strand, std::move(start));
 }
@@ -394,7 +398,6 @@ IoResult<Connecting> Incoming::accept() {
     return std::unexpected(
         IoError(ErrorKind::Other, h_->st->reason ? h_->st->reason->text : std::string("connection attempt ended")));
   }
-  h_->st->accepted = true;
   return Connecting(h_);
 }
 
@@ -439,14 +442,14 @@ EndpointAddr Connection::remote_addr() const {
   return a;
 }
 
-void Connection::close(std::uint64_t code, std::string_view reason) {
+void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!h_) return;
   auto c = h_->st;
   asio::post(c->ep->strand,
              [c, code, why = std::string(reason)] { c->close_app(code, why, CloseReason::Kind::LocallyClosed); });
 }
 
-Task<CloseReason> Connection::closed() {
+Task<CloseReason> Connection::closed() const {
   auto c = h_->st;
   auto start = [c](OpPtr<CloseReason> op) {
     {
@@ -466,7 +469,7 @@ std::optional<CloseReason> Connection::close_reason() const {
   return h_->st->reason;
 }
 
-Task<ConnectionStats> Connection::stats() {
+Task<ConnectionStats> Connection::stats() const {
   auto c = h_->st;
   auto start = [c](OpPtr<ConnectionStats> op) {
     ConnectionStats s;

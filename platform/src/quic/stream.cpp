@@ -133,11 +133,10 @@ void RecvBuf::clear() {
 
 // ---- strand side ----------------------------------------------------------------
 
-StreamPtr ConnState::new_stream(std::int64_t id, bool local) {
+StreamPtr ConnState::new_stream(std::int64_t id) {
   auto st = std::make_shared<StreamState>();
   st->id = id;
   st->conn = weak_from_this();
-  st->local = local;
   st->sbuf.pool = &ep->chunk_pool;
   st->rbuf.pool = &ep->recv_pool;
   streams[id] = st;
@@ -165,7 +164,7 @@ void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
     op->complete(std::unexpected(IoError(ErrorKind::Other, fmt::format("open stream: {}", ngtcp2_strerror(rv)))));
     return;
   }
-  op->complete(new_stream(sid, true));
+  op->complete(new_stream(sid));
 }
 
 void ConnState::make_sendable(StreamState& s) {
@@ -265,7 +264,6 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
 }
 
 void ConnState::send_handle_dropped(StreamState& s) {
-  s.send_handle_gone = true;
   if (s.fin_requested || s.reset_sent || s.stopped || ended || !s.open_in_ngtcp2) return;
   // A dropped sender ends its stream cleanly after what it wrote.
   s.fin_requested = true;
@@ -505,7 +503,7 @@ void RecvStream::stop(std::uint64_t code) {
 
 // ---- streams of a connection ---------------------------------------------------------
 
-Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
+Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() const {
   using P = std::pair<SendStream, RecvStream>;
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
   auto c = h_->st;
@@ -515,7 +513,7 @@ Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() {
   co_return P(SendStream(h_, *r), RecvStream(h_, *r));
 }
 
-Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() {
+Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() const {
   using P = std::pair<SendStream, RecvStream>;
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
   auto c = h_->st;

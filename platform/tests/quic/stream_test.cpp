@@ -48,29 +48,44 @@ class QuicStream : public ::testing::Test {
 
 TEST_F(QuicStream, sixty_four_mib_cross_both_ways_at_once_byte_identical) {
   constexpr std::uint64_t kSize = 64ull << 20;
-  net.run([&]() -> Task<void> {
-    auto p = co_await connect_pair(client, server);
-    auto [ds, dr] = co_await open_stream(p.dialer);
-    auto dialer_side = [&]() -> Task<Received> {
-      auto sent = co_await send_pattern(ds, 1, kSize);
-      EXPECT_TRUE(sent.has_value());
-      co_return Received{};
-    };
-    auto acceptor_side = [&]() -> Task<Received> {
-      auto [as, ar] = co_await accept_stream(p.acceptor);
-      auto [got, sent] = co_await (recv_pattern(ar, 1) && send_pattern(as, 2, kSize));
-      EXPECT_TRUE(sent.has_value());
-      co_return got;
-    };
-    auto [unused, at_acceptor, at_dialer] =
-        co_await (dialer_side() && acceptor_side() && recv_pattern(dr, 2));
-    (void)unused;
-    for (const Received* r : {&at_acceptor, &at_dialer}) {
-      EXPECT_FALSE(r->error) << r->error->message;
-      EXPECT_EQ(r->bytes, kSize);
-      EXPECT_EQ(r->matching, kSize);
-    }
-  }());
+  struct Case {
+    const char* name;
+    bool large_datagrams;
+  };
+  for (const Case& c : {Case{"loopback-sized datagrams", true}, Case{"ethernet-sized datagrams", false}}) {
+    auto cfg = std::make_shared<TransportConfig>();
+    cfg->large_loopback_datagrams = c.large_datagrams;
+    auto a = net.bind({kAlpn}, cfg);
+    auto b = net.bind({kAlpn}, cfg);
+    net.run([&]() -> Task<void> {
+      auto p = co_await connect_pair(a, b);
+      auto [ds, dr] = co_await open_stream(p.dialer);
+      auto dialer_side = [&]() -> Task<Received> {
+        auto sent = co_await send_pattern(ds, 1, kSize);
+        EXPECT_TRUE(sent.has_value());
+        co_return Received{};
+      };
+      auto acceptor_side = [&]() -> Task<Received> {
+        auto [as, ar] = co_await accept_stream(p.acceptor);
+        auto [got, sent] = co_await (recv_pattern(ar, 1) && send_pattern(as, 2, kSize));
+        EXPECT_TRUE(sent.has_value());
+        co_return got;
+      };
+      auto [unused, at_acceptor, at_dialer] = co_await (dialer_side() && acceptor_side() && recv_pattern(dr, 2));
+      (void)unused;
+      for (const Received* r : {&at_acceptor, &at_dialer}) {
+        EXPECT_FALSE(r->error) << c.name << ": " << r->error->message;
+        EXPECT_EQ(r->bytes, kSize) << c.name;
+        EXPECT_EQ(r->matching, kSize) << c.name;
+      }
+      auto st = co_await p.dialer.stats();
+      if (c.large_datagrams) {
+        EXPECT_GT(st.max_udp_payload, 1452u) << c.name;
+      } else {
+        EXPECT_LE(st.max_udp_payload, 1452u) << c.name;
+      }
+    }());
+  }
 }
 
 TEST_F(QuicStream, several_streams_at_once_each_arrive_whole) {
@@ -274,7 +289,9 @@ TEST_F(QuicStream, open_waits_for_stream_credit) {
       auto all = co_await ar.read_to_end(10);
       EXPECT_TRUE(all.has_value());
       EXPECT_TRUE(co_await as.finish());
-      auto end = co_await open.front().second.read_to_end(10);
+      // Either of the two may have arrived first.
+      auto& mine = open.front().first.id() == as.id() ? open.front() : open.back();
+      auto end = co_await mine.second.read_to_end(10);
       EXPECT_TRUE(end.has_value());
     };
     auto third = co_await (p.dialer.open_bi() && finish_one());

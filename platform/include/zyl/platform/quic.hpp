@@ -30,6 +30,12 @@
 // timeout passes). Dropping a SendStream finishes it; dropping a RecvStream
 // before its end asks the peer to stop sending (code 0).
 //
+// Speed. Datagrams are sent in segmentation-offload batches and received
+// coalesced; a path to a loopback address uses datagrams as large as the
+// loopback interface carries. Binding the first endpoint raises glibc's trim
+// threshold to 64 MiB, so stream buffers freed 64 KiB at a time stay in the
+// process instead of being faulted back in page by page.
+//
 // Relays, address lookup and NAT traversal: none. A dial needs a direct
 // address; a dial by id alone asks the endpoint's AddressLookup (none by
 // default) and otherwise fails at once.
@@ -57,6 +63,9 @@
 
 namespace zyl::platform::quic {
 
+// g++ 12 miscompiles a braced temporary (an aggregate such as
+// `EndpointAddr{...}`, or a lambda with captures) inside a co_await
+// expression: its members are copied bitwise. Name such values first.
 template <class T>
 using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
@@ -179,6 +188,9 @@ struct TransportConfig {
   std::size_t send_buffer = 4u << 20;
   // Incoming connections waiting for accept(); more are refused.
   std::size_t accept_backlog = 256;
+  // A path to a loopback address uses datagrams as large as the loopback
+  // interface carries; off, it probes up to 1452 bytes as elsewhere.
+  bool large_loopback_datagrams = true;
 };
 
 // Finds direct addresses for an id when a dial names none (a seam for
@@ -249,16 +261,16 @@ class Connection {
   EndpointAddr remote_addr() const;
 
   // Waits for stream credit when the peer's limit is reached.
-  Task<IoResult<std::pair<SendStream, RecvStream>>> open_bi();
+  Task<IoResult<std::pair<SendStream, RecvStream>>> open_bi() const;
   // Waits for the peer to open a stream (it must send on it first).
-  Task<IoResult<std::pair<SendStream, RecvStream>>> accept_bi();
+  Task<IoResult<std::pair<SendStream, RecvStream>>> accept_bi() const;
 
   // Closes at once with an application code and reason; pending calls fail.
-  void close(std::uint64_t code, std::string_view reason);
+  void close(std::uint64_t code, std::string_view reason) const;
   // Waits until the connection has ended, for whatever reason.
-  Task<CloseReason> closed();
+  Task<CloseReason> closed() const;
   std::optional<CloseReason> close_reason() const;
-  Task<ConnectionStats> stats();
+  Task<ConnectionStats> stats() const;
 
   bool same_as(const Connection& o) const { return h_ == o.h_; }
 
@@ -368,6 +380,8 @@ class Endpoint {
 
   // Opens the sockets of `opts.bind` now. Errors name the address that failed.
   static IoResult<Endpoint> bind(Executor ex, EndpointOptions opts);
+  // The same on the executor of the calling coroutine.
+  static Task<IoResult<Endpoint>> bind_here(EndpointOptions opts);
 
   EndpointId id() const;
   // The bound sockets' addresses; for unspecified binds, every address of
@@ -379,14 +393,14 @@ class Endpoint {
 
   // Dials `addr` offering exactly `alpn` and waits until the peer has taken
   // our key. The peer must present the key named by addr.id.
-  Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn);
+  Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn) const;
   // The next incoming attempt; none once the endpoint is closed. One caller
   // at a time.
-  Task<std::optional<Incoming>> accept();
+  Task<std::optional<Incoming>> accept() const;
   // Stops accepting and closes every connection with the code and reason.
-  void close(std::uint64_t code, std::string_view reason);
+  void close(std::uint64_t code, std::string_view reason) const;
   // Waits until no connection of this endpoint is left (closing ones drain).
-  Task<void> wait_idle();
+  Task<void> wait_idle() const;
 
   bool same_as(const Endpoint& o) const { return h_ == o.h_; }
 

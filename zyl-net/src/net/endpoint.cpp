@@ -1,0 +1,69 @@
+#include "zyl/net/endpoint.hpp"
+
+#include "zyl/proto/fatal.hpp"
+
+namespace zyl::net::endpoint {
+
+namespace q = platform::quic;
+
+std::string EndpointError::fmt() const {
+  if (kind == Kind::Bind) return fmt::format("endpoint bind failed: {}", text);
+  return fmt::format("connect failed: {}", text);
+}
+
+std::shared_ptr<const TransportConfig> transport_config() {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->keep_alive = std::chrono::seconds(15);
+  cfg->idle_timeout = std::chrono::seconds(60);
+  // A dial that hears nothing ends with the idle timeout, as a silent peer does later.
+  cfg->handshake_timeout = cfg->idle_timeout;
+  return cfg;
+}
+
+Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::SigningKey& key, RelayChoice relay,
+                                                      bool no_address_lookup, std::vector<std::string> alpns,
+                                                      BindMode mode) {
+  if (relay.kind == RelayChoice::Kind::Custom && relay.map && !relay.map->urls.empty())
+    co_return std::unexpected(EndpointError::bind("relay servers are not supported by this endpoint"));
+  q::EndpointOptions opts;
+  opts.secret_key = q::SecretKey(proto::identity::secret_key_bytes(key));
+  opts.alpns = std::move(alpns);
+  opts.bind = mode;
+  opts.transport = transport_config();
+  // Local-network lookup of peers by id belongs here once it exists; until
+  // then `no_address_lookup` has nothing to switch off.
+  (void)no_address_lookup;
+  auto ep = co_await q::Endpoint::bind_here(std::move(opts));
+  if (!ep) co_return std::unexpected(EndpointError::bind(ep.error().message));
+  co_return std::move(*ep);
+}
+
+Task<std::expected<Connection, EndpointError>> connect(const QuicEndpoint& ep, EndpointAddr addr, std::string_view alpn) {
+  auto r = co_await ep.connect(std::move(addr), alpn);
+  if (!r) co_return std::unexpected(EndpointError::connect(r.error().message));
+  co_return std::move(*r);
+}
+
+Task<std::expected<Connection, EndpointError>> dial_net(const QuicEndpoint& ep, EndpointAddr addr) {
+  co_return co_await connect(ep, std::move(addr), kNetAlpn);
+}
+
+Task<std::optional<Incoming>> accept_next(const QuicEndpoint& ep) { co_return co_await ep.accept(); }
+
+proto::identity::VerifyingKey endpoint_id(const QuicEndpoint& ep) {
+  auto id = ep.id();
+  auto key = proto::identity::verifying_key_from_bytes(id.bytes);
+  // The endpoint only ever holds the public key of its own seed.
+  if (!key) fatal("endpoint id is not an ed25519 public key");
+  return *key;
+}
+
+std::string endpoint_id_hex(const QuicEndpoint& ep) { return proto::identity::public_key_hex(endpoint_id(ep)); }
+
+EndpointAddr local_addr(const QuicEndpoint& ep) { return ep.local_addr(); }
+
+EndpointAddr remote_addr(const Connection& conn) { return conn.remote_addr(); }
+
+QuicEndpoint endpoint_handle(const QuicEndpoint& ep) { return ep; }
+
+}  // namespace zyl::net::endpoint
