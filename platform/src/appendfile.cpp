@@ -1,5 +1,7 @@
 #include "zyl/platform/appendfile.hpp"
 
+#include "write_fully.hpp"
+
 #include <cerrno>
 #include <utility>
 
@@ -32,19 +34,8 @@ AppendFile::~AppendFile() {
 }
 
 IoStatus AppendFile::append(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t r = ::write(fd_, p, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    if (r == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return {};
+  return detail::write_fully(bytes.data(), bytes.size(),
+                             [fd = fd_](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 IoStatus AppendFile::sync_data() {

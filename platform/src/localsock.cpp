@@ -1,5 +1,7 @@
 #include "zyl/platform/localsock.hpp"
 
+#include "write_fully.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -171,18 +173,7 @@ IoStatus read_exact(int fd, void* buf, std::size_t n) {
 }
 
 IoStatus write_all(int fd, const void* buf, std::size_t n) {
-  const auto* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    if (r == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return {};
+  return platform::detail::write_fully(buf, n, [fd](const char* p, std::size_t k) { return ::send(fd, p, k, MSG_NOSIGNAL); });
 }
 
 void shutdown(int fd, bool read, bool write) {
