@@ -38,11 +38,7 @@ TEST(BrainSession, spawned_echo_delivers_its_output_and_exit) {
   while (!session || !exit || output.find("hi") == std::string::npos) {
     auto ev = brain::next_event(*c);
     ASSERT_TRUE(ev) << ev.error().message;
-    if (auto* e = std::get_if<msg::ErrorEvent>(&*ev)) {
-      if (e->message == "spawn is not available on this broker")
-        GTEST_SKIP() << "this broker does not host terminal sessions yet";
-      FAIL() << e->message;
-    }
+    if (auto* e = std::get_if<msg::ErrorEvent>(&*ev)) FAIL() << e->message;
     if (auto* s = std::get_if<msg::Spawned>(&*ev)) session = s->session_id;
     if (auto* o = std::get_if<msg::OutputChunk>(&*ev))
       output.append(o->data.begin(), o->data.end());
