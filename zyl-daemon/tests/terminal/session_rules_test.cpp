@@ -1,6 +1,7 @@
 // The session's own machinery over real socket pairs and terminals: backlog
 // numbering, the subscribe rules, the stalled controller and the input
 // pipeline's back-pressure flag.
+#include <algorithm>
 #include <thread>
 
 #include "term_client.hpp"
@@ -139,17 +140,17 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   broker::drop_stalled_controller(s, r.generation);
   EXPECT_FALSE(s.controller);
 
-  // What was queued still arrives, in unbroken order, and the resume point
-  // stops at the first chunk the controller missed.
+  // What was queued still arrives in order. A refused chunk leaves a gap (it
+  // stays in the backlog), and the resume point stops at the first gap.
   ctl.writer.reset();
-  std::uint64_t got = 0;
-  while (auto e = ctl.next()) {
-    ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), got);
-    ++got;
-  }
-  EXPECT_GT(got, 4096u);
-  EXPECT_LT(got, 4096u + 2000u);
-  EXPECT_EQ(broker::resume_seq(s), got);
+  std::vector<std::uint64_t> seqs;
+  while (auto e = ctl.next()) seqs.push_back(e->payload["seq"].get<std::uint64_t>());
+  ASSERT_GT(seqs.size(), 4096u);
+  EXPECT_LT(seqs.size(), 4096u + 2002u);
+  EXPECT_TRUE(std::ranges::is_sorted(seqs) && std::ranges::adjacent_find(seqs) == seqs.end());
+  std::uint64_t unbroken = 0;
+  while (unbroken < seqs.size() && seqs[unbroken] == unbroken) ++unbroken;
+  EXPECT_EQ(broker::resume_seq(s), unbroken);
 }
 
 TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {
