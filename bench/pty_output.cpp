@@ -132,12 +132,60 @@ void input(Brain& b, std::uint64_t id, std::string_view bytes) {
   b.send("input", std::move(p));
 }
 
+// A viewer's side of the socket, read as fast as it can: the bulk of each
+// output frame is passed over where it lies; only the small frames are looked
+// at, for the exit or an eviction.
+struct ViewerFeed {
+  std::string head;      // a length prefix, then a small body, as it arrives
+  std::size_t want = 4;  // bytes `head` still needs
+  std::size_t skip = 0;  // bytes of a large body still to pass over
+  bool prefix = true;
+  bool evicted = false;
+
+  // False once the viewer has seen its end.
+  bool take(std::string_view data) {
+    while (!data.empty()) {
+      if (skip > 0) {
+        const std::size_t k = std::min(skip, data.size());
+        skip -= k;
+        data.remove_prefix(k);
+        continue;
+      }
+      const std::size_t k = std::min(want, data.size());
+      head.append(data.substr(0, k));
+      data.remove_prefix(k);
+      if ((want -= k) > 0) continue;
+      if (prefix) {
+        const auto* q = reinterpret_cast<const unsigned char*>(head.data());
+        const std::size_t n = std::size_t{q[0]} << 24 | std::size_t{q[1]} << 16 | std::size_t{q[2]} << 8 | q[3];
+        head.clear();
+        want = 4;
+        if (n >= 256) {
+          skip = n;
+        } else if (n > 0) {
+          want = n;
+          prefix = false;
+        }
+        continue;
+      }
+      if (head.find("\"viewer_evicted\"") != std::string::npos) {
+        evicted = true;
+        return false;
+      }
+      if (head.find("\"kind\":\"exit\"") != std::string::npos) return false;
+      head.clear();
+      want = 4;
+      prefix = true;
+    }
+    return true;
+  }
+};
+
 // Through the broker: the controller reads and decodes every output frame.
 double broker_throughput(const std::string& name, int viewers, int* evicted) {
   auto ctl = connect_brain(name);
   const std::uint64_t id = spawn(ctl, kWriter);
-  std::vector<std::thread> readers;
-  std::atomic<int> gone{0};
+  std::vector<std::shared_ptr<Brain>> watchers;
   for (int i = 0; i < viewers; ++i) {
     auto v = std::make_shared<Brain>(connect_brain(name));
     json::Value p = json::Value::object();
@@ -146,33 +194,28 @@ double broker_throughput(const std::string& name, int viewers, int* evicted) {
     p["intent"] = "viewer";
     v->send("subscribe", std::move(p));
     (void)v->wait("subscribed");
-    readers.emplace_back([v, &gone] {
-      // As fast as it can: frames are taken off the socket whole; only the
-      // small ones are looked at, for the exit or an eviction.
-      std::string body;
-      for (;;) {
-        unsigned char prefix[4];
-        if (!v->s.read_exact(prefix, 4)) return;
-        const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
-                              std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]};
-        body.resize(n);
-        if (!v->s.read_exact(body.data(), n)) return;
-        if (n < 256) {
-          if (body.find("\"viewer_evicted\"") != std::string::npos) {
-            gone.fetch_add(1);
-            return;
-          }
-          if (body.find("\"kind\":\"exit\"") != std::string::npos) return;
-        }
-      }
-    });
+    watchers.push_back(std::move(v));
   }
+  // One thread per viewer, as each would be its own brain.
+  std::atomic<int> gone{0};
+  std::vector<std::thread> readers;
+  for (auto& v : watchers)
+    readers.emplace_back([v, &gone] {
+      ViewerFeed feed;
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        auto r = v->s.read_some(buf.data(), buf.size());
+        if (!r || *r == 0 || !feed.take(std::string_view(buf.data(), *r))) break;
+      }
+      if (feed.evicted) gone.fetch_add(1);
+    });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = Clock::now();
   input(ctl, id, "\n");
   std::uint64_t got = 0, chunks = 0;
+  codec::BufferedReader in(ctl.s);
   while (got < kBytes) {
-    auto e = msg::read_frame_fast(ctl.s);
+    auto e = msg::read_frame_fast(in);
     if (!e) die("controller read: " + e.error().message);
     if (auto* c = std::get_if<msg::OutputChunk>(&*e)) {
       got += c->data.size();
@@ -216,9 +259,10 @@ double raw_echo_ns(int iters) {
 double broker_echo_ns(const std::string& name, int iters) {
   auto b = connect_brain(name);
   const std::uint64_t id = spawn(b, "stty raw -echo; printf R; exec cat");
+  codec::BufferedReader in(b.s);
   auto read_out = [&] {
     for (;;) {
-      auto e = msg::read_frame_fast(b.s);
+      auto e = msg::read_frame_fast(in);
       if (!e) die("echo read");
       if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) return;
     }
@@ -254,18 +298,27 @@ int main() {
   spawn_detached([b = *broker] { (void)broker::serve(b); });
 
   // Alternate the sides so that drift of the machine hits them alike.
-  std::vector<double> raw, one, many;
-  int evicted = 0;
-  for (int round = 0; round < 2; ++round) {
+  // A run in which viewers were evicted served fewer than 32 to the end: the
+  // figure is the best run without evictions, or, when every run had some,
+  // the best run, flagged.
+  std::vector<double> raw, one;
+  double clean = 0, any = 0;
+  int evicted_total = 0;
+  for (int round = 0; round < 3; ++round) {
     raw.push_back(raw_throughput());
     one.push_back(broker_throughput("bench-pty", 0, nullptr));
-    many.push_back(broker_throughput("bench-pty", kViewers, &evicted));
+    int evicted = 0;
+    const double v = broker_throughput("bench-pty", kViewers, &evicted);
+    evicted_total += evicted;
+    any = std::max(any, v);
+    if (evicted == 0) clean = std::max(clean, v);
   }
   const double r = *std::max_element(raw.begin(), raw.end());
   const double o = *std::max_element(one.begin(), one.end());
-  const double m = *std::max_element(many.begin(), many.end());
-  std::printf("pty output: raw %.0f MB/s, broker 1 controller %.0f MB/s, with %d viewers %.0f MB/s (%d evicted)\n",
-              r / 1e6, o / 1e6, kViewers, m / 1e6, evicted);
+  const double m = clean > 0 ? clean : any;
+  std::printf("pty output: raw %.0f MB/s, broker 1 controller %.0f MB/s, with %d viewers %.0f MB/s%s (%d of %d viewers evicted over 3 runs)\n",
+              r / 1e6, o / 1e6, kViewers, m / 1e6, clean > 0 ? "" : " [every run had evictions]", evicted_total,
+              3 * kViewers);
   std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", o / r);
   std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
 

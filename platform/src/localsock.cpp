@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -174,6 +175,40 @@ IoStatus read_exact(int fd, void* buf, std::size_t n) {
 
 IoStatus write_all(int fd, const void* buf, std::size_t n) {
   return platform::detail::write_fully(buf, n, [fd](const char* p, std::size_t k) { return ::send(fd, p, k, MSG_NOSIGNAL); });
+}
+
+IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t kMaxIov = 64;
+  std::size_t first = 0, skip = 0;  // next piece, and bytes of it already sent
+  while (first < pieces.size()) {
+    iovec iov[kMaxIov];
+    std::size_t n = 0;
+    for (std::size_t i = first; i < pieces.size() && n < kMaxIov; ++i) {
+      const std::size_t off = i == first ? skip : 0;
+      if (pieces[i].size() == off) continue;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + off);
+      iov[n].iov_len = pieces[i].size() - off;
+      ++n;
+    }
+    if (n == 0) return {};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (r == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
+    auto left = static_cast<std::size_t>(r);
+    while (first < pieces.size() && left >= pieces[first].size() - skip) {
+      left -= pieces[first].size() - skip;
+      skip = 0;
+      ++first;
+    }
+    skip += left;
+  }
+  return {};
 }
 
 void shutdown(int fd, bool read, bool write) {

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,6 +238,13 @@ IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
   // Linux reports a closed child side as EIO on the controlling side.
   if (errno == EIO) return std::size_t{0};
   return errno_error(errno);
+}
+
+std::size_t PtyReader::read_ready(std::span<std::uint8_t> buf) {
+  pollfd pfd{fd_.get(), POLLIN, 0};
+  if (buf.empty() || ::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) return 0;
+  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 IoStatus PtyWriter::write_all(std::span<const std::uint8_t> bytes) {

@@ -274,8 +274,9 @@ IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t t
   auto [rx, tx] = std::move(stream).split();
   auto items = std::make_shared<ReadChannel>(kThreadedDepth);
   spawn_detached([items, rx = std::make_shared<transport::RecvHalf>(std::move(rx))] {
+    codec::BufferedReader in(*rx);
     for (;;) {
-      ReadItem item = msg::read_frame_fast(*rx);
+      ReadItem item = msg::read_frame_fast(in);
       const bool last = !item;
       if (!items->send(std::move(item)) || last) break;
     }

@@ -197,6 +197,9 @@ void connection_thread(SharedBroker broker, transport::Stream stream) {
   (void)handle_connection(broker, std::move(stream));
 }
 
+// Requests are small; one read takes in whatever a brain sent back to back.
+constexpr std::size_t kRequestBuffer = 64 * 1024;
+
 IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream) {
   auto [rx, tx] = std::move(stream).split();
   auto conn = std::make_shared<ClientWriter>(std::move(tx));
@@ -211,8 +214,9 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
     return std::unexpected(std::move(hello.error()));
 
   ConnectionState cs;
+  codec::BufferedReader in(rx, kRequestBuffer);
   for (;;) {
-    auto env = codec::read_frame(rx);
+    auto env = codec::read_frame(in);
     if (!env) break;  // end of stream, an oversized frame or a bad body: end silently
     dispatch(*broker, *env, conn, cs);
   }

@@ -26,6 +26,23 @@ Frame output_frame(std::uint64_t id, std::uint64_t seq, std::span<const std::uin
   return std::make_shared<const std::string>(std::move(*f));
 }
 
+// A writer thread takes what queued up while it was writing, up to these, and
+// writes it in one gathered send under one hold of the connection's lock: one
+// wake-up and one send per burst instead of per frame.
+constexpr std::size_t kBatchFrames = 64;
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+// Writes whole frames, in order; false when the write failed (everything in
+// the batch is then dropped, as a lone frame would be).
+template <class Item, class FrameOf>
+bool write_batch(ClientWriter& conn, const std::vector<Item>& batch, FrameOf frame_of,
+                 std::vector<std::string_view>& views) {
+  if (batch.size() == 1) return conn.write_encoded(frame_of(batch.front()));
+  views.clear();
+  for (const auto& item : batch) views.emplace_back(frame_of(item));
+  return conn.write_encoded_all(views);
+}
+
 struct ControllerPump {
   std::uint64_t id;
   ClientRef conn;
@@ -46,9 +63,15 @@ void controller_pump(ControllerPump p) {
     raise_delivered(*p.delivered, item.seq);
   }
   p.replay.clear();
-  while (auto item = p.queue->recv()) {
-    if (!p.conn->write_encoded(*item->frame)) return;
-    if (item->seq) advance_delivered(*p.delivered, *item->seq);
+  std::vector<ControllerItem> batch;
+  std::vector<std::string_view> views;
+  while (p.queue->recv_many(batch, kBatchFrames, [](const ControllerItem& i) { return i.frame->size(); },
+                            kBatchBytes) > 0) {
+    if (!write_batch(*p.conn, batch, [](const ControllerItem& i) -> const std::string& { return *i.frame; }, views))
+      return;
+    for (const auto& item : batch)
+      if (item.seq) advance_delivered(*p.delivered, *item.seq);
+    batch.clear();
   }
 }
 
@@ -64,8 +87,12 @@ void viewer_pump(ViewerPump p) {
   for (const auto& f : p.initial)
     if (!p.conn->write_encoded(*f)) return;
   p.initial.clear();
-  while (auto f = p.queue->recv())
-    if (!p.conn->write_encoded(**f)) return;
+  std::vector<Frame> batch;
+  std::vector<std::string_view> views;
+  while (p.queue->recv_many(batch, kBatchFrames, [](const Frame& f) { return f->size(); }, kBatchBytes) > 0) {
+    if (!write_batch(*p.conn, batch, [](const Frame& f) -> const std::string& { return *f; }, views)) return;
+    batch.clear();
+  }
   if (p.evicted->load(std::memory_order_acquire))
     send_to_client(p.conn, msg::viewer_evicted_envelope(p.id));
 }

@@ -11,6 +11,16 @@ bool ClientWriter::write_encoded(std::string_view frame) {
   return write_locked(**out, frame);
 }
 
+bool ClientWriter::write_encoded_all(std::span<const std::string_view> frames) {
+  auto out = out_.lock_unpoisoned();
+  if (!out || (*out)->broken) return false;
+  Out& o = **out;
+  if (o.half.write_all_pieces(frames) && o.half.flush()) return true;
+  o.broken = true;
+  o.half.shutdown_write();
+  return false;
+}
+
 bool ClientWriter::write_locked(Out& out, std::string_view frame) {
   if (codec::write_encoded(out.half, frame)) return true;
   // The peer may hold half a frame: end the stream there rather than

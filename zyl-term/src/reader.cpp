@@ -35,6 +35,7 @@ namespace reader {
 
 namespace {
 
+constexpr std::size_t kCoalesceAfter = 2048;
 constexpr std::array<std::uint8_t, 4> kQuery{0x1b, '[', '6', 'n'};
 constexpr std::array<std::uint8_t, 6> kAnswer{0x1b, '[', '1', ';', '1', 'R'};
 
@@ -132,7 +133,11 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
       return;
     }
     if (*n == 0) return;
-    Chunk chunk = slab.commit(*n);
+    // The terminal hands out at most its line buffer per read; when that
+    // came full, take what followed it into the same chunk.
+    std::size_t got = *n;
+    if (got >= kCoalesceAfter) got += reader.read_ready(room.subspan(got));
+    Chunk chunk = slab.commit(got);
 
     std::size_t queries = count_cursor_queries(matcher, chunk.bytes());
     if (queries > 0) {

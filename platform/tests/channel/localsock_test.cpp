@@ -1,4 +1,5 @@
 // The local-socket layer over real Unix-domain sockets.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
@@ -196,6 +198,38 @@ TEST_F(LocalSock, halves_read_and_write_from_two_threads) {
   }
   writer.join();
   echo.join();
+}
+
+// More pieces than one send takes, empty ones among them, through a socket
+// that fills up, so sends end inside pieces and go on from there.
+TEST_F(LocalSock, gathered_pieces_arrive_whole_and_in_order) {
+  auto pair = ls::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto [rx, tx] = std::move(pair->first).split();
+  auto& peer = pair->second;
+  std::vector<std::string> owned;
+  std::string want;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t n = i % 7 == 0 ? 0 : static_cast<std::size_t>(i * 977 % 40000);
+    std::string piece(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) piece[k] = static_cast<char>('a' + (i + k) % 26);
+    want += piece;
+    owned.push_back(std::move(piece));
+  }
+  std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::thread writer([&] { EXPECT_TRUE(tx.write_all_pieces(pieces)); });
+  std::string got(want.size(), '\0');
+  std::size_t at = 0;
+  while (at < got.size()) {
+    // Small reads, so the writer keeps meeting a full socket.
+    auto r = peer.read_some(got.data() + at, std::min<std::size_t>(3000, got.size() - at));
+    ASSERT_TRUE(r);
+    ASSERT_GT(*r, 0u);
+    at += *r;
+  }
+  writer.join();
+  EXPECT_TRUE(got == want);
+  (void)rx;
 }
 
 TEST_F(LocalSock, shutting_the_receiving_half_ends_the_connection_for_the_peer) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,30 @@ TEST(FrameSocket, closed_peer_reads_as_unexpected_eof) {
   ASSERT_TRUE(a.write_all(partial.data(), partial.size()));
   { auto gone = std::move(a); }
   auto r = codec::read_frame(b);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
+}
+
+// Frames straddling the buffer, and one larger than it, read back in order
+// through a small buffered reader; the end inside a frame is still an error.
+TEST(FrameSocket, buffered_reader_gives_the_same_frames_as_the_stream) {
+  auto pair = platform::localsock::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto [a, b] = std::move(*pair);
+  const std::vector<std::size_t> sizes = {50, 59, 60, 61, 200, 1000, 47, 5000, 55};
+  std::thread writer([&, a = std::move(a)]() mutable {
+    for (std::size_t n : sizes) ASSERT_TRUE(codec::write_frame(a, envelope_of_body_size(n)));
+    std::string partial = prefix(10) + "{\"";
+    ASSERT_TRUE(a.write_all(partial.data(), partial.size()));
+  });
+  codec::BufferedReader in(b, 64);
+  for (std::size_t n : sizes) {
+    auto got = codec::read_frame(in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*codec::encode_frame(*got), *codec::encode_frame(envelope_of_body_size(n)));
+  }
+  writer.join();
+  auto r = codec::read_frame(in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
 }

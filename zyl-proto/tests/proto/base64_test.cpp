@@ -34,7 +34,9 @@ std::optional<std::vector<std::uint8_t>> sodium_decode(const std::string& in) {
 TEST(Base64, encoding_matches_libsodium_on_random_input) {
   std::mt19937_64 rng(1234);
   for (int i = 0; i < 3000; ++i) {
-    std::vector<std::uint8_t> in(rng() % 300);
+    // Mostly short, where every tail and the first vector step meet; some
+    // long, where the steady vector loop runs.
+    std::vector<std::uint8_t> in(i % 100 == 0 ? rng() % 70000 : rng() % 300);
     for (auto& b : in) b = static_cast<std::uint8_t>(rng());
     std::string ours = base64::encode(in);
     ASSERT_EQ(ours, sodium_encode(in));
@@ -65,6 +67,32 @@ TEST(Base64, decoding_agrees_with_libsodium_on_random_text) {
     }
   }
   EXPECT_GT(accepted, 1000);
+}
+
+TEST(Base64, any_byte_anywhere_in_long_text_is_judged_as_libsodium_judges_it) {
+  // Long enough for the vector loop; every byte value at every place.
+  std::mt19937_64 rng(7);
+  std::vector<std::uint8_t> in(200);
+  for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+  const std::string good = base64::encode(in);
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (int v = 0; v < 256; ++v) {
+      std::string s = good;
+      s[at] = static_cast<char>(v);
+      auto ours = base64::decode(s);
+      if (v >= 128) {
+        // libsodium takes some bytes above 127 for letters; no base64 text
+        // holds them.
+        ASSERT_FALSE(ours) << "byte " << v << " at " << at;
+        continue;
+      }
+      auto theirs = sodium_decode(s);
+      ASSERT_EQ(ours.has_value(), theirs.has_value()) << "byte " << v << " at " << at;
+      if (ours) {
+        ASSERT_EQ(*ours, *theirs);
+      }
+    }
+  }
 }
 
 TEST(Base64, non_canonical_forms_are_refused) {

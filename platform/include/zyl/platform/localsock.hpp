@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,7 @@ using SharedFd = std::shared_ptr<Fd>;
 IoStatus read_exact(int fd, void* buf, std::size_t n);
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 IoStatus write_all(int fd, const void* buf, std::size_t n);
+IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces);
 void shutdown(int fd, bool read, bool write);
 }  // namespace detail
 
@@ -87,6 +89,10 @@ class SendHalf {
 
   IoStatus write_all(const void* buf, std::size_t n) {
     return detail::write_all(fd_->get(), buf, n);
+  }
+  // The pieces back to back, gathered into as few sends as the socket takes.
+  IoStatus write_all_pieces(std::span<const std::string_view> pieces) {
+    return detail::write_all_pieces(fd_->get(), pieces);
   }
   IoStatus flush() { return {}; }
   // The peer reads end of stream after what was written.

@@ -110,6 +110,9 @@ class PtyReader {
   // Blocks for output. 0 is the end of output: the child side has been closed
   // by every holder. An interrupted read fails with kind Interrupted.
   IoResult<std::size_t> read(std::span<std::uint8_t> buf);
+  // What is there already, without waiting; 0 when nothing is (or on any
+  // error, which the next read() reports).
+  std::size_t read_ready(std::span<std::uint8_t> buf);
 
  private:
   friend class PtyMaster;

@@ -3,10 +3,13 @@
 // state between calls.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "zyl/daemon/frame.hpp"
@@ -49,6 +52,46 @@ IoResult<frame::Envelope> read_frame(S& stream) {
   if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
   return decode_body(body);
 }
+
+// Reads a stream through a buffer, so a burst of frames costs one read call
+// instead of two per frame. Large reads bypass the buffer once it is empty.
+template <class S>
+  requires requires(S& s, void* p, std::size_t n) {
+    { s.read_some(p, n) } -> std::same_as<IoResult<std::size_t>>;
+  }
+class BufferedReader {
+ public:
+  explicit BufferedReader(S& stream, std::size_t capacity = 256 * 1024) : stream_(stream), buf_(capacity) {}
+
+  IoStatus read_exact(void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+        auto r = n >= buf_.size() ? stream_.read_some(p, n) : stream_.read_some(buf_.data(), buf_.size());
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (*r == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+        if (n >= buf_.size()) {
+          p += *r;
+          n -= *r;
+          continue;
+        }
+        end_ = *r;
+      }
+      const std::size_t k = std::min(n, end_ - begin_);
+      std::memcpy(p, buf_.data() + begin_, k);
+      begin_ += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  S& stream_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+};
 
 // Writes an already encoded frame (one write of prefix and body).
 template <ByteWriter S>

@@ -1,10 +1,12 @@
 // The single way anything is written to a brain: the sending half of its
 // connection behind its own mutex, shared by everyone who writes to that
 // brain. Two references denote the same connection exactly when they share
-// the object. Its lock is always the innermost one and is held for one frame.
+// the object. Its lock is always the innermost one and is held for one write
+// of whole frames.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,10 @@ class ClientWriter {
   // result, true when the frame was written, is for writer threads that end
   // on the first failed write.
   bool write_encoded(std::string_view frame);
+  // Several whole encoded frames, in order, in one gathered write under one
+  // hold of the lock, so nothing from another thread lands between them. A
+  // failed write drops them all and breaks the connection as above.
+  bool write_encoded_all(std::span<const std::string_view> frames);
   // The same, but only while `still_wanted()` holds, checked under the lock.
   template <class Pred>
   bool write_encoded_if(std::string_view frame, Pred&& still_wanted) {

@@ -1,0 +1,79 @@
+// BoundedQueue::recv_many: bursts taken in order within their caps.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zyl/proto/queue.hpp"
+
+using namespace zyl;
+
+namespace {
+
+std::size_t length(const std::string& s) { return s.size(); }
+
+TEST(BoundedQueueRecvMany, takes_queued_items_in_order_within_item_and_weight_caps) {
+  struct Case {
+    std::vector<std::string> queued;
+    std::size_t max_items;
+    std::size_t max_weight;
+    std::vector<std::string> first_batch;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "bb", "ccc"}, 64, 100, {"a", "bb", "ccc"}},
+      {{"a", "bb", "ccc"}, 2, 100, {"a", "bb"}},
+      {{"a", "bb", "ccc"}, 64, 3, {"a", "bb"}},
+      // An item heavier than the cap still goes, alone.
+      {{"xxxxx", "y"}, 64, 3, {"xxxxx"}},
+      {{"a", "bb"}, 0, 100, {"a"}},
+  };
+  for (const auto& c : cases) {
+    BoundedQueue<std::string> q(16);
+    for (const auto& s : c.queued) ASSERT_EQ(q.try_send(s), SendResult::Sent);
+    std::vector<std::string> out{"kept"};
+    EXPECT_EQ(q.recv_many(out, c.max_items, length, c.max_weight), c.first_batch.size());
+    std::vector<std::string> expected{"kept"};
+    expected.insert(expected.end(), c.first_batch.begin(), c.first_batch.end());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(q.size(), c.queued.size() - c.first_batch.size());
+  }
+}
+
+TEST(BoundedQueueRecvMany, drains_what_was_queued_before_close_then_reports_the_end) {
+  BoundedQueue<int> q(8);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(q.try_send(i), SendResult::Sent);
+  q.close();
+  std::vector<int> out;
+  EXPECT_EQ(q.recv_many(out, 3), 3u);
+  EXPECT_EQ(q.recv_many(out, 3), 2u);
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(q.recv_many(out, 3), 0u);
+}
+
+TEST(BoundedQueueRecvMany, frees_room_for_every_waiting_sender) {
+  BoundedQueue<int> q(2);
+  ASSERT_EQ(q.try_send(0), SendResult::Sent);
+  ASSERT_EQ(q.try_send(1), SendResult::Sent);
+  EXPECT_EQ(q.try_send(9), SendResult::Full);
+  std::thread a([&] { EXPECT_TRUE(q.send(2)); });
+  std::thread b([&] { EXPECT_TRUE(q.send(3)); });
+  std::vector<int> out;
+  while (out.size() < 4) ASSERT_GT(q.recv_many(out, 64), 0u);
+  a.join();
+  b.join();
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 1);
+  EXPECT_EQ(out[2] + out[3], 5);
+}
+
+TEST(BoundedQueueRecvMany, waits_for_a_sender) {
+  BoundedQueue<int> q(4);
+  std::thread t([&] { EXPECT_EQ(q.try_send(7), SendResult::Sent); });
+  std::vector<int> out;
+  EXPECT_EQ(q.recv_many(out, 64), 1u);
+  t.join();
+  EXPECT_EQ(out, std::vector<int>{7});
+}
+
+}  // namespace
