@@ -323,9 +323,10 @@ int main() {
   std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
 
   std::vector<double> re, be;
-  for (int round = 0; round < 3; ++round) {
-    re.push_back(raw_echo_ns(2000));
-    be.push_back(broker_echo_ns("bench-pty", 2000));
+  // Short rounds, alternated, so that drift of the machine hits both alike.
+  for (int round = 0; round < 9; ++round) {
+    re.push_back(raw_echo_ns(600));
+    be.push_back(broker_echo_ns("bench-pty", 600));
   }
   const double rl = median(re), bl = median(be);
   std::printf("input echo: raw %.1f us, broker %.1f us\n", rl / 1e3, bl / 1e3);

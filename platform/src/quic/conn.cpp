@@ -292,8 +292,8 @@ ngtcp2_tstamp ConnState::closing_period() const {
   return std::min<ngtcp2_tstamp>(3 * ngtcp2_conn_get_pto(conn), NGTCP2_SECONDS);
 }
 
-ConnState::ConnState(std::shared_ptr<EndpointCore> e, UdpSocket* s, bool is_server)
-    : ep(std::move(e)), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
+ConnState::ConnState(EndpointCore* e, UdpSocket* s, bool is_server)
+    : ep(e), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnState*>(r->user_data)->conn; };
 }
@@ -519,6 +519,26 @@ void ConnState::finish_dead() {
   ep->conn_dead(self);
 }
 
+void ConnState::abandon() {
+  // Moved out first: what the ops hold may post, never call back in here.
+  auto est = std::move(established_waiters);
+  established_waiters.clear();
+  auto cw = std::move(closed_waiters);
+  closed_waiters.clear();
+  auto aw = std::move(accept_waiters);
+  accept_waiters.clear();
+  auto ow = std::move(open_waiters);
+  open_waiters.clear();
+  for (auto& [id, st] : streams) {
+    st->writer.reset();
+    st->reader.reset();
+  }
+  for (auto& st : readable) st->reader.reset();
+  for (auto& st : incoming_streams) st->reader.reset();
+  readable.clear();
+  sendq.clear();
+}
+
 void ConnState::on_handles_gone() {
   handles_gone = true;
   if (phase == Phase::Dead || phase == Phase::Closing || phase == Phase::Draining) return;
@@ -534,7 +554,7 @@ void ConnState::check_linger() {
   if (!linger || phase != Phase::Established || linger_posted) return;
   // Often called from inside ngtcp2 callbacks, where no close may be written.
   linger_posted = true;
-  asio::post(ep->strand, [self = shared_from_this()] {
+  asio::post(ep->strand, [self = shared_from_this(), keep = keep_ep()] {
     self->linger_posted = false;
     if (self->phase != Phase::Established) return;
     for (const auto& [id, s] : self->streams)
@@ -628,7 +648,7 @@ void ConnState::after_input() {
 void ConnState::schedule_flush() {
   if (flush_posted || phase == Phase::Dead) return;
   flush_posted = true;
-  asio::post(ep->strand, [self = shared_from_this()] {
+  asio::post(ep->strand, [self = shared_from_this(), keep = keep_ep()] {
     self->flush_posted = false;
     self->flush();
   });
@@ -643,10 +663,10 @@ bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_
   tx_seg = seg;
   tx_to = to;
   send_blocked = true;
-  sock->sock.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
-    if (ec) return;
-    self->on_writable();
-  });
+  auto on_room = [self = shared_from_this(), keep = keep_ep()](std::error_code ec) {
+    if (!ec) self->on_writable();
+  };
+  sock->sock.async_wait(asio::ip::udp::socket::wait_write, std::move(on_room));
   return false;
 }
 
@@ -815,7 +835,7 @@ void ConnState::update_timer() {
   if (e <= now) {
     if (!expiry_posted) {
       expiry_posted = true;
-      asio::post(ep->strand, [self = shared_from_this()] {
+      asio::post(ep->strand, [self = shared_from_this(), keep = keep_ep()] {
         self->expiry_posted = false;
         self->on_timer();
       });
@@ -828,7 +848,7 @@ void ConnState::update_timer() {
   armed = e;
   const auto gen = ++timer_gen;
   timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(e)));
-  timer.async_wait([self = shared_from_this(), gen](std::error_code ec) {
+  timer.async_wait([self = shared_from_this(), keep = keep_ep(), gen](std::error_code ec) {
     if (gen != self->timer_gen) return;
     self->armed = UINT64_MAX;
     if (ec) return;

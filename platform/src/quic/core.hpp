@@ -332,11 +332,16 @@ using StreamPtr = std::shared_ptr<StreamState>;
 
 enum class Phase { Handshaking, Established, Closing, Draining, Dead };
 
+// Ownership runs one way: the endpoint owns its connections (conns,
+// by_cid), and a connection only points back. Whatever runs a connection's
+// code holds the endpoint as well: a user handle (ConnHandle), the endpoint
+// itself, or a handler that captured keep_ep(). So no cycle keeps either
+// alive once the handles are gone and the executor drops its handlers.
 struct ConnState : std::enable_shared_from_this<ConnState> {
-  ConnState(std::shared_ptr<EndpointCore> ep, UdpSocket* sock, bool server);
+  ConnState(EndpointCore* ep, UdpSocket* sock, bool server);
   ~ConnState();
 
-  std::shared_ptr<EndpointCore> ep;
+  EndpointCore* const ep;  // not owning; see above
   UdpSocket* sock;
   const bool server;
   ngtcp2_conn* conn = nullptr;
@@ -431,6 +436,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void set_reason(CloseReason why);
   void fail_everything(const CloseReason& why);
   IoError lost_error() const;
+  // A strong share of the endpoint for a handler to carry.
+  std::shared_ptr<EndpointCore> keep_ep() const;
 
   StreamPtr new_stream(std::int64_t id);
   void try_open(const OpPtr<IoResult<StreamPtr>>& op);
@@ -442,6 +449,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void discard_recv(StreamState& s);
   void register_cid(const Cid& c);
   void handshake_done();
+  // The executor is going away: drops every pending call without completing it.
+  void abandon();
 };
 
 using ConnPtr = std::shared_ptr<ConnState>;
@@ -488,6 +497,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void close_all(std::uint64_t code, std::string_view reason);
   void on_handles_gone();
   UdpSocket* socket_for(const SocketAddress& to);
+  // The executor is being destroyed with this endpoint still running. Pending
+  // calls hold coroutines that may hold handles of this endpoint, and nothing
+  // will complete them any more: drop them and every connection, so those
+  // shares go away with the executor's own handlers.
+  void abandon();
 };
 
 // The user-facing share of an endpoint and of a connection: when the last
@@ -500,13 +514,17 @@ struct EndpointHandle {
   std::shared_ptr<EndpointCore> core;
 };
 
+// Holds the endpoint too: a connection's handles keep its endpoint running.
 struct ConnHandle {
-  explicit ConnHandle(ConnPtr s) : st(std::move(s)) {}
+  explicit ConnHandle(ConnPtr s) : core(s->keep_ep()), st(std::move(s)) {}
   ConnHandle(const ConnHandle&) = delete;
   ConnHandle& operator=(const ConnHandle&) = delete;
   ~ConnHandle();
+  std::shared_ptr<EndpointCore> core;
   ConnPtr st;
 };
+
+inline std::shared_ptr<EndpointCore> ConnState::keep_ep() const { return ep->shared_from_this(); }
 
 std::string close_text(const CloseReason& r);
 std::string alert_name(std::uint8_t alert);

@@ -31,14 +31,57 @@ constexpr int kReadBudget = 16;
 
 }  // namespace
 
-EndpointCore::~EndpointCore() = default;
+EndpointCore::~EndpointCore() {
+  // Connections go first, while the sockets, TLS context and buffer pools
+  // they point into still exist.
+  touched.clear();
+  accept_queue.clear();
+  accept_waiter.reset();
+  by_cid.clear();
+  conns.clear();
+}
 
 EndpointHandle::~EndpointHandle() {
   asio::post(core->strand, [c = core] { c->on_handles_gone(); });
 }
 
 ConnHandle::~ConnHandle() {
-  asio::post(st->ep->strand, [s = st] { s->on_handles_gone(); });
+  asio::post(st->ep->strand, [s = st, keep = core] { s->on_handles_gone(); });
+}
+
+namespace {
+
+// Rides in each pending socket read. asio destroys a handler without calling
+// it only when its executor goes away; then the endpoint is abandoned.
+class ReadGuard {
+ public:
+  explicit ReadGuard(std::shared_ptr<EndpointCore> c) : core_(std::move(c)) {}
+  ReadGuard(ReadGuard&&) noexcept = default;  // leaves the source empty
+  ReadGuard& operator=(ReadGuard&&) = delete;
+  ~ReadGuard() {
+    if (core_) core_->abandon();
+  }
+  std::shared_ptr<EndpointCore> take() { return std::move(core_); }
+
+ private:
+  std::shared_ptr<EndpointCore> core_;
+};
+
+}  // namespace
+
+void EndpointCore::abandon() {
+  accepting = false;
+  std::vector<ConnPtr> all(conns.begin(), conns.end());
+  for (auto& c : all) c->abandon();
+  for (auto& c : accept_queue) c->abandon();
+  auto w = std::move(accept_waiter);
+  accept_waiter.reset();
+  auto iw = std::move(idle_waiters);
+  idle_waiters.clear();
+  touched.clear();
+  accept_queue.clear();
+  by_cid.clear();
+  conns.clear();
 }
 
 void EndpointCore::start_reading() {
@@ -47,10 +90,12 @@ void EndpointCore::start_reading() {
 
 void EndpointCore::arm_read(UdpSocket& s) {
   if (sockets_closed) return;
-  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), &s](std::error_code ec) {
+  auto on_read = [guard = ReadGuard(shared_from_this()), &s](std::error_code ec) mutable {
+    auto self = guard.take();
     if (ec || self->sockets_closed) return;
     self->on_readable(s);
-  });
+  };
+  s.sock.async_wait(asio::ip::udp::socket::wait_read, std::move(on_read));
 }
 
 void EndpointCore::on_readable(UdpSocket& s) {
@@ -130,7 +175,7 @@ void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::u
     if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
     return;
   }
-  auto c = std::make_shared<ConnState>(shared_from_this(), &s, true);
+  auto c = std::make_shared<ConnState>(this, &s, true);
   if (!c->init_server(hd, from)) {
     for (const auto& cid : c->cids) by_cid.erase(cid);
     return;
@@ -324,19 +369,24 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
     if (!sock)
       return op->complete(std::unexpected(
           IoError(ErrorKind::Other, fmt::format("no local socket reaches {}", targets.front().to_string()))));
-    auto c = std::make_shared<detail::ConnState>(core, sock, false);
+    auto c = std::make_shared<detail::ConnState>(core.get(), sock, false);
     if (auto st = c->init_client(to, peer, alpn); !st) {
       for (const auto& cid : c->cids) core->by_cid.erase(cid);
       return op->complete(std::unexpected(st.error()));
     }
     core->conns.insert(c);
-    auto inner = std::make_shared<detail::Op<IoStatus>>([op, c](std::error_code, IoStatus st) {
+    // The connection holds these two; they name it weakly, or it would hold itself.
+    auto inner = std::make_shared<detail::Op<IoStatus>>([op, w = c->weak_from_this()](std::error_code, IoStatus st) {
       if (!st) return op->complete(std::unexpected(st.error()));
-      op->complete(std::make_shared<ConnHandle>(c));
+      auto cc = w.lock();
+      if (!cc) return op->complete(std::unexpected(IoError(ErrorKind::Other, "connection ended")));
+      op->complete(std::make_shared<ConnHandle>(std::move(cc)));
     });
     c->established_waiters.push_back(inner);
     // An abandoned dial leaves nothing behind.
-    op->on_cancel([c] { c->close_app(0, "", CloseReason::Kind::LocallyClosed); });
+    op->on_cancel([w = c->weak_from_this()] {
+      if (auto cc = w.lock()) cc->close_app(0, "", CloseReason::Kind::LocallyClosed);
+    });
     c->flush();
   };
   auto r = co_await run_op<R>(core->strand, std::move(start));
@@ -404,7 +454,8 @@ IoResult<Connecting> Incoming::accept() {
 void Incoming::refuse() {
   if (!h_) return;
   auto c = h_->st;
-  asio::post(c->ep->strand, [c] { c->close_app(0, "refused", CloseReason::Kind::LocallyClosed); });
+  asio::post(c->ep->strand,
+             [c, keep = h_->core] { c->close_app(0, "refused", CloseReason::Kind::LocallyClosed); });
 }
 
 Task<IoResult<Connection>> Connecting::established() {
@@ -445,8 +496,9 @@ EndpointAddr Connection::remote_addr() const {
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!h_) return;
   auto c = h_->st;
-  asio::post(c->ep->strand,
-             [c, code, why = std::string(reason)] { c->close_app(code, why, CloseReason::Kind::LocallyClosed); });
+  asio::post(c->ep->strand, [c, keep = h_->core, code, why = std::string(reason)] {
+    c->close_app(code, why, CloseReason::Kind::LocallyClosed);
+  });
 }
 
 Task<CloseReason> Connection::closed() const {

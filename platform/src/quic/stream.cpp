@@ -419,7 +419,7 @@ Task<IoStatus> SendStream::finish() {
 void SendStream::reset(std::uint64_t code) {
   if (!st_) return;
   auto c = conn_->st;
-  asio::post(c->ep->strand, [c, st = st_, code] { c->reset_stream(*st, code); });
+  asio::post(c->ep->strand, [c, keep = conn_->core, st = st_, code] { c->reset_stream(*st, code); });
 }
 
 // ---- RecvStream ----------------------------------------------------------------------
@@ -498,7 +498,7 @@ Task<IoResult<Bytes>> RecvStream::read_to_end(std::size_t limit) {
 void RecvStream::stop(std::uint64_t code) {
   if (!st_) return;
   auto c = conn_->st;
-  asio::post(c->ep->strand, [c, st = st_, code] { c->stop_stream(*st, code); });
+  asio::post(c->ep->strand, [c, keep = conn_->core, st = st_, code] { c->stop_stream(*st, code); });
 }
 
 // ---- streams of a connection ---------------------------------------------------------
