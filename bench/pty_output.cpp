@@ -324,9 +324,9 @@ int main() {
 
   std::vector<double> re, be;
   // Short rounds, alternated, so that drift of the machine hits both alike.
-  for (int round = 0; round < 9; ++round) {
-    re.push_back(raw_echo_ns(600));
-    be.push_back(broker_echo_ns("bench-pty", 600));
+  for (int round = 0; round < 3; ++round) {
+    re.push_back(raw_echo_ns(2000));
+    be.push_back(broker_echo_ns("bench-pty", 2000));
   }
   const double rl = median(re), bl = median(be);
   std::printf("input echo: raw %.1f us, broker %.1f us\n", rl / 1e3, bl / 1e3);
