@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -241,9 +241,9 @@ IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
 }
 
 std::size_t PtyReader::read_ready(std::span<std::uint8_t> buf) {
-  pollfd pfd{fd_.get(), POLLIN, 0};
-  if (buf.empty() || ::poll(&pfd, 1, 0) != 1 || !(pfd.revents & POLLIN)) return 0;
-  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+  int queued = 0;
+  if (buf.empty() || ::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued <= 0) return 0;
+  ssize_t n = ::read(fd_.get(), buf.data(), std::min(buf.size(), static_cast<std::size_t>(queued)));
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
