@@ -37,7 +37,6 @@ constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 template <class Item, class FrameOf>
 bool write_batch(ClientWriter& conn, const std::vector<Item>& batch, FrameOf frame_of,
                  std::vector<std::string_view>& views) {
-  if (batch.size() == 1) return conn.write_encoded(frame_of(batch.front()));
   views.clear();
   for (const auto& item : batch) views.emplace_back(frame_of(item));
   return conn.write_encoded_all(views);

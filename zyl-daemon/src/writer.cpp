@@ -15,14 +15,15 @@ bool ClientWriter::write_encoded_all(std::span<const std::string_view> frames) {
   auto out = out_.lock_unpoisoned();
   if (!out || (*out)->broken) return false;
   Out& o = **out;
-  if (o.half.write_all_pieces(frames) && o.half.flush()) return true;
-  o.broken = true;
-  o.half.shutdown_write();
-  return false;
+  return settle(o, o.half.write_all_pieces(frames) && o.half.flush());
 }
 
 bool ClientWriter::write_locked(Out& out, std::string_view frame) {
-  if (codec::write_encoded(out.half, frame)) return true;
+  return settle(out, codec::write_encoded(out.half, frame).has_value());
+}
+
+bool ClientWriter::settle(Out& out, bool written) {
+  if (written) return true;
   // The peer may hold half a frame: end the stream there rather than
   // letting a later frame continue it.
   out.broken = true;

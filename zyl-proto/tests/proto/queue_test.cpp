@@ -13,6 +13,12 @@ namespace {
 
 std::size_t length(const std::string& s) { return s.size(); }
 
+// Counted by items alone.
+template <class T>
+std::size_t recv_up_to(BoundedQueue<T>& q, std::vector<T>& out, std::size_t max_items) {
+  return q.recv_many(out, max_items, [](const T&) { return std::size_t{0}; }, 0);
+}
+
 TEST(BoundedQueueRecvMany, takes_queued_items_in_order_within_item_and_weight_caps) {
   struct Case {
     std::vector<std::string> queued;
@@ -45,10 +51,10 @@ TEST(BoundedQueueRecvMany, drains_what_was_queued_before_close_then_reports_the_
   for (int i = 0; i < 5; ++i) ASSERT_EQ(q.try_send(i), SendResult::Sent);
   q.close();
   std::vector<int> out;
-  EXPECT_EQ(q.recv_many(out, 3), 3u);
-  EXPECT_EQ(q.recv_many(out, 3), 2u);
+  EXPECT_EQ(recv_up_to(q, out, 3), 3u);
+  EXPECT_EQ(recv_up_to(q, out, 3), 2u);
   EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(q.recv_many(out, 3), 0u);
+  EXPECT_EQ(recv_up_to(q, out, 3), 0u);
 }
 
 TEST(BoundedQueueRecvMany, frees_room_for_every_waiting_sender) {
@@ -59,7 +65,7 @@ TEST(BoundedQueueRecvMany, frees_room_for_every_waiting_sender) {
   std::thread a([&] { EXPECT_TRUE(q.send(2)); });
   std::thread b([&] { EXPECT_TRUE(q.send(3)); });
   std::vector<int> out;
-  while (out.size() < 4) ASSERT_GT(q.recv_many(out, 64), 0u);
+  while (out.size() < 4) ASSERT_GT(recv_up_to(q, out, 64), 0u);
   a.join();
   b.join();
   EXPECT_EQ(out[0], 0);
@@ -71,7 +77,7 @@ TEST(BoundedQueueRecvMany, waits_for_a_sender) {
   BoundedQueue<int> q(4);
   std::thread t([&] { EXPECT_EQ(q.try_send(7), SendResult::Sent); });
   std::vector<int> out;
-  EXPECT_EQ(q.recv_many(out, 64), 1u);
+  EXPECT_EQ(recv_up_to(q, out, 64), 1u);
   t.join();
   EXPECT_EQ(out, std::vector<int>{7});
 }

@@ -46,6 +46,8 @@ class ClientWriter {
     bool broken = false;
   };
   static bool write_locked(Out& out, std::string_view frame);
+  // After a write: a failed one breaks the connection for good.
+  static bool settle(Out& out, bool written);
   Guarded<Out> out_;
 };
 

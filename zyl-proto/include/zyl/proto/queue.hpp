@@ -86,10 +86,6 @@ class BoundedQueue {
     return taken;
   }
 
-  std::size_t recv_many(std::vector<T>& out, std::size_t max_items) {
-    return recv_many(out, max_items, [](const T&) { return std::size_t{0}; }, 0);
-  }
-
   std::optional<T> try_recv() {
     std::unique_lock lk(mu_);
     return pop_locked(lk);
