@@ -32,13 +32,21 @@ Frame output_frame(std::uint64_t id, std::uint64_t seq, std::span<const std::uin
 constexpr std::size_t kBatchFrames = 64;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
+const std::string& frame_bytes(const Frame& f) { return *f; }
+const std::string& frame_bytes(const ControllerItem& i) { return *i.frame; }
+
+// Waits for the next burst; 0 once the queue is closed and drained.
+template <class Item>
+std::size_t recv_batch(BoundedQueue<Item>& queue, std::vector<Item>& batch) {
+  return queue.recv_many(batch, kBatchFrames, [](const Item& i) { return frame_bytes(i).size(); }, kBatchBytes);
+}
+
 // Writes whole frames, in order; false when the write failed (everything in
 // the batch is then dropped, as a lone frame would be).
-template <class Item, class FrameOf>
-bool write_batch(ClientWriter& conn, const std::vector<Item>& batch, FrameOf frame_of,
-                 std::vector<std::string_view>& views) {
+template <class Item>
+bool write_batch(ClientWriter& conn, const std::vector<Item>& batch, std::vector<std::string_view>& views) {
   views.clear();
-  for (const auto& item : batch) views.emplace_back(frame_of(item));
+  for (const auto& item : batch) views.emplace_back(frame_bytes(item));
   return conn.write_encoded_all(views);
 }
 
@@ -64,10 +72,8 @@ void controller_pump(ControllerPump p) {
   p.replay.clear();
   std::vector<ControllerItem> batch;
   std::vector<std::string_view> views;
-  while (p.queue->recv_many(batch, kBatchFrames, [](const ControllerItem& i) { return i.frame->size(); },
-                            kBatchBytes) > 0) {
-    if (!write_batch(*p.conn, batch, [](const ControllerItem& i) -> const std::string& { return *i.frame; }, views))
-      return;
+  while (recv_batch(*p.queue, batch) > 0) {
+    if (!write_batch(*p.conn, batch, views)) return;
     for (const auto& item : batch)
       if (item.seq) advance_delivered(*p.delivered, *item.seq);
     batch.clear();
@@ -88,8 +94,8 @@ void viewer_pump(ViewerPump p) {
   p.initial.clear();
   std::vector<Frame> batch;
   std::vector<std::string_view> views;
-  while (p.queue->recv_many(batch, kBatchFrames, [](const Frame& f) { return f->size(); }, kBatchBytes) > 0) {
-    if (!write_batch(*p.conn, batch, [](const Frame& f) -> const std::string& { return *f; }, views)) return;
+  while (recv_batch(*p.queue, batch) > 0) {
+    if (!write_batch(*p.conn, batch, views)) return;
     batch.clear();
   }
   if (p.evicted->load(std::memory_order_acquire))

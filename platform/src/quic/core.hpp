@@ -502,6 +502,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // will complete them any more: drop them and every connection, so those
   // shares go away with the executor's own handlers.
   void abandon();
+  // Lets go of every connection this endpoint holds.
+  void drop_connections();
 };
 
 // The user-facing share of an endpoint and of a connection: when the last

@@ -34,11 +34,8 @@ constexpr int kReadBudget = 16;
 EndpointCore::~EndpointCore() {
   // Connections go first, while the sockets, TLS context and buffer pools
   // they point into still exist.
-  touched.clear();
-  accept_queue.clear();
   accept_waiter.reset();
-  by_cid.clear();
-  conns.clear();
+  drop_connections();
 }
 
 EndpointHandle::~EndpointHandle() {
@@ -78,6 +75,10 @@ void EndpointCore::abandon() {
   accept_waiter.reset();
   auto iw = std::move(idle_waiters);
   idle_waiters.clear();
+  drop_connections();
+}
+
+void EndpointCore::drop_connections() {
   touched.clear();
   accept_queue.clear();
   by_cid.clear();
