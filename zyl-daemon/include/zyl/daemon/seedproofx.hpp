@@ -86,6 +86,14 @@ class RecvHalf {
   virtual ~RecvHalf() = default;
   // 1..buf.size() bytes, 0 at the end of the stream, none on a read error.
   virtual Task<std::optional<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+
+  // False once a frame was refused unread or cut short: what follows in the
+  // stream is no longer a frame boundary, so read_msg reads nothing more.
+  bool in_step() const noexcept { return in_step_; }
+  void lose_step() noexcept { in_step_ = false; }
+
+ private:
+  bool in_step_ = true;
 };
 
 // Any sender with `Task<IoStatus> write_all(span)` and a `finish()` that
@@ -151,7 +159,8 @@ class RecvHalfOf final : public RecvHalf {
 // whole; the receiver refuses it.
 Task<bool> write_msg(SendHalf& send, std::span<const std::uint8_t> body);
 // None when the stream ends or fails first, or the length is 0 or above
-// `cap`; the body of a refused frame is neither read nor allocated.
+// `cap`; the body of a refused frame is neither read nor allocated, and the
+// half is out of step from then on.
 Task<std::optional<std::vector<std::uint8_t>>> read_msg(RecvHalf& recv, std::size_t cap = kMaxFrame);
 
 // ---- proofs and verdicts --------------------------------------------------------
