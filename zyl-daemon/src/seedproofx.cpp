@@ -40,20 +40,8 @@ class ByteReader {
     pos_ += n;
     return out;
   }
-  std::optional<std::uint32_t> read_u32() {
-    auto b = take(4);
-    if (!b) return std::nullopt;
-    std::uint32_t v = 0;
-    for (auto c : *b) v = (v << 8) | c;
-    return v;
-  }
-  std::optional<std::uint64_t> read_u64() {
-    auto b = take(8);
-    if (!b) return std::nullopt;
-    std::uint64_t v = 0;
-    for (auto c : *b) v = (v << 8) | c;
-    return v;
-  }
+  std::optional<std::uint32_t> read_u32() { return read_be<std::uint32_t>(); }
+  std::optional<std::uint64_t> read_u64() { return read_be<std::uint64_t>(); }
   std::optional<std::span<const std::uint8_t>> read_bytes() {
     std::size_t start = pos_;
     auto n = read_u32();
@@ -72,6 +60,15 @@ class ByteReader {
   bool at_end() const { return pos_ == data_.size(); }
 
  private:
+  template <class T>
+  std::optional<T> read_be() {
+    auto b = take(sizeof(T));
+    if (!b) return std::nullopt;
+    T v = 0;
+    for (auto c : *b) v = static_cast<T>((v << 8) | c);
+    return v;
+  }
+
   std::span<const std::uint8_t> data_;
   std::size_t pos_ = 0;
 };
@@ -103,6 +100,27 @@ Task<std::optional<T>> read_message_of(RecvHalf& recv) {
   auto* m = std::get_if<T>(&*msg);
   if (!m) co_return std::nullopt;
   co_return std::move(*m);
+}
+
+// One SubnetProofs per agreed subnet, in order.
+Task<bool> send_proofs(SendHalf& send, const std::vector<AgreedSubnet>& subnets, SeedProofRole own_role) {
+  for (const auto& s : subnets) {
+    sp::SubnetProofs mine{build_proofs(s, own_role)};
+    if (!co_await send_message(send, mine)) co_return false;
+  }
+  co_return true;
+}
+
+// The n-th list read belongs to the n-th agreed subnet.
+Task<std::optional<std::vector<ProofList>>> read_proofs(RecvHalf& recv, std::size_t count) {
+  std::vector<ProofList> lists;
+  lists.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto p = co_await read_message_of<sp::SubnetProofs>(recv);
+    if (!p) co_return std::nullopt;
+    lists.push_back(std::move(p->proofs));
+  }
+  co_return lists;
 }
 
 bool in_exchange(const ExchangeVerdicts& v, const std::string& subnet) {
@@ -345,18 +363,10 @@ Task<Outcome> initiate(SendHalf& send, RecvHalf& recv, const VerifyingKey& diale
   auto subnets = subnet_contexts(agreed, index, keys, nonces);
   if (!subnets) co_return std::nullopt;
 
-  for (const auto& s : *subnets) {
-    sp::SubnetProofs mine{build_proofs(s, SeedProofRole::Dialer)};
-    if (!co_await send_message(send, mine)) co_return std::nullopt;
-  }
-  std::vector<ProofList> theirs;
-  theirs.reserve(subnets->size());
-  for (std::size_t i = 0; i < subnets->size(); ++i) {
-    auto p = co_await read_message_of<sp::SubnetProofs>(recv);
-    if (!p) co_return std::nullopt;
-    theirs.push_back(std::move(p->proofs));
-  }
-  auto verdicts = evaluate_proofs(*subnets, theirs, SeedProofRole::Acceptor, peer_id_hex, hooks);
+  if (!co_await send_proofs(send, *subnets, SeedProofRole::Dialer)) co_return std::nullopt;
+  auto theirs = co_await read_proofs(recv, subnets->size());
+  if (!theirs) co_return std::nullopt;
+  auto verdicts = evaluate_proofs(*subnets, *theirs, SeedProofRole::Acceptor, peer_id_hex, hooks);
   if (hooks) {
     co_await member_lists_as_dialer(send, recv, *hooks, verdicts, own_addr);
     co_await seed_updates_as_dialer(send, recv, *hooks, verdicts, index);
@@ -391,19 +401,11 @@ Task<Outcome> respond(SendHalf& send, RecvHalf& recv, const VerifyingKey& dialer
   auto subnets = subnet_contexts(agreed, index, keys, nonces);
   if (!subnets) co_return std::nullopt;
 
-  std::vector<ProofList> theirs;
-  theirs.reserve(subnets->size());
-  for (std::size_t i = 0; i < subnets->size(); ++i) {
-    auto p = co_await read_message_of<sp::SubnetProofs>(recv);
-    if (!p) co_return std::nullopt;
-    theirs.push_back(std::move(p->proofs));
-  }
+  auto theirs = co_await read_proofs(recv, subnets->size());
+  if (!theirs) co_return std::nullopt;
   // Sent whatever the dialer proved; judged only once both sides have sent.
-  for (const auto& s : *subnets) {
-    sp::SubnetProofs mine{build_proofs(s, SeedProofRole::Acceptor)};
-    if (!co_await send_message(send, mine)) co_return std::nullopt;
-  }
-  auto verdicts = evaluate_proofs(*subnets, theirs, SeedProofRole::Dialer, peer_id_hex, hooks);
+  if (!co_await send_proofs(send, *subnets, SeedProofRole::Acceptor)) co_return std::nullopt;
+  auto verdicts = evaluate_proofs(*subnets, *theirs, SeedProofRole::Dialer, peer_id_hex, hooks);
   if (hooks) {
     co_await member_lists_as_acceptor(send, recv, *hooks, verdicts, own_addr);
     co_await seed_updates_as_acceptor(send, recv, *hooks, verdicts, index);

@@ -246,24 +246,34 @@ Task<Outcome> run_on(SendHalf& send, RecvHalf& recv, const VerifyingKey& own_key
                      std::optional<SeedProofHooks> hooks, json::Value own_addr,
                      std::chrono::nanoseconds bound = kExchangeBound);
 
+// run_on() over any sender and receiver; they are borrowed, not released.
+template <ByteSender S, ByteReceiver R>
+Task<Outcome> run_over(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
+                       SeedProofRole role, std::vector<SubnetMembership> memberships,
+                       std::optional<SeedProofHooks> hooks, json::Value own_addr,
+                       std::chrono::nanoseconds bound = kExchangeBound) {
+  SendHalfOf<S> s(send);
+  RecvHalfOf<R> r(recv);
+  co_return co_await run_on(s, r, own_key, peer_key, role, std::move(memberships), std::move(hooks),
+                            std::move(own_addr), bound);
+}
+
+// The dialer's side, the end that opened the connection.
 template <ByteSender S, ByteReceiver R>
 Task<Outcome> run_dialer(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
                          std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                          json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound) {
-  SendHalfOf<S> s(send);
-  RecvHalfOf<R> r(recv);
-  co_return co_await run_on(s, r, own_key, peer_key, SeedProofRole::Dialer, std::move(memberships),
-                            std::move(hooks), std::move(own_addr), bound);
+  return run_over(send, recv, own_key, peer_key, SeedProofRole::Dialer, std::move(memberships), std::move(hooks),
+                  std::move(own_addr), bound);
 }
 
+// The acceptor's side.
 template <ByteSender S, ByteReceiver R>
 Task<Outcome> run_acceptor(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
                            std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                            json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound) {
-  SendHalfOf<S> s(send);
-  RecvHalfOf<R> r(recv);
-  co_return co_await run_on(s, r, own_key, peer_key, SeedProofRole::Acceptor, std::move(memberships),
-                            std::move(hooks), std::move(own_addr), bound);
+  return run_over(send, recv, own_key, peer_key, SeedProofRole::Acceptor, std::move(memberships),
+                  std::move(hooks), std::move(own_addr), bound);
 }
 
 // The exchange on a new QUIC connection: the peer's authenticated id, then
