@@ -167,19 +167,6 @@ ExchangeKeys order_keys(const VerifyingKey& own, const VerifyingKey& peer, SeedP
   return role == SeedProofRole::Dialer ? ExchangeKeys{own, peer} : ExchangeKeys{peer, own};
 }
 
-Task<Outcome> exchange_on_stream(SendHalf& send, RecvHalf& recv, VerifyingKey own_key, VerifyingKey peer_key,
-                                 SeedProofRole role, std::vector<SubnetMembership> memberships,
-                                 std::optional<SeedProofHooks> hooks, json::Value own_addr) {
-  ExchangeKeys keys = order_keys(own_key, peer_key, role);
-  auto index = index_memberships(memberships);
-  auto peer_hex = proto::identity::public_key_hex(peer_key);
-  if (role == SeedProofRole::Dialer)
-    co_return co_await initiate(send, recv, keys.dialer_key, keys.acceptor_key, memberships, index, peer_hex, hooks,
-                                own_addr);
-  co_return co_await respond(send, recv, keys.dialer_key, keys.acceptor_key, memberships, index, peer_hex, hooks,
-                             own_addr);
-}
-
 // Opens or accepts the stream, then one side of the exchange on it; the
 // stream is released with this frame.
 Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingKey own_key, VerifyingKey peer_key,
@@ -194,14 +181,8 @@ Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingK
   if (!stream) co_return std::nullopt;
   SendHalfOf<platform::quic::SendStream> send(stream->first);
   RecvHalfOf<platform::quic::RecvStream> recv(stream->second);
-  co_return co_await exchange_on_stream(send, recv, own_key, peer_key, role, std::move(memberships),
-                                        std::move(hooks), std::move(own_addr));
-}
-
-Task<Outcome> bounded(std::chrono::nanoseconds bound, Task<Outcome> task) {
-  auto r = co_await platform::within(bound, std::move(task));
-  if (!r) co_return std::nullopt;  // a peer that went silent
-  co_return std::move(*r);
+  co_return co_await exchange(send, recv, own_key, peer_key, role, std::move(memberships), std::move(hooks),
+                              std::move(own_addr));
 }
 
 }  // namespace
@@ -414,15 +395,26 @@ Task<Outcome> respond(SendHalf& send, RecvHalf& recv, const VerifyingKey& dialer
   co_return outcome(verdicts);
 }
 
-Task<Outcome> run_on(SendHalf& send, RecvHalf& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
-                     SeedProofRole role, std::vector<SubnetMembership> memberships,
-                     std::optional<SeedProofHooks> hooks, json::Value own_addr, std::chrono::nanoseconds bound) {
-  auto task = exchange_on_stream(send, recv, own_key, peer_key, role, std::move(memberships), std::move(hooks),
-                                 std::move(own_addr));
-  co_return co_await bounded(bound, std::move(task));
+Task<Outcome> exchange(SendHalf& send, RecvHalf& recv, VerifyingKey own_key, VerifyingKey peer_key,
+                       SeedProofRole role, std::vector<SubnetMembership> memberships,
+                       std::optional<SeedProofHooks> hooks, json::Value own_addr) {
+  ExchangeKeys keys = order_keys(own_key, peer_key, role);
+  auto index = index_memberships(memberships);
+  auto peer_hex = proto::identity::public_key_hex(peer_key);
+  if (role == SeedProofRole::Dialer)
+    co_return co_await initiate(send, recv, keys.dialer_key, keys.acceptor_key, memberships, index, peer_hex, hooks,
+                                own_addr);
+  co_return co_await respond(send, recv, keys.dialer_key, keys.acceptor_key, memberships, index, peer_hex, hooks,
+                             own_addr);
 }
 
-Task<Outcome> run(const platform::quic::Connection& conn, const VerifyingKey& own_key, SeedProofRole role,
+Task<Outcome> within_bound(std::chrono::nanoseconds bound, Task<Outcome> task) {
+  auto r = co_await platform::within(bound, std::move(task));
+  if (!r) co_return std::nullopt;  // a peer that went silent
+  co_return std::move(*r);
+}
+
+Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                   json::Value own_addr, std::chrono::nanoseconds bound) {
   auto remote = conn.remote_id();
@@ -430,7 +422,7 @@ Task<Outcome> run(const platform::quic::Connection& conn, const VerifyingKey& ow
   if (!peer_key) co_return std::nullopt;
   auto task = exchange_on_connection(conn, own_key, *peer_key, role, std::move(memberships), std::move(hooks),
                                      std::move(own_addr));
-  co_return co_await bounded(bound, std::move(task));
+  co_return co_await within_bound(bound, std::move(task));
 }
 
 // ---- member lists and seed updates -----------------------------------------------------

@@ -74,21 +74,19 @@ class ExchangeOverPipe : public ::testing::Test {
  protected:
   std::unique_ptr<platform::Runtime> rt = platform::Runtime::start().value();
 
-  // Both sides at once; each drops its end of the pipe when it is done, as
-  // the network host releases the stream.
+  // Both sides at once; each releases its end of the pipe when it is done,
+  // so a side that stops early ends the other's reads.
   Pair run_pair(const Side& d, const Side& a, std::chrono::nanoseconds bound = kExchangeBound) {
     auto [dend, aend] = platform::duplex_pipe();
     auto dk = d.key.verifying_key();
     auto ak = a.key.verifying_key();
     Pair out;
     std::thread dialer([&, end = std::move(dend)]() mutable {
-      out.dialer = platform::block_on(*rt, run_dialer(end.writer, end.reader, dk, ak, d.subnets, d.hooks, d.addr, bound));
-      end = {};
+      out.dialer = platform::block_on(*rt, run_dialer(std::move(end.writer), std::move(end.reader), dk, ak,
+                                                      d.subnets, d.hooks, d.addr, bound));
     });
-    {
-      platform::PipeEnd end = std::move(aend);
-      out.acceptor = platform::block_on(*rt, run_acceptor(end.writer, end.reader, ak, dk, a.subnets, a.hooks, a.addr, bound));
-    }
+    out.acceptor = platform::block_on(*rt, run_acceptor(std::move(aend.writer), std::move(aend.reader), ak, dk,
+                                                        a.subnets, a.hooks, a.addr, bound));
     dialer.join();
     return out;
   }
@@ -225,11 +223,11 @@ class ScriptedPeer : public ExchangeOverPipe {
       auto peer = peer_key.verifying_key();
       platform::PipeEnd end = std::move(pipe.first);
       if (role == SeedProofRole::Dialer) {
-        out = platform::block_on(*rt, run_dialer(end.writer, end.reader, own, peer, real.subnets, real.hooks,
-                                                 real.addr, bound));
+        out = platform::block_on(*rt, run_dialer(std::move(end.writer), std::move(end.reader), own, peer,
+                                                 real.subnets, real.hooks, real.addr, bound));
       } else {
-        out = platform::block_on(*rt, run_acceptor(end.writer, end.reader, own, peer, real.subnets, real.hooks,
-                                                   real.addr, bound));
+        out = platform::block_on(*rt, run_acceptor(std::move(end.writer), std::move(end.reader), own, peer,
+                                                   real.subnets, real.hooks, real.addr, bound));
       }
     });
   }

@@ -18,8 +18,8 @@
 //
 // Entry points: run() on a QUIC connection (opens or accepts the stream);
 // run_dialer() / run_acceptor() on the two halves of any byte stream, such as
-// a QUIC stream pair or the runtime's duplex pipe; initiate() / respond() are
-// the unbounded halves beneath them.
+// a QUIC stream pair or the runtime's duplex pipe, which they take over;
+// exchange(), initiate() and respond() are the unbounded sides beneath them.
 #pragma once
 
 #include <chrono>
@@ -240,46 +240,63 @@ Task<Outcome> respond(SendHalf& send, RecvHalf& recv, const VerifyingKey& dialer
                       const MembershipIndex& index, const std::string& peer_id_hex,
                       const std::optional<SeedProofHooks>& hooks, const json::Value& own_addr);
 
-// One side of the whole exchange over an open stream, within `bound`.
-Task<Outcome> run_on(SendHalf& send, RecvHalf& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
-                     SeedProofRole role, std::vector<SubnetMembership> memberships,
-                     std::optional<SeedProofHooks> hooks, json::Value own_addr,
-                     std::chrono::nanoseconds bound = kExchangeBound);
-
-// run_on() over any sender and receiver; they are borrowed, not released.
-template <ByteSender S, ByteReceiver R>
-Task<Outcome> run_over(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
+// One side of the exchange on an open stream, unbounded: orders the keys by
+// role, indexes the memberships and runs initiate() or respond().
+Task<Outcome> exchange(SendHalf& send, RecvHalf& recv, VerifyingKey own_key, VerifyingKey peer_key,
                        SeedProofRole role, std::vector<SubnetMembership> memberships,
-                       std::optional<SeedProofHooks> hooks, json::Value own_addr,
-                       std::chrono::nanoseconds bound = kExchangeBound) {
+                       std::optional<SeedProofHooks> hooks, json::Value own_addr);
+
+// `task` within `bound`; expiry is a failure. The task runs apart from the
+// caller, so it must own what it uses.
+Task<Outcome> within_bound(std::chrono::nanoseconds bound, Task<Outcome> task);
+
+namespace detail {
+template <ByteSender S, ByteReceiver R>
+Task<Outcome> exchange_owning(S send, R recv, VerifyingKey own_key, VerifyingKey peer_key, SeedProofRole role,
+                              std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
+                              json::Value own_addr) {
   SendHalfOf<S> s(send);
   RecvHalfOf<R> r(recv);
-  co_return co_await run_on(s, r, own_key, peer_key, role, std::move(memberships), std::move(hooks),
-                            std::move(own_addr), bound);
+  co_return co_await exchange(s, r, own_key, peer_key, role, std::move(memberships), std::move(hooks),
+                              std::move(own_addr));
+}
+}  // namespace detail
+
+// One side of the whole exchange over any byte stream, within `bound`. The
+// halves are taken over and released when the exchange ends, so a caller
+// that is cancelled leaves nothing behind.
+template <ByteSender S, ByteReceiver R>
+Task<Outcome> run_over(S send, R recv, const VerifyingKey& own_key, const VerifyingKey& peer_key, SeedProofRole role,
+                       std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
+                       json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound) {
+  auto task = detail::exchange_owning(std::move(send), std::move(recv), own_key, peer_key, role,
+                                      std::move(memberships), std::move(hooks), std::move(own_addr));
+  return within_bound(bound, std::move(task));
 }
 
 // The dialer's side, the end that opened the connection.
 template <ByteSender S, ByteReceiver R>
-Task<Outcome> run_dialer(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
+Task<Outcome> run_dialer(S send, R recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
                          std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                          json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound) {
-  return run_over(send, recv, own_key, peer_key, SeedProofRole::Dialer, std::move(memberships), std::move(hooks),
-                  std::move(own_addr), bound);
+  return run_over(std::move(send), std::move(recv), own_key, peer_key, SeedProofRole::Dialer,
+                  std::move(memberships), std::move(hooks), std::move(own_addr), bound);
 }
 
 // The acceptor's side.
 template <ByteSender S, ByteReceiver R>
-Task<Outcome> run_acceptor(S& send, R& recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
+Task<Outcome> run_acceptor(S send, R recv, const VerifyingKey& own_key, const VerifyingKey& peer_key,
                            std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                            json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound) {
-  return run_over(send, recv, own_key, peer_key, SeedProofRole::Acceptor, std::move(memberships),
-                  std::move(hooks), std::move(own_addr), bound);
+  return run_over(std::move(send), std::move(recv), own_key, peer_key, SeedProofRole::Acceptor,
+                  std::move(memberships), std::move(hooks), std::move(own_addr), bound);
 }
 
 // The exchange on a new QUIC connection: the peer's authenticated id, then
 // the dialer opens a bidirectional stream and the acceptor accepts the next
 // one, all within `bound`. The stream is released before it returns.
-Task<Outcome> run(const platform::quic::Connection& conn, const VerifyingKey& own_key, SeedProofRole role,
+// Everything is taken by value, so the task may be awaited later.
+Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                   json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound);
 
