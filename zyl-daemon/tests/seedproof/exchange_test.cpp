@@ -264,6 +264,20 @@ TEST_F(ScriptedPeer, a_dialer_that_gets_an_agreed_name_it_does_not_hold_sends_no
   EXPECT_EQ(peer_r().buffered(), 0u);
 }
 
+TEST_F(ScriptedPeer, the_acceptor_answers_the_names_it_holds_in_byte_order_once_each) {
+  real.subnets = {member("z", {1}, 1), member("\xc3\xa9", {2}, 1), member("a", {3}, 1), member("b", {4}, 1)};
+  Outcome out = SubnetSet{"unset"};
+  auto t = start(SeedProofRole::Acceptor, out);
+  sp::SubnetOffer offer{sp::Nonce{}, {"z", "\xc3\xa9", "b", "a", "b", "x", "A"}};
+  ASSERT_TRUE(platform::block_on(*rt, put_msg(peer_w(), offer)));
+  auto answer = platform::block_on(*rt, get_msg(peer_r()));
+  ASSERT_TRUE(answer && std::holds_alternative<sp::SubnetOffer>(*answer));
+  EXPECT_EQ(std::get<sp::SubnetOffer>(*answer).names, (std::vector<std::string>{"a", "b", "z", "\xc3\xa9"}));
+  ASSERT_TRUE(peer_w().finish());
+  t.join();
+  EXPECT_EQ(out, std::nullopt);
+}
+
 TEST_F(ScriptedPeer, unexpected_messages_end_the_exchange) {
   struct Case {
     const char* what;
