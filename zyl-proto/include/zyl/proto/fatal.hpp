@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ void guard_thread(const std::function<void()>& body) noexcept;
 // Starts a detached operating-system thread running body under guard_thread.
 // Failing to start a thread is fatal to the caller.
 void spawn_detached(std::function<void()> body);
+
+// The same, but a refusal of the system (out of tasks, memory or address
+// space) comes back as its text instead, so the caller can refuse just the
+// one request that needed the thread. Nothing ran when it failed.
+std::expected<void, std::string> try_spawn_detached(std::function<void()> body);
+
+// Tests: while set, every thread start fails as the system would refuse it.
+void refuse_thread_starts(bool refuse);
 
 // The same, joinable.
 std::thread spawn_thread(std::function<void()> body);
