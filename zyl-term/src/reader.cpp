@@ -127,8 +127,14 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
   std::uint8_t matcher = 0;
   while (!stop_requested.load(std::memory_order_relaxed)) {
     std::span<std::uint8_t> room = slab.room();
-    auto n = reader.read(room);
+    // Answers that found the terminal's input full go out once it has room,
+    // so the wait for output also wakes for that.
+    auto n = reader.read(room, writer->answers_pending());
     if (!n) {
+      if (n.error().kind == ErrorKind::WouldBlock) {
+        (void)writer->retry_answers();
+        continue;
+      }
       if (n.error().kind == ErrorKind::Interrupted) continue;
       return;
     }
@@ -141,11 +147,9 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
 
     std::size_t queries = count_cursor_queries(matcher, chunk.bytes());
     if (queries > 0) {
-      // A poisoned writer skips the answers of this read; the count still grows.
-      if (auto w = writer->lock_unpoisoned()) {
-        for (std::size_t i = 0; i < queries; ++i) [[maybe_unused]] auto r = (*w)->write_all(kAnswer);
-        [[maybe_unused]] auto r = (*w)->flush();
-      }
+      // Never waits: a program that is not reading its input gets the
+      // answers once it makes room.
+      for (std::size_t i = 0; i < queries; ++i) writer->answer(kAnswer);
       queries_answered.fetch_add(queries, std::memory_order_relaxed);
     }
     on_chunk(chunk);
