@@ -1,6 +1,7 @@
 #include "zyl/proto/fatal.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -24,11 +25,22 @@ void guard_thread(const std::function<void()>& body) noexcept {
 
 namespace {
 
-std::atomic<bool> g_refuse{false};
+// Starts still allowed under a test's limit; negative for no limit.
+std::atomic<std::int64_t> g_allowed{-1};
 
-std::expected<std::thread, std::string> start(std::function<void()> body) {
-  if (g_refuse.load(std::memory_order_relaxed))
-    return std::unexpected(std::string("failed to spawn thread: Resource temporarily unavailable"));
+bool refused() {
+  std::int64_t n = g_allowed.load(std::memory_order_relaxed);
+  while (n >= 0) {
+    if (n == 0) return true;
+    if (g_allowed.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::thread, std::string> try_spawn_thread(std::function<void()> body) {
+  if (refused()) return std::unexpected(std::string("failed to spawn thread: Resource temporarily unavailable"));
   try {
     return std::thread([b = std::move(body)] { guard_thread(b); });
   } catch (const std::system_error& e) {
@@ -36,10 +48,8 @@ std::expected<std::thread, std::string> start(std::function<void()> body) {
   }
 }
 
-}  // namespace
-
 std::thread spawn_thread(std::function<void()> body) {
-  auto t = start(std::move(body));
+  auto t = try_spawn_thread(std::move(body));
   if (!t) fatal(std::move(t.error()));
   return std::move(*t);
 }
@@ -47,12 +57,14 @@ std::thread spawn_thread(std::function<void()> body) {
 void spawn_detached(std::function<void()> body) { spawn_thread(std::move(body)).detach(); }
 
 std::expected<void, std::string> try_spawn_detached(std::function<void()> body) {
-  auto t = start(std::move(body));
+  auto t = try_spawn_thread(std::move(body));
   if (!t) return std::unexpected(std::move(t.error()));
   t->detach();
   return {};
 }
 
-void refuse_thread_starts(bool refuse) { g_refuse.store(refuse, std::memory_order_relaxed); }
+void refuse_thread_starts(std::optional<std::size_t> after) {
+  g_allowed.store(after ? static_cast<std::int64_t>(*after) : -1, std::memory_order_relaxed);
+}
 
 }  // namespace zyl

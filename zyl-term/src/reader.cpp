@@ -157,21 +157,33 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
   }
 }
 
-ReaderHandle spawn_reader(platform::PtyReader reader, SharedWriter writer, ChunkCallback on_chunk) {
+namespace {
+std::expected<ReaderHandle, std::string> try_spawn_reader(platform::PtyReader reader, SharedWriter writer,
+                                                         ChunkCallback on_chunk) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto queries = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The thread owns reader, writer reference and callback; they go when it ends.
   auto body = [r = std::make_shared<platform::PtyReader>(std::move(reader)), w = std::move(writer),
                cb = std::move(on_chunk), stop, queries, bytes] { read_loop(*r, w, cb, *stop, *queries, *bytes); };
-  std::thread t = spawn_thread(std::move(body));
-  return ReaderHandle(std::move(stop), std::move(queries), std::move(bytes), std::move(t));
+  auto t = try_spawn_thread(std::move(body));
+  if (!t) return std::unexpected(std::move(t.error()));
+  return ReaderHandle(std::move(stop), std::move(queries), std::move(bytes), std::move(*t));
+}
+}  // namespace
+
+ReaderHandle spawn_reader(platform::PtyReader reader, SharedWriter writer, ChunkCallback on_chunk) {
+  auto h = try_spawn_reader(std::move(reader), std::move(writer), std::move(on_chunk));
+  if (!h) fatal(std::move(h.error()));
+  return std::move(*h);
 }
 
 PtyResult<ReaderHandle> start(PtySurface& surface, ChunkCallback on_chunk) {
   auto r = pty::take_reader(surface);
   if (!r) return std::unexpected(r.error());
-  return spawn_reader(std::move(*r), pty::shared_writer(surface), std::move(on_chunk));
+  auto h = try_spawn_reader(std::move(*r), pty::shared_writer(surface), std::move(on_chunk));
+  if (!h) return std::unexpected(PtyError::io(IoError(ErrorKind::Other, std::move(h.error()))));
+  return std::move(*h);
 }
 
 }  // namespace reader

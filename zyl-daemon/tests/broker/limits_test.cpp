@@ -97,7 +97,7 @@ TEST_F(Limits, brain_text_in_marker_lines_is_escaped) {
 TEST_F(Limits, a_thread_that_cannot_be_started_refuses_only_its_request_or_connection) {
   auto b = brain();
   const std::uint64_t id = b.spawn({"sh", "-c", "exec sleep 1000"});
-  refuse_thread_starts(true);
+  refuse_thread_starts(0);
   b.send("spawn", spawn_payload("true"));
   const std::string spawn_error = b.error();
   b.send("subscribe", [&] {
@@ -113,7 +113,7 @@ TEST_F(Limits, a_thread_that_cannot_be_started_refuses_only_its_request_or_conne
   ASSERT_TRUE(turned_away);
   (void)turned_away->set_read_timeout(std::chrono::seconds(20));
   auto none = codec::read_frame(*turned_away);
-  refuse_thread_starts(false);
+  refuse_thread_starts(std::nullopt);
   EXPECT_EQ(spawn_error.rfind("spawn failed: failed to spawn thread", 0), 0u) << spawn_error;
   EXPECT_EQ(subscribe_error.rfind("subscribe failed: failed to spawn thread", 0), 0u) << subscribe_error;
   ASSERT_FALSE(none);
@@ -132,6 +132,40 @@ TEST_F(Limits, a_thread_that_cannot_be_started_refuses_only_its_request_or_conne
   k["session_id"] = id;
   again.send("kill", std::move(k));
   EXPECT_TRUE(again.exit_code(id));
+}
+
+TEST_F(Limits, a_spawn_refused_at_any_of_its_threads_leaves_nothing_behind) {
+  // A spawn starts the input writer, the controller's writer, the output
+  // reader and the exit watcher, in that order.
+  struct Case {
+    std::size_t allowed;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, "spawn failed: failed to spawn thread"},
+      {1, "spawn failed: failed to spawn thread"},
+      {2, "drain failed: surface i/o failed: failed to spawn thread"},
+      {3, "spawn failed: failed to spawn thread"},
+  };
+  auto b = brain();
+  (void)b.sessions();  // the connection's thread is running
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    const std::size_t fds_before = open_fds(), threads_before = threads();
+    refuse_thread_starts(c.allowed);
+    b.send("spawn", [] {
+      json::Value p = spawn_payload("sh");
+      p["args"] = json::Value::array({"-c", "exec sleep 1000"});
+      return p;
+    }());
+    const std::string e = b.error();
+    refuse_thread_starts(std::nullopt);
+    EXPECT_EQ(e.rfind(c.error, 0), 0u) << e;
+    EXPECT_TRUE(b.sessions().empty());
+    EXPECT_TRUE(eventually([&] { return threads() <= threads_before && open_fds() <= fds_before; }))
+        << "threads " << threads() << " (before " << threads_before << "), descriptors " << open_fds()
+        << " (before " << fds_before << ")";
+  }
 }
 
 }  // namespace

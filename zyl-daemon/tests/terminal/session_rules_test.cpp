@@ -222,17 +222,6 @@ Peer dead_peer() {
   return p;
 }
 
-// Waits for an event that another thread brings about; false after a
-// generous bound.
-template <class Pred>
-bool eventually(Pred&& pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
 TEST(DeadWriters, a_writer_thread_that_ends_closes_its_queue_so_the_seat_is_freed_at_the_next_offer) {
   Session s = broker::new_session(3, 16, "", 24, 80);
   const auto chunk = bytes_of("y");

@@ -1,7 +1,5 @@
 // Sessions under programs and brains that stop reading: no thread, descriptor
 // or other brain is held up by them.
-#include <dirent.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,30 +12,6 @@ using namespace termtest;
 namespace {
 
 std::vector<std::string> sh(std::string script) { return {"sh", "-c", std::move(script)}; }
-
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-// Less one for the descriptor that reads the folder.
-std::size_t open_fds() { return entries("/proc/self/fd") - 1; }
-std::size_t threads() { return entries("/proc/self/task"); }
-
-// Waits for something other threads bring about; false after a generous
-// bound.
-template <class Pred>
-bool eventually(Pred&& pred) {
-  for (int i = 0; i < 30000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 class Stuck : public Terminal {
  protected:

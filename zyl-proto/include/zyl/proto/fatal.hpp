@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,9 +37,11 @@ void spawn_detached(std::function<void()> body);
 // space) comes back as its text instead, so the caller can refuse just the
 // one request that needed the thread. Nothing ran when it failed.
 std::expected<void, std::string> try_spawn_detached(std::function<void()> body);
+std::expected<std::thread, std::string> try_spawn_thread(std::function<void()> body);
 
-// Tests: while set, every thread start fails as the system would refuse it.
-void refuse_thread_starts(bool refuse);
+// Tests: with a count, that many more threads start and every later start
+// fails as the system would refuse it; none lifts the limit.
+void refuse_thread_starts(std::optional<std::size_t> after);
 
 // The same, joinable.
 std::thread spawn_thread(std::function<void()> body);
