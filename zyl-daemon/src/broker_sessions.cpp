@@ -99,7 +99,7 @@ OpId op_spawn(BrokerState& b, const frame::Envelope& env, const ClientRef& conn)
   const std::uint64_t id = b.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const auto pid = term::pty::process_id(**surface);
   // A thread the system refused: the program would run with nobody to
-  // serve it, so it goes again.
+  // serve it, so it is ended.
   auto refuse = [&](const std::string& why) {
     term::pty::kill(**surface);
     term::pty::close_input(**surface);
