@@ -216,18 +216,22 @@ void shutdown(int fd, bool read, bool write) {
   ::shutdown(fd, how);
 }
 
-}  // namespace detail
-
-IoStatus Stream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds> timeout) {
   timeval tv{};
   if (timeout) {
     auto ms = timeout->count() <= 0 ? 1 : timeout->count();
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(fd_->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return errno_error(errno);
   return {};
+}
+
+}  // namespace detail
+
+IoStatus Stream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+  return detail::set_timeout(fd_->get(), false, timeout);
 }
 
 IoResult<std::pair<Stream, Stream>> Stream::pair() {

@@ -1,7 +1,9 @@
 #include "zyl/platform/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -67,6 +70,14 @@ ChildState::~ChildState() {
     // Without a thread the zombie stays; nothing else is lost.
   }
 }
+
+// Closing the input: a flag for writes and an eventfd for the waits. An
+// eventfd that could not be made leaves the flag, which waits check after
+// every wake-up of theirs; the terminal hanging up still ends them.
+struct InputGate {
+  std::atomic<bool> closed{false};
+  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
 
 }  // namespace detail
 
@@ -232,12 +243,21 @@ std::optional<std::string_view> PtyCommand::get_env(std::string_view name) const
 
 // ---- reader, writer, master -------------------------------------------------
 
-IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf) {
-  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-  if (n >= 0) return static_cast<std::size_t>(n);
-  // Linux reports a closed child side as EIO on the controlling side.
-  if (errno == EIO) return std::size_t{0};
-  return errno_error(errno);
+IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf, bool or_writable) {
+  // The controlling side is non-blocking for the writer's sake (one open file
+  // shared by every clone), so an empty terminal is waited for here.
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // Linux reports a closed child side as EIO on the controlling side.
+    if (errno == EIO) return std::size_t{0};
+    if (errno != EAGAIN) return errno_error(errno);
+    struct pollfd p {fd_.get(), static_cast<short>(POLLIN | (or_writable ? POLLOUT : 0)), 0};
+    int r = ::poll(&p, 1, -1);
+    if (r < 0) return errno_error(errno);
+    if (or_writable && (p.revents & POLLOUT) && !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+      return io_error(ErrorKind::WouldBlock, "terminal input has room");
+  }
 }
 
 std::size_t PtyReader::read_ready(std::span<std::uint8_t> buf) {
@@ -247,15 +267,57 @@ std::size_t PtyReader::read_ready(std::span<std::uint8_t> buf) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-IoStatus PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
+void PtyInputCloser::close() const {
+  if (!gate_) return;
+  gate_->closed.store(true, std::memory_order_release);
+  if (gate_->wake) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(gate_->wake.get(), &one, sizeof one);
+  }
+}
+
+PtyWriter::PtyWriter(detail::Fd fd) : fd_(std::move(fd)), gate_(std::make_shared<detail::InputGate>()) {}
+
+namespace {
+IoError input_closed() { return IoError(ErrorKind::BrokenPipe, "terminal input closed"); }
+}  // namespace
+
+IoResult<std::size_t> PtyWriter::write_some(std::span<const std::uint8_t> bytes) {
+  if (gate_->closed.load(std::memory_order_acquire)) return std::unexpected(input_closed());
+  for (;;) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return errno_error(errno);
+  }
+}
+
+IoStatus PtyWriter::wait_writable() const {
+  for (;;) {
+    if (gate_->closed.load(std::memory_order_acquire)) return std::unexpected(input_closed());
+    struct pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {gate_->wake.get(), POLLIN, 0}};
+    // Without an eventfd, look at the flag now and then.
+    int r = ::poll(p, gate_->wake ? 2 : 1, gate_->wake ? -1 : 100);
+    if (r < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
-    if (n == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (p[1].revents & POLLIN) return std::unexpected(input_closed());
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return io_error(ErrorKind::BrokenPipe, "terminal hung up");
+    if (p[0].revents & POLLOUT) return {};
+  }
+}
+
+IoStatus PtyWriter::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = write_some(bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > 0) {
+      bytes = bytes.subspan(*n);
+    } else if (auto w = wait_writable(); !w) {
+      return w;
+    }
   }
   return {};
 }
@@ -299,6 +361,9 @@ IoResult<PtyPair> open_pty(PtySize size) {
   if (m < 0) return std::unexpected(errno_io(errno, "open /dev/ptmx"));
   auto master = above_stdio(Fd(m));
   if (!master) return std::unexpected(master.error());
+  // Shared by the reader, the writer and every other clone.
+  if (int fl = ::fcntl(master->get(), F_GETFL); fl < 0 || ::fcntl(master->get(), F_SETFL, fl | O_NONBLOCK) < 0)
+    return std::unexpected(errno_io(errno, "make the terminal non-blocking"));
   if (::grantpt(master->get()) < 0) return std::unexpected(errno_io(errno, "grantpt"));
   if (::unlockpt(master->get()) < 0) return std::unexpected(errno_io(errno, "unlockpt"));
 

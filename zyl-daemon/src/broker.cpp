@@ -185,11 +185,14 @@ IoError serve(SharedBroker broker) {
       }
       return std::move(stream.error().error);
     }
-    // A failure to start the thread is fatal to this (the accept) thread.
-    spawn_detached(
-        [b = broker, s = std::make_shared<transport::Stream>(std::move(*stream))]() mutable {
-          connection_thread(std::move(b), std::move(*s));
-        });
+    // Out of threads: this brain is turned away (its stream closes here),
+    // the others go on.
+    if (auto t = try_spawn_detached(
+            [b = broker, s = std::make_shared<transport::Stream>(std::move(*stream))]() mutable {
+              connection_thread(std::move(b), std::move(*s));
+            });
+        !t)
+      std::this_thread::sleep_for(kAcceptRetryPause);
   }
 }
 
@@ -202,7 +205,8 @@ constexpr std::size_t kRequestBuffer = 64 * 1024;
 
 IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream) {
   auto [rx, tx] = std::move(stream).split();
-  auto conn = std::make_shared<ClientWriter>(std::move(tx));
+  auto conn = std::make_shared<ClientWriter>(
+      std::move(tx), std::chrono::milliseconds(broker->send_deadline_ms.load(std::memory_order_relaxed)));
   // Whoever still holds this connection's writer after the loop (a session,
   // a stream route) must not keep the brain's socket open.
   struct Close {

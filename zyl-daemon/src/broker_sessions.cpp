@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zyl/daemon/broker.hpp"
+#include "zyl/daemon/codec.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/proto/fatal.hpp"
 #include "zyl/term/winprog.hpp"
@@ -28,9 +29,12 @@ struct Watch {
 
 void exit_watcher(Watch w) {
   auto status = term::pty::wait(*w.pty);
+  // Input to an ended program goes nowhere: a writer waiting for room in a
+  // terminal that nobody reads gives up now.
+  term::pty::close_input(*w.pty);
   // The entry leaves the table before anyone hears of the exit: a subscriber
   // that stopped reading must not keep an ended session listed, killable or
-  // taking input while its "exit" frame waits for the writer lock.
+  // taking input.
   std::shared_ptr<SessionEntry> gone;  // released after the table lock
   {
     auto table = w.table->lock(kSessionTablePoisoned);
@@ -41,15 +45,30 @@ void exit_watcher(Watch w) {
     }
   }
   gone.reset();
+  w.pty.reset();
   if (!status) return;
-  auto env = msg::exit_envelope(w.id, status->code);
-  std::vector<ClientRef> conns;
-  {
-    auto s = w.session->lock(kSessionPoisoned);
-    conns = subscriber_conns(*s);
-  }
-  for (const auto& c : conns) send_to_client(c, env);
+  auto frame = codec::encode_frame(msg::exit_envelope(w.id, status->code));
+  if (!frame) zyl::fatal("ExitEvent serializes");
+  // "exit" follows the last output in each subscriber's own queue, so it
+  // neither overtakes output nor waits for a brain that stopped reading.
+  auto s = w.session->lock(kSessionPoisoned);
+  s->exit_frame = std::make_shared<const std::string>(std::move(*frame));
+  auto ended = s->output_end;
+  ended->wait_for(s.raw(), kExitOutputGrace, [&] { return s->output_ended; });
+  queue_exit(*s);
 }
+
+// Tells the session when the output reader has passed on its last chunk:
+// the reader thread drops its callback, and with it this, as it ends.
+struct OutputEnd {
+  SharedSession session;
+  explicit OutputEnd(SharedSession s) : session(std::move(s)) {}
+  OutputEnd(const OutputEnd&) = delete;
+  OutputEnd& operator=(const OutputEnd&) = delete;
+  ~OutputEnd() {
+    if (auto s = session->lock_unpoisoned()) end_output(**s);
+  }
+};
 
 std::string no_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
 
@@ -70,28 +89,46 @@ term::PtyResult<term::SharedSurface> spawn_pty(const std::string& program, const
 OpId op_spawn(BrokerState& b, const frame::Envelope& env, const ClientRef& conn) {
   auto req = json::read_record<msg::SpawnReq>(env.payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
+  // The endpoint comes back in every listing and information file path.
+  if (req->endpoint.size() > kMaxEndpoint)
+    return std::unexpected(
+        fmt::format("spawn refused: endpoint of {} bytes is longer than {}", req->endpoint.size(), kMaxEndpoint));
 
   auto surface = spawn_pty(req->program, req->args, term::pty::pack_size(req->rows, req->cols), req->cwd, req->env);
   if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error()));
   const std::uint64_t id = b.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const auto pid = term::pty::process_id(**surface);
+  // A thread the system refused: the program would run with nobody to
+  // serve it, so it is ended.
+  auto refuse = [&](const std::string& why) {
+    term::pty::kill(**surface);
+    term::pty::close_input(**surface);
+    return std::unexpected(fmt::format("spawn failed: {}", why));
+  };
 
   auto input = build_input_pipeline(*surface, req->endpoint);
+  if (!input) return refuse(input.error());
   auto session =
       std::make_shared<Guarded<Session>>(std::in_place, new_session(id, b.backlog_limit, req->endpoint, req->rows, req->cols));
   {
     auto s = session->lock(kSessionPoisoned);
-    attach_controller(*s, conn, std::nullopt, 0);
+    if (auto r = attach_controller(*s, conn, std::nullopt, 0); !r) return refuse(r.error());
   }
-  auto reader = term::reader::start(**surface, [session](const term::Chunk& c) { on_pty_output(session, c.bytes()); });
+  auto end = std::make_shared<OutputEnd>(session);
+  auto reader = term::reader::start(
+      **surface, [session, end = std::move(end)](const term::Chunk& c) { on_pty_output(session, c.bytes()); });
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error()));
 
   auto mark = std::make_shared<ExitMark>();
-  spawn_detached([w = Watch{*surface, session, b.sessions, id, mark}]() mutable { exit_watcher(std::move(w)); });
+  if (auto t = try_spawn_detached([w = Watch{*surface, session, b.sessions, id, mark}]() mutable {
+        exit_watcher(std::move(w));
+      });
+      !t)
+    return refuse(t.error());
 
   std::shared_ptr<TranslationHandle> translation;
   if (req->translation_binary)
-    translation = start_translation(*req->translation_binary, req->endpoint, raw_injector(input));
+    translation = start_translation(*req->translation_binary, req->endpoint, raw_injector(*input));
 
   {
     auto table = b.sessions->lock(kSessionTablePoisoned);
@@ -99,7 +136,7 @@ OpId op_spawn(BrokerState& b, const frame::Envelope& env, const ClientRef& conn)
     // been through the table and would never come back to remove it.
     if (!mark->exited)
       table->emplace(id, std::make_shared<SessionEntry>(SessionEntry{
-                             req->endpoint, session, *surface, input,
+                             req->endpoint, session, *surface, *input,
                              std::make_shared<term::ReaderHandle>(std::move(*reader)), translation}));
   }
   send_to_client(conn, msg::spawned_envelope(id, pid));
@@ -116,12 +153,13 @@ OpId op_subscribe(BrokerState& b, const frame::Envelope& env, const ClientRef& c
     if (it == table->end()) return std::unexpected(no_session(req->session_id));
     session = it->second->session;
   }
-  msg::SubscribeOutcome outcome;
+  std::expected<msg::SubscribeOutcome, std::string> outcome;
   {
     auto s = session->lock(kSessionPoisoned);
     outcome = apply_subscribe(*s, conn, req->from_seq, req->intent, req->by);
   }
-  send_to_client(conn, msg::subscribed_envelope(req->session_id, std::move(outcome)));
+  if (!outcome) return std::unexpected(fmt::format("subscribe failed: {}", outcome.error()));
+  send_to_client(conn, msg::subscribed_envelope(req->session_id, std::move(*outcome)));
   return req->session_id;
 }
 

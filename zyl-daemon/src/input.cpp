@@ -8,6 +8,7 @@
 #include "zyl/platform/stderr.hpp"
 #include "zyl/proto/base64.hpp"
 #include "zyl/proto/fatal.hpp"
+#include "zyl/proto/marker.hpp"
 #include "zyl/store/info.hpp"
 #include "zyl/store/perch.hpp"
 
@@ -16,8 +17,17 @@ namespace {
 
 using InputQueue = BoundedQueue<InputChunk>;
 
-void input_writer(std::shared_ptr<InputQueue> queue, term::SharedSurface surface) {
-  while (auto chunk = queue->recv()) (void)term::pty::write(*surface, std::span<const std::uint8_t>(*chunk));
+// Ends at the first failed write: the input was closed (the session ended)
+// or the terminal failed, and nothing queued could reach the program any
+// more. The queue then closes and lets go of what it held, and the thread
+// lets go of the terminal.
+void input_writer(std::shared_ptr<InputQueue> queue, InputBytes queued, term::SharedSurface surface) {
+  while (auto chunk = queue->recv()) {
+    auto r = term::pty::write(*surface, std::span<const std::uint8_t>(*chunk));
+    queued->fetch_sub(chunk->size(), std::memory_order_acq_rel);
+    if (!r) break;
+  }
+  queue->close_and_clear();
 }
 
 // Under the table lock: the session's input path and translation.
@@ -45,24 +55,40 @@ std::size_t input_queue_depth() {
   return parse_input_queue_depth(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
-SharedInput build_input_pipeline(term::SharedSurface surface, std::string endpoint) {
+std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface surface, std::string endpoint) {
   auto queue = std::make_shared<InputQueue>(input_queue_depth());
   auto p = std::make_shared<InputPipeline>();
+  if (auto t = try_spawn_detached(
+          [queue, queued = p->queued_bytes, surface = std::move(surface)] { input_writer(queue, queued, surface); });
+      !t)
+    return std::unexpected(std::move(t.error()));
   p->queue = Sender<InputChunk>(queue);
   p->endpoint = std::move(endpoint);
-  spawn_detached([queue, surface = std::move(surface)] { input_writer(queue, surface); });
   return p;
 }
 
 bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes) {
+  auto full = [&p] {
+    if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
+    return false;
+  };
+  const std::size_t n = bytes.size();
+  // Counted before the chunk is queued, so the writer's subtraction never
+  // comes first.
+  if (p.queued_bytes->fetch_add(n, std::memory_order_acq_rel) + n > kInputQueueBytes) {
+    p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+    if (p.queue.closed()) return false;
+    return full();
+  }
   switch (p.queue.try_send(InputChunk(bytes.begin(), bytes.end()))) {
     case SendResult::Sent:
       if (p.backpressure.exchange(false)) publish_input_backpressure(p);
       return true;
     case SendResult::Full:
-      if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
-      return false;
+      p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+      return full();
     case SendResult::Closed:
+      p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
       return false;
   }
   return false;
@@ -147,12 +173,14 @@ OpStatus op_endpoint_input(BrokerState& b, const frame::Envelope& env, const Cli
   }
   const std::size_t n = bytes->size();
   if (t->translation && queue_injection(*t->translation, *bytes)) {
-    platform::write_stderr(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", req->endpoint, n));
+    platform::write_stderr(
+        fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)\n", marker::escape(req->endpoint), n));
     send_to_client(conn, msg::endpoint_injected_envelope(req->endpoint, true));
     return {};
   }
   platform::write_stderr(
-      fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n", req->endpoint, n));
+      fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)\n",
+                  marker::escape(req->endpoint), n));
   (void)inject_raw(*t->input, *bytes);
   send_to_client(conn, msg::endpoint_injected_envelope(req->endpoint, true));
   return {};

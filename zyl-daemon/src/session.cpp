@@ -50,6 +50,15 @@ bool write_batch(ClientWriter& conn, const std::vector<Item>& batch, std::vector
   return conn.write_encoded_all(views);
 }
 
+// A writer thread that ends, however, closes its queue and lets go of what
+// it held: the next offer finds the seat dead (a viewer is evicted, a
+// controller loses control) instead of filling a queue nobody drains.
+template <class Item>
+struct CloseOnEnd {
+  BoundedQueue<Item>& queue;
+  ~CloseOnEnd() { queue.close_and_clear(); }
+};
+
 struct ControllerPump {
   std::uint64_t id;
   ClientRef conn;
@@ -61,6 +70,7 @@ struct ControllerPump {
 };
 
 void controller_pump(ControllerPump p) {
+  CloseOnEnd<ControllerItem> closer{*p.queue};
   for (const auto& item : p.replay) {
     // Checked under the writer lock: once a newer controller is visible, no
     // replayed frame of this one is written.
@@ -89,6 +99,7 @@ struct ViewerPump {
 };
 
 void viewer_pump(ViewerPump p) {
+  CloseOnEnd<Frame> closer{*p.queue};
   for (const auto& f : p.initial)
     if (!p.conn->write_encoded(*f)) return;
   p.initial.clear();
@@ -148,6 +159,7 @@ PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
   Frame frame = output_frame(s.id, seq, bytes);
   s.backlog.push_back(BacklogItem{seq, frame});
   while (s.backlog.size() > s.backlog_limit) s.backlog.pop_front();
+  if (s.exit_queued) return {};  // every queue ended with "exit"
 
   offer_to_viewers(s, frame);
 
@@ -177,62 +189,89 @@ void take_controller(Session& s) {
   publish_driven_by(s);
 }
 
-void attach_controller(Session& s, const ClientRef& connection, std::optional<std::string> by,
-                       std::uint64_t from_seq) {
-  s.controller.reset();
+void end_output(Session& s) {
+  s.output_ended = true;
+  s.output_end->notify_all();
+}
+
+void queue_exit(Session& s) {
+  if (s.exit_queued || !s.exit_frame) return;
+  s.exit_queued = true;
+  if (s.controller) (void)s.controller->queue.send_final(ControllerItem{s.exit_frame, std::nullopt});
+  for (auto& [vid, v] : s.viewers) (void)v.queue.send_final(s.exit_frame);
+}
+
+StartResult attach_controller(Session& s, const ClientRef& connection, std::optional<std::string> by,
+                              std::uint64_t from_seq, Frame farewell) {
   const std::uint64_t g = s.generation->fetch_add(1, std::memory_order_acq_rel) + 1;
   std::vector<BacklogItem> replay;
   for (const auto& item : s.backlog)
     if (item.seq >= from_seq) replay.push_back(item);  // shares the encoded frames
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  spawn_detached([p = ControllerPump{s.id, connection, std::move(replay), queue, s.delivered, s.generation,
-                                     g}]() mutable { controller_pump(std::move(p)); });
+  if (s.exit_queued) (void)queue->send_final(ControllerItem{s.exit_frame, std::nullopt});
+  auto started = try_spawn_detached(
+      [p = ControllerPump{s.id, connection, std::move(replay), queue, s.delivered, s.generation, g}]() mutable {
+        controller_pump(std::move(p));
+      });
+  // A controller being replaced keeps its seat when no thread could be had.
+  if (!started) return started;
+  if (s.controller && farewell) (void)s.controller->queue.try_send(ControllerItem{std::move(farewell), std::nullopt});
   s.controller = ControllerSlot{Sender<ControllerItem>(queue), connection, std::move(by), s.now()};
   publish_driven_by(s);
+  return {};
 }
 
-void add_viewer(Session& s, const ClientRef& connection, std::uint64_t from_seq) {
-  const std::uint64_t vid = s.next_viewer_id++;
+StartResult add_viewer(Session& s, const ClientRef& connection, std::uint64_t from_seq) {
+  const std::uint64_t vid = s.next_viewer_id;
   std::vector<Frame> initial;
   initial.push_back(encode_frame(msg::size_envelope(s.id, s.rows, s.cols), "SizeEvent"));
   for (const auto& item : s.backlog)
     if (item.seq >= from_seq) initial.push_back(item.frame);
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
+  if (s.exit_queued) (void)queue->send_final(s.exit_frame);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached([p = ViewerPump{connection, s.id, std::move(initial), queue, evicted}]() mutable {
+  auto started = try_spawn_detached([p = ViewerPump{connection, s.id, std::move(initial), queue, evicted}]() mutable {
     viewer_pump(std::move(p));
   });
+  if (!started) return started;
+  ++s.next_viewer_id;
   s.viewers.emplace(vid, ViewerSlot{Sender<Frame>(queue), connection, evicted});
+  return {};
 }
 
-msg::SubscribeOutcome apply_subscribe(Session& s, const ClientRef& connection, std::uint64_t from_seq,
-                                      msg::AttachIntent intent, const std::optional<std::string>& by) {
+namespace {
+// Seats whose writer thread has ended (its brain went away) count for
+// nothing: they leave before a new viewer is counted against the cap.
+void drop_dead_viewers(Session& s) {
+  if (std::erase_if(s.viewers, [](const auto& kv) { return kv.second.queue.closed(); }) > 0) publish_viewer_count(s);
+}
+}  // namespace
+
+std::expected<msg::SubscribeOutcome, std::string> apply_subscribe(Session& s, const ClientRef& connection,
+                                                                  std::uint64_t from_seq, msg::AttachIntent intent,
+                                                                  const std::optional<std::string>& by) {
   using msg::SubscribeOutcome;
+  auto viewer = [&]() -> std::expected<SubscribeOutcome, std::string> {
+    if (auto r = add_viewer(s, connection, from_seq); !r) return std::unexpected(std::move(r.error()));
+    publish_viewer_count(s);
+    return SubscribeOutcome::viewer();
+  };
+  auto control = [&](SubscribeOutcome outcome, Frame farewell = nullptr) -> std::expected<SubscribeOutcome, std::string> {
+    if (auto r = attach_controller(s, connection, by, from_seq, std::move(farewell)); !r)
+      return std::unexpected(std::move(r.error()));
+    return outcome;
+  };
   if (intent == msg::AttachIntent::Viewer) {
+    drop_dead_viewers(s);
     if (s.viewers.size() >= kViewerCap) return SubscribeOutcome::busy_controlled("viewer cap reached");
-    add_viewer(s, connection, from_seq);
-    publish_viewer_count(s);
-    return SubscribeOutcome::viewer();
+    return viewer();
   }
-  if (!s.controller || s.controller->by == by) {
-    attach_controller(s, connection, by, from_seq);
-    return SubscribeOutcome::controller();
-  }
-  if (!by) {
-    add_viewer(s, connection, from_seq);
-    publish_viewer_count(s);
-    return SubscribeOutcome::viewer();
-  }
-  if (!s.controller->by) {
-    attach_controller(s, connection, by, from_seq);
-    return SubscribeOutcome::controller();
-  }
-  if (intent == msg::AttachIntent::Take) {
-    (void)s.controller->queue.try_send(
-        ControllerItem{encode_frame(msg::displaced_envelope(s.id, *by), "DisplacedEvent"), std::nullopt});
-    attach_controller(s, connection, by, from_seq);
-    return SubscribeOutcome::took_control();
-  }
+  if (!s.controller || s.controller->by == by) return control(SubscribeOutcome::controller());
+  if (!by) return viewer();
+  if (!s.controller->by) return control(SubscribeOutcome::controller());
+  if (intent == msg::AttachIntent::Take)
+    return control(SubscribeOutcome::took_control(),
+                   encode_frame(msg::displaced_envelope(s.id, *by), "DisplacedEvent"));
   return SubscribeOutcome::busy_controlled(*s.controller->by);
 }
 

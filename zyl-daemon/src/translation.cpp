@@ -11,6 +11,7 @@
 
 #include "zyl/platform/stderr.hpp"
 #include "zyl/proto/fatal.hpp"
+#include "zyl/proto/marker.hpp"
 #include "zyl/store/attachment.hpp"
 #include "zyl/store/text.hpp"
 
@@ -240,7 +241,10 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string&
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child), std::move(spawned->input));
   auto output = std::make_shared<platform::ChildOutput>(std::move(spawned->output));
-  spawn_detached([output, keys] { read_translator_output(std::move(*output), keys); });
+  // Without its reader the translator is of no use: the process ends with
+  // `process`, and the session degrades to raw input.
+  if (auto t = try_spawn_detached([output, keys] { read_translator_output(std::move(*output), keys); }); !t)
+    return io_error(ErrorKind::Other, std::move(t.error()));
   return process;
 }
 
@@ -349,7 +353,8 @@ void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQue
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {
-      platform::write_stderr(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}\n", cmd.error(), trimmed));
+      platform::write_stderr(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}\n", marker::escape(cmd.error()),
+                                         marker::escape(trimmed)));
       continue;
     }
     if (keys->try_send(std::move(*cmd)) == SendResult::Closed) break;
@@ -446,7 +451,8 @@ void release_gate(Guarded<InputGate>& gate, const RawInjector& inject) {
 
 void translation_fault(std::atomic<bool>& faulted, translation::TranslatorProcess& process, std::string_view reason) {
   faulted.store(true);
-  platform::write_stderr(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", reason));
+  platform::write_stderr(
+      fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject\n", marker::escape(reason)));
   translation::shutdown(process);
 }
 
@@ -548,13 +554,19 @@ void translation_worker(WorkerParts p) {
   }
 }
 
+namespace {
+void spawn_failed(std::string_view program, std::string_view error) {
+  platform::write_stderr(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n",
+                                     marker::escape(program), marker::escape(error)));
+}
+}  // namespace
+
 std::shared_ptr<TranslationHandle> start_translation(const std::string& program, const std::string& endpoint,
                                                      RawInjector inject) {
   auto keys = std::make_shared<translation::KeyQueue>(kUnbounded);
   auto process = translation::spawn_translator(program, keys);
   if (!process) {
-    platform::write_stderr(
-        fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject\n", program, process.error().message));
+    spawn_failed(program, process.error().message);
     return nullptr;
   }
   (void)translation::send(**process, translation::Init{endpoint, store::machine_name().value_or("")},
@@ -567,7 +579,11 @@ std::shared_ptr<TranslationHandle> start_translation(const std::string& program,
   handle->faulted = std::make_shared<std::atomic<bool>>(false);
 
   WorkerParts parts{std::move(inject), handle->process, handle->gate, handle->jobs, keys, handle->faulted};
-  spawn_detached([parts] { translation_worker(parts); });
+  if (auto t = try_spawn_detached([parts] { translation_worker(parts); }); !t) {
+    spawn_failed(program, t.error());
+    translation::shutdown(*handle->process);
+    return nullptr;
+  }
   return handle;
 }
 

@@ -3,6 +3,8 @@
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
 
+#include <fmt/format.h>
+
 namespace zyl::daemon::broker {
 
 bool ClientWriter::write_encoded(std::string_view frame) {
@@ -33,11 +35,17 @@ bool ClientWriter::settle(Out& out, bool written) {
 
 void send_to_client(const ClientRef& connection, const frame::Envelope& envelope) {
   auto encoded = codec::encode_frame(envelope);
-  if (!encoded) return;
+  if (!encoded) {
+    if (envelope.kind != "error")
+      error_event(connection, fmt::format("{} could not be sent: {}", json::quoted(envelope.kind),
+                                          encoded.error().message));
+    return;
+  }
   connection->write_encoded(*encoded);
 }
 
 void error_event(const ClientRef& connection, std::string message) {
+  if (message.size() > kMaxErrorText) message = json::excerpt(message, kMaxErrorText);
   send_to_client(connection, msg::error_envelope(std::move(message)));
 }
 

@@ -19,7 +19,7 @@ class StrictSax {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit StrictSax(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictSax(std::size_t max_depth, std::size_t max_nodes) : max_depth_(max_depth), max_nodes_(max_nodes) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -46,7 +46,8 @@ class StrictSax {
     std::string_view w = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto p = w.find("] "); p != std::string_view::npos && w.starts_with("[json.")) w.remove_prefix(p + 2);
-    if (error_.empty()) error_ = std::string(w);
+    // The library quotes the offending token whole.
+    if (error_.empty()) error_ = excerpt(w, 2 * kQuoteCap);
     return false;
   }
 
@@ -72,12 +73,15 @@ class StrictSax {
     m.emplace_back(std::move(key_), std::move(v));
     return &m.back().second;
   }
+  bool count() { return ++nodes_ <= max_nodes_; }
   bool put(Value v) {
+    if (!count()) return fail("node limit exceeded");
     place(std::move(v));
     return true;
   }
   bool open(Value v) {
     if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    if (!count()) return fail("node limit exceeded");
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -87,6 +91,8 @@ class StrictSax {
   }
 
   std::size_t max_depth_;
+  std::size_t max_nodes_;
+  std::size_t nodes_ = 0;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
@@ -105,7 +111,7 @@ std::string float_text(double d) {
 
 ReadResult<Value> parse(std::string_view text, ParseOptions options) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-  StrictSax sax(options.max_depth);
+  StrictSax sax(options.max_depth, options.max_nodes.value_or(node_budget(text.size())));
   bool ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
     std::string e = sax.error();
@@ -142,8 +148,31 @@ void push_member(Value& object, std::string key, Value value) {
   static_cast<Members&>(object.get_ref<Value::object_t&>()).emplace_back(std::move(key), std::move(value));
 }
 
+namespace {
+// The length of the longest prefix of s within cap that ends on a UTF-8
+// character boundary.
+std::size_t cut_at(std::string_view s, std::size_t cap) {
+  if (s.size() <= cap) return s.size();
+  std::size_t n = cap;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+constexpr std::string_view kEllipsis = "\u2026";
+}  // namespace
+
+std::string excerpt(std::string_view s, std::size_t cap) {
+  const std::size_t n = cut_at(s, cap);
+  std::string out(s.substr(0, n));
+  if (n < s.size()) out += kEllipsis;
+  return out;
+}
+
 std::string quoted(std::string_view s) {
-  return Value(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  const std::size_t n = cut_at(s, kQuoteCap);
+  std::string out =
+      Value(std::string(s.substr(0, n))).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  if (n < s.size()) out += kEllipsis;
+  return out;
 }
 
 std::string describe(const Value& v) {
@@ -167,7 +196,7 @@ std::string invalid_value(const Value& found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe(found), expected);
 }
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", excerpt(key)); }
 std::string invalid_length(std::size_t n, std::string_view expected) {
   return fmt::format("invalid length {}, expected {}", n, expected);
 }
@@ -185,7 +214,7 @@ std::string expected_variants(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", got, expected_variants(names));
+  return fmt::format("unknown variant `{}`, expected {}", excerpt(got), expected_variants(names));
 }
 
 }  // namespace zyl::json

@@ -6,7 +6,6 @@ namespace zyl::term {
 
 namespace {
 constexpr const char* kMasterPoisoned = "pty master lock poisoned";
-constexpr const char* kWriterPoisoned = "pty writer lock poisoned";
 constexpr const char* kReaderPoisoned = "pty reader lock poisoned";
 constexpr const char* kChildPoisoned = "pty child lock poisoned";
 constexpr const char* kKillerPoisoned = "pty killer lock poisoned";
@@ -14,6 +13,48 @@ constexpr const char* kKillerPoisoned = "pty killer lock poisoned";
 // The library's failures reach callers as kind Other with its text.
 IoError as_other(const IoError& e) { return IoError(ErrorKind::Other, e.message); }
 }  // namespace
+
+bool TermInput::flush_pending() {
+  while (!pending_.empty()) {
+    auto n = w_.write_some({reinterpret_cast<const std::uint8_t*>(pending_.data()), pending_.size()});
+    if (!n) {
+      pending_.clear();  // closed or failed: nobody will read them
+      break;
+    }
+    if (*n == 0) return false;
+    pending_.erase(0, *n);
+  }
+  pending_flag_.store(false, std::memory_order_release);
+  return true;
+}
+
+PtyResult<void> TermInput::write(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (flush_pending()) {
+        auto n = w_.write_some(bytes);
+        if (!n) return std::unexpected(PtyError::io(n.error()));
+        bytes = bytes.subspan(*n);
+      }
+    }
+    if (bytes.empty()) return {};
+    if (auto r = w_.wait_writable(); !r) return std::unexpected(PtyError::io(r.error()));
+  }
+}
+
+void TermInput::answer(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  if (pending_.size() + bytes.size() > kPendingCap) return;
+  pending_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  pending_flag_.store(true, std::memory_order_release);
+  flush_pending();
+}
+
+bool TermInput::retry_answers() {
+  std::lock_guard lk(mu_);
+  return !flush_pending();
+}
 
 std::string PtyError::to_string() const {
   switch (kind_) {
@@ -28,7 +69,7 @@ std::string PtyError::to_string() const {
 
 PtySurface::PtySurface(platform::PtyMaster m, platform::PtyWriter w, platform::PtyReader r, platform::PtyChild c)
     : master(std::in_place, std::move(m)),
-      writer(std::make_shared<Guarded<platform::PtyWriter>>(std::in_place, std::move(w))),
+      writer(std::make_shared<TermInput>(std::move(w))),
       output_reader(std::in_place, std::move(r)),
       child(std::in_place, c),
       killer(std::in_place, c.clone_killer()),
@@ -52,10 +93,7 @@ PtyResult<SharedSurface> spawn(const PtyCommand& cmd, PtySize size) {
 }
 
 PtyResult<void> write(PtySurface& surface, std::span<const std::uint8_t> bytes) {
-  auto w = surface.writer->lock(kWriterPoisoned);
-  if (auto r = w->write_all(bytes); !r) return std::unexpected(PtyError::io(r.error()));
-  if (auto r = w->flush(); !r) return std::unexpected(PtyError::io(r.error()));
-  return {};
+  return surface.writer->write(bytes);
 }
 
 PtyResult<void> resize(PtySurface& surface, PtySize size) {

@@ -127,8 +127,14 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
   std::uint8_t matcher = 0;
   while (!stop_requested.load(std::memory_order_relaxed)) {
     std::span<std::uint8_t> room = slab.room();
-    auto n = reader.read(room);
+    // Answers that found the terminal's input full go out once it has room,
+    // so the wait for output also wakes for that.
+    auto n = reader.read(room, writer->answers_pending());
     if (!n) {
+      if (n.error().kind == ErrorKind::WouldBlock) {
+        (void)writer->retry_answers();
+        continue;
+      }
       if (n.error().kind == ErrorKind::Interrupted) continue;
       return;
     }
@@ -141,11 +147,9 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
 
     std::size_t queries = count_cursor_queries(matcher, chunk.bytes());
     if (queries > 0) {
-      // A poisoned writer skips the answers of this read; the count still grows.
-      if (auto w = writer->lock_unpoisoned()) {
-        for (std::size_t i = 0; i < queries; ++i) [[maybe_unused]] auto r = (*w)->write_all(kAnswer);
-        [[maybe_unused]] auto r = (*w)->flush();
-      }
+      // Never waits: a program that is not reading its input gets the
+      // answers once it makes room.
+      for (std::size_t i = 0; i < queries; ++i) writer->answer(kAnswer);
       queries_answered.fetch_add(queries, std::memory_order_relaxed);
     }
     on_chunk(chunk);
@@ -153,21 +157,33 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
   }
 }
 
-ReaderHandle spawn_reader(platform::PtyReader reader, SharedWriter writer, ChunkCallback on_chunk) {
+namespace {
+std::expected<ReaderHandle, std::string> try_spawn_reader(platform::PtyReader reader, SharedWriter writer,
+                                                         ChunkCallback on_chunk) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto queries = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   // The thread owns reader, writer reference and callback; they go when it ends.
   auto body = [r = std::make_shared<platform::PtyReader>(std::move(reader)), w = std::move(writer),
                cb = std::move(on_chunk), stop, queries, bytes] { read_loop(*r, w, cb, *stop, *queries, *bytes); };
-  std::thread t = spawn_thread(std::move(body));
-  return ReaderHandle(std::move(stop), std::move(queries), std::move(bytes), std::move(t));
+  auto t = try_spawn_thread(std::move(body));
+  if (!t) return std::unexpected(std::move(t.error()));
+  return ReaderHandle(std::move(stop), std::move(queries), std::move(bytes), std::move(*t));
+}
+}  // namespace
+
+ReaderHandle spawn_reader(platform::PtyReader reader, SharedWriter writer, ChunkCallback on_chunk) {
+  auto h = try_spawn_reader(std::move(reader), std::move(writer), std::move(on_chunk));
+  if (!h) fatal(std::move(h.error()));
+  return std::move(*h);
 }
 
 PtyResult<ReaderHandle> start(PtySurface& surface, ChunkCallback on_chunk) {
   auto r = pty::take_reader(surface);
   if (!r) return std::unexpected(r.error());
-  return spawn_reader(std::move(*r), pty::shared_writer(surface), std::move(on_chunk));
+  auto h = try_spawn_reader(std::move(*r), pty::shared_writer(surface), std::move(on_chunk));
+  if (!h) return std::unexpected(PtyError::io(IoError(ErrorKind::Other, std::move(h.error()))));
+  return std::move(*h);
 }
 
 }  // namespace reader

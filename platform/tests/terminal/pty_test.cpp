@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,49 @@ TEST(Pty, dropped_child_does_not_stay_a_zombie) {
   // Bounded only to keep a broken build from hanging.
   for (int i = 0; i < 5000 && zombie(); ++i) ::usleep(1000);
   EXPECT_FALSE(zombie());
+}
+
+TEST(PtyInput, writes_never_block_and_closing_the_input_ends_a_wait) {
+  auto r = start("stty -icanon -echo; printf ready; exec sleep 1000");
+  read_until(r.reader, "ready");
+  // A program that reads nothing: the terminal takes a bounded amount, then
+  // nothing, without keeping the caller.
+  const std::vector<std::uint8_t> block(64 * 1024, 'w');
+  std::size_t taken = 0;
+  for (;;) {
+    auto n = r.writer.write_some(block);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    taken += *n;
+    ASSERT_LT(taken, std::size_t{64} << 20);
+  }
+  EXPECT_GT(taken, 0u);
+  // A write that waits for room ends once the input is closed elsewhere.
+  std::optional<IoStatus> waited;
+  std::thread writer([&] { waited = r.writer.write_all(block); });
+  r.writer.closer().close();
+  writer.join();
+  ASSERT_TRUE(waited);
+  ASSERT_FALSE(*waited);
+  EXPECT_EQ(waited->error().kind, ErrorKind::BrokenPipe);
+  auto after = r.writer.write_some(block);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ErrorKind::BrokenPipe);
+  EXPECT_FALSE(r.writer.wait_writable());
+  ASSERT_TRUE(r.child.clone_killer().kill());
+  EXPECT_EQ(r.child.wait()->code, 137u);
+}
+
+TEST(PtyInput, a_read_that_waits_for_output_can_also_wake_for_room_in_the_input) {
+  auto r = start("stty -echo; printf ready; exec cat >/dev/null");
+  read_until(r.reader, "ready");
+  std::vector<std::uint8_t> buf(64);
+  auto n = r.reader.read(buf, true);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind, ErrorKind::WouldBlock);
+  ASSERT_TRUE(r.child.clone_killer().kill());
+  (void)r.child.wait();
+  EXPECT_EQ(read_all(r.reader), "");
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ Peer peer() {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+broker::SharedInput build_or_fail(term::SharedSurface surface) {
+  auto p = broker::build_input_pipeline(std::move(surface), "");
+  EXPECT_TRUE(p);
+  return p ? *p : nullptr;
+}
+
 TEST(SessionBacklog, keeps_the_newest_chunks_and_a_viewer_replays_them_after_the_size) {
   Session s = broker::new_session(9, 4096, "", 30, 90);
   const auto chunk = bytes_of("x");
@@ -192,7 +198,7 @@ TEST(InputBackpressure, concurrent_transitions_leave_the_file_showing_the_curren
   auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
   ASSERT_TRUE(surface);
   ::setenv("ZYL_INPUT_QUEUE_DEPTH", "1", 1);
-  auto pipeline = broker::build_input_pipeline(*surface, "ep-race");
+  auto pipeline = *broker::build_input_pipeline(*surface, "ep-race");
   ::unsetenv("ZYL_INPUT_QUEUE_DEPTH");
 
   std::vector<std::thread> threads;
@@ -207,6 +213,68 @@ TEST(InputBackpressure, concurrent_transitions_leave_the_file_showing_the_curren
   EXPECT_EQ(got->input_backpressure.value_or(false), pipeline->backpressure.load());
   term::pty::kill(**surface);
   (void)term::pty::wait(**surface);
+}
+
+// A peer whose brain end is already closed: every write to it fails.
+Peer dead_peer() {
+  auto p = peer();
+  p.brain.shutdown();
+  return p;
+}
+
+TEST(DeadWriters, a_writer_thread_that_ends_closes_its_queue_so_the_seat_is_freed_at_the_next_offer) {
+  Session s = broker::new_session(3, 16, "", 24, 80);
+  const auto chunk = bytes_of("y");
+
+  // Viewers: their first write (the "size" event) fails.
+  std::vector<Peer> dead;
+  for (std::size_t i = 0; i < broker::kViewerCap; ++i) {
+    dead.push_back(dead_peer());
+    ASSERT_TRUE(broker::add_viewer(s, dead.back().writer, 0));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(s.viewers.begin(), s.viewers.end(), [](const auto& kv) { return kv.second.queue.closed(); });
+  }));
+  // The dead seats do not count against the cap...
+  auto live = peer();
+  auto r = broker::apply_subscribe(s, live.writer, 0, msg::AttachIntent::Viewer, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, msg::SubscribeOutcome::viewer());
+  EXPECT_EQ(s.viewers.size(), 1u);
+
+  // ...and a controller whose write failed loses its seat at the next offer.
+  auto ctl = dead_peer();
+  ASSERT_TRUE(broker::attach_controller(s, ctl.writer, std::nullopt, 0));
+  EXPECT_FALSE(broker::push_output(s, chunk).report);  // accepted; its write fails
+  ASSERT_TRUE(eventually([&] { return s.controller->queue.closed(); }));
+  auto report = broker::push_output(s, chunk);
+  ASSERT_TRUE(report.report);
+  broker::drop_stalled_controller(s, report.generation);
+  EXPECT_FALSE(s.controller);
+}
+
+TEST(InputQueueBytes, a_chunk_beyond_the_byte_bound_is_refused_like_a_full_queue) {
+  term::PtyCommand cmd("sh");
+  cmd.arg("-c");
+  cmd.arg("stty -icanon -echo; exec sleep 1000");  // never reads its input
+  auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
+  ASSERT_TRUE(surface);
+  auto pipeline = build_or_fail(*surface);
+  const std::vector<std::uint8_t> mib(std::size_t{1} << 20, 'k');
+  // The terminal takes far less than a MiB, so the first chunk stays in the
+  // write and counts with those still queued.
+  for (std::size_t i = 0; i < broker::kInputQueueBytes / mib.size(); ++i)
+    EXPECT_TRUE(broker::inject_raw(*pipeline, mib)) << i;
+  EXPECT_FALSE(pipeline->backpressure.load());
+  EXPECT_FALSE(broker::inject_raw(*pipeline, mib));
+  EXPECT_TRUE(pipeline->backpressure.load());
+  EXPECT_FALSE(broker::inject_raw(*pipeline, bytes_of("k")));
+  EXPECT_EQ(pipeline->queued_bytes->load(), broker::kInputQueueBytes);
+  term::pty::kill(**surface);
+  (void)term::pty::wait(**surface);
+  term::pty::close_input(**surface);
+  // The writer gives up and lets go of what was queued.
+  EXPECT_TRUE(eventually([&] { return pipeline->queue.closed(); }));
 }
 
 }  // namespace

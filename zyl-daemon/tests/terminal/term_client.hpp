@@ -3,10 +3,13 @@
 // the reply a test waits for.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,31 @@ namespace termtest {
 using namespace zyl;
 using namespace zyl::daemon;
 using frame::Envelope;
+
+inline std::size_t dir_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (auto* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+// This process's open descriptors (less the one that reads the folder) and
+// threads.
+inline std::size_t open_fds() { return dir_entries("/proc/self/fd") - 1; }
+inline std::size_t threads() { return dir_entries("/proc/self/task"); }
+
+// Waits for something other threads bring about; false after a generous
+// bound.
+template <class Pred>
+bool eventually(Pred&& pred) {
+  for (int i = 0; i < 30000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
 
 struct Brain {
   transport::Stream s;

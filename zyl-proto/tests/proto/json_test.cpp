@@ -171,4 +171,50 @@ TEST(Record, write_follows_declaration_order_and_absent_rules) {
             R"({"id":3,"op_id":9,"flag":false})");
 }
 
+TEST(JsonParse, node_budget_bounds_what_one_input_may_cost) {
+  // Three bytes per empty array: far denser than any real message.
+  std::string dense = "[";
+  for (int i = 0; i < 200000; ++i) dense += i ? ",[]" : "[]";
+  dense += "]";
+  auto r = json::parse(dense);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "node limit exceeded");
+  // Within an explicit budget, and the default budget's floor.
+  EXPECT_TRUE(json::parse(dense, {.max_nodes = 200001}));
+  EXPECT_FALSE(json::parse("[1,2,3]", {.max_nodes = 3}));
+  EXPECT_TRUE(json::parse("[1,2,3]", {.max_nodes = 4}));
+  std::string floor = "[";
+  for (std::size_t i = 0; i + 1 < json::kNodeFloor; ++i) floor += i ? ",0" : "0";
+  floor += "]";
+  EXPECT_TRUE(json::parse(floor));
+  // A long string is one value, whatever its size.
+  EXPECT_TRUE(json::parse("\"" + std::string(1 << 20, 'a') + "\""));
+}
+
+TEST(JsonErrors, quoted_values_are_capped_at_a_character_boundary) {
+  const std::string big(100000, 'x');
+  const std::string q = json::quoted(big);
+  EXPECT_EQ(q, "\"" + std::string(json::kQuoteCap, 'x') + "\"\u2026");
+  EXPECT_EQ(json::quoted("short"), "\"short\"");
+  // A cut never splits a character: 'é' is two bytes.
+  std::string accents;
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  const std::string e = json::excerpt(accents);
+  EXPECT_EQ(e, accents.substr(0, json::kQuoteCap) + "\u2026");
+  EXPECT_EQ(json::excerpt("abc"), "abc");
+  const std::string odd = "a" + accents;
+  EXPECT_EQ(json::excerpt(odd), odd.substr(0, json::kQuoteCap - 1) + "\u2026");
+
+  // Every text that quotes an input value stays small.
+  const std::string texts[] = {
+      json::invalid_type(json::Value(big), "u64"),
+      json::duplicate_field(big),
+      json::unknown_variant(big, std::vector<std::string_view>{"a", "b"}),
+      json::parse("[\"" + big).error(),
+      json::parse("{\"" + big + "\":tru}").error(),
+      json::parse("\"" + big + "\x01\"").error(),
+  };
+  for (const auto& t : texts) EXPECT_LT(t.size(), 4 * json::kQuoteCap) << t.substr(0, 80);
+}
+
 }  // namespace

@@ -82,4 +82,17 @@ TEST(BoundedQueueRecvMany, waits_for_a_sender) {
   EXPECT_EQ(out, std::vector<int>{7});
 }
 
+TEST(BoundedQueue, a_final_item_goes_in_past_a_full_queue_and_closes_it) {
+  BoundedQueue<int> q(2);
+  ASSERT_EQ(q.try_send(1), SendResult::Sent);
+  ASSERT_EQ(q.try_send(2), SendResult::Sent);
+  EXPECT_EQ(q.try_send(3), SendResult::Full);
+  EXPECT_TRUE(q.send_final(9));
+  EXPECT_EQ(q.try_send(4), SendResult::Closed);
+  EXPECT_FALSE(q.send_final(10));
+  std::vector<int> got;
+  while (auto v = q.recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 9}));
+}
+
 }  // namespace

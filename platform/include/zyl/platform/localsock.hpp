@@ -53,6 +53,8 @@ IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 IoStatus write_all(int fd, const void* buf, std::size_t n);
 IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces);
 void shutdown(int fd, bool read, bool write);
+// SO_RCVTIMEO or SO_SNDTIMEO; none waits forever.
+IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds> timeout);
 }  // namespace detail
 
 // The receiving half of a connection. One thread reads it at a time.
@@ -97,6 +99,11 @@ class SendHalf {
   IoStatus flush() { return {}; }
   // The peer reads end of stream after what was written.
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }
+  // A send that makes no progress for this long fails (kind WouldBlock);
+  // the bytes sent before stay sent. None waits forever.
+  IoStatus set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    return detail::set_timeout(fd_->get(), true, timeout);
+  }
 
  private:
   friend class Stream;

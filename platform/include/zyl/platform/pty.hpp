@@ -11,6 +11,10 @@
 // - A program killed by signal n reports exit code 128 + n.
 // - Kill never signals a process id this layer has already reaped: the id
 //   could belong to an unrelated process by then.
+// - The controlling side never blocks this process in a write: a program
+//   that stops reading its input must not hold a thread for good. Writes
+//   take what fits; waiting for room is a separate call that closing the
+//   input ends.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +71,7 @@ class Fd {
   int fd_ = -1;
 };
 struct ChildState;
+struct InputGate;
 }  // namespace detail
 
 struct PtyPair;
@@ -108,8 +113,10 @@ class PtyCommand {
 class PtyReader {
  public:
   // Blocks for output. 0 is the end of output: the child side has been closed
-  // by every holder. An interrupted read fails with kind Interrupted.
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf);
+  // by every holder. An interrupted read fails with kind Interrupted. With
+  // `or_writable`, a wait also ends, with kind WouldBlock, once the
+  // terminal's input has room (for a writer with bytes left to write).
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf, bool or_writable = false);
   // What is there already, without waiting; 0 when nothing is (or on any
   // error, which the next read() reports).
   std::size_t read_ready(std::span<std::uint8_t> buf);
@@ -120,18 +127,39 @@ class PtyReader {
   detail::Fd fd_;
 };
 
+// Ends the waits of one terminal's writer, from any thread.
+class PtyInputCloser {
+ public:
+  // Every wait_writable() returns, now and later, with kind BrokenPipe.
+  void close() const;
+
+ private:
+  friend class PtyWriter;
+  explicit PtyInputCloser(std::shared_ptr<detail::InputGate> g) : gate_(std::move(g)) {}
+  std::shared_ptr<detail::InputGate> gate_;
+};
+
 // Input of the terminal, as the program will read it.
 class PtyWriter {
  public:
-  // Writes every byte, waiting while the terminal's input buffer is full.
+  // Writes what the terminal's input buffer takes now, without waiting; 0
+  // when it is full. Fails with BrokenPipe once the input is closed.
+  IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes);
+  // Waits until the input buffer has room, or fails: BrokenPipe once the
+  // input is closed, the terminal's error when it hung up. Only reads this
+  // writer's descriptor, so it may run beside write_some on another thread.
+  IoStatus wait_writable() const;
+  // write_some and wait_writable until every byte is written.
   IoStatus write_all(std::span<const std::uint8_t> bytes);
   // Nothing is buffered in this process; kept for the writer's contract.
   IoStatus flush();
+  PtyInputCloser closer() const { return PtyInputCloser(gate_); }
 
  private:
   friend class PtyMaster;
-  explicit PtyWriter(detail::Fd fd) : fd_(std::move(fd)) {}
+  explicit PtyWriter(detail::Fd fd);
   detail::Fd fd_;
+  std::shared_ptr<detail::InputGate> gate_;
 };
 
 // The controlling side of a pseudo-terminal.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -36,6 +37,8 @@ struct BrokerState {
   std::shared_ptr<effect::EffectJournal> journal;
   std::atomic<std::uint64_t> next_session_id{1};
   std::size_t backlog_limit = kDefaultBacklogLimit;
+  // The send deadline of every connection accepted from now on.
+  std::atomic<std::chrono::milliseconds::rep> send_deadline_ms{kSendDeadline.count()};
   // Filled during bind, before any connection exists, or never.
   OnceSlot<std::shared_ptr<nethost::NetHost>> net;
   // Installed by whoever runs the broker; "brain-restart" sets the flag.
@@ -65,7 +68,9 @@ IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& 
 
 // The accept loop on the calling thread. Transient accept failures (out of
 // descriptors or memory, an aborted connection) are retried after a short
-// pause; it returns only with an error that ends the listener.
+// pause; a connection whose thread cannot be started is closed at once (the
+// peer reads end of stream) and serving goes on. It returns only with an
+// error that ends the listener.
 IoError serve(SharedBroker broker);
 // A connection thread's body: handle_connection with its result dropped.
 void connection_thread(SharedBroker broker, transport::Stream stream);

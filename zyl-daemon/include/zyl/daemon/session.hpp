@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,6 +46,15 @@ inline constexpr std::size_t kViewerQueueDepth = 256;
 inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::chrono::seconds kControllerStall{5};
 inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
+// The longest endpoint text a spawn takes: every listing repeats it, so a
+// few long ones must not push a "sessions-reply" past the frame limit.
+inline constexpr std::size_t kMaxEndpoint = 4096;
+// Input bytes a session may hold queued (and in the write under way); a
+// chunk that would pass it is refused like one that finds the queue full.
+inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
+// Once the program has ended, how long "exit" waits for the end of its
+// output: a program it left behind may hold the terminal open for good.
+inline constexpr std::chrono::seconds kExitOutputGrace{5};
 
 using Clock = std::chrono::steady_clock;
 // The clock of the stall rule; tests install their own.
@@ -72,6 +83,10 @@ class Sender {
   ~Sender() { close(); }
 
   SendResult try_send(T item) { return q_ ? q_->try_send(std::move(item)) : SendResult::Closed; }
+  // The last item, past a full queue; closes it.
+  bool send_final(T item) { return q_ && q_->send_final(std::move(item)); }
+  // True once closed, by this side or by a receiver that gave up.
+  bool closed() const { return !q_ || q_->closed(); }
   void close() {
     if (q_) q_->close();
   }
@@ -119,11 +134,22 @@ struct Session {
   std::map<std::uint64_t, ViewerSlot> viewers;
   std::uint64_t next_viewer_id = 0;
   NowFn now = [] { return Clock::now(); };
+  // The end. "exit" goes into every subscriber's own queue, behind the last
+  // output: once the program's exit is known (`exit_frame`) and the reader
+  // has passed on the end of the output (`output_ended`, or the grace ran
+  // out). Subscribers that come later find it at the end of their replay.
+  bool output_ended = false;
+  Frame exit_frame;          // the "exit" event, once known
+  bool exit_queued = false;  // every queue has it; no further output is offered
+  std::shared_ptr<std::condition_variable> output_end = std::make_shared<std::condition_variable>();
 };
 
 using SharedSession = std::shared_ptr<Guarded<Session>>;
 
 // ---- input pipeline ----
+
+// The bytes queued for (or being written into) one terminal.
+using InputBytes = std::shared_ptr<std::atomic<std::size_t>>;
 
 using InputChunk = std::vector<std::uint8_t>;
 
@@ -132,6 +158,7 @@ using InputChunk = std::vector<std::uint8_t>;
 // queue; the writer writes what is left and ends.
 struct InputPipeline {
   Sender<InputChunk> queue;
+  InputBytes queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);  // at most kInputQueueBytes
   std::string endpoint;
   std::atomic<bool> backpressure{false};
   // Serialises publications, each of which writes the flag's value at that
@@ -170,12 +197,23 @@ struct PushReport {
 PushReport push_output(Session& session, std::span<const std::uint8_t> bytes);
 void drop_stalled_controller(Session& session, std::uint64_t generation);
 
+// The reader has passed on its last chunk.
+void end_output(Session& session);
+// Puts `exit_frame` into every subscriber's queue, as its last item.
+void queue_exit(Session& session);
+
+// Starting a subscriber's writer thread can fail (the system is out of
+// threads): then nothing changed, and the text says why.
+using StartResult = std::expected<void, std::string>;
+
 void take_controller(Session& session);
-void attach_controller(Session& session, const ClientRef& connection, std::optional<std::string> by,
-                       std::uint64_t from_seq);
-void add_viewer(Session& session, const ClientRef& connection, std::uint64_t from_seq);
-msg::SubscribeOutcome apply_subscribe(Session& session, const ClientRef& connection, std::uint64_t from_seq,
-                                      msg::AttachIntent intent, const std::optional<std::string>& by);
+// With `farewell`, that frame goes to the controller being replaced, last.
+StartResult attach_controller(Session& session, const ClientRef& connection, std::optional<std::string> by,
+                              std::uint64_t from_seq, Frame farewell = nullptr);
+StartResult add_viewer(Session& session, const ClientRef& connection, std::uint64_t from_seq);
+std::expected<msg::SubscribeOutcome, std::string> apply_subscribe(Session& session, const ClientRef& connection,
+                                                                  std::uint64_t from_seq, msg::AttachIntent intent,
+                                                                  const std::optional<std::string>& by);
 void broadcast_size(Session& session, std::uint16_t rows, std::uint16_t cols);
 
 void publish_driven_by(Session& session);
@@ -202,8 +240,9 @@ msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session
 std::size_t input_queue_depth();
 std::size_t parse_input_queue_depth(std::optional<std::string_view> text);
 
-// Creates the queue and starts the input writer thread.
-SharedInput build_input_pipeline(term::SharedSurface surface, std::string endpoint);
+// Creates the queue and starts the input writer thread; the text of the
+// failure when the thread cannot be started.
+std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface surface, std::string endpoint);
 // Queues a chunk without waiting; true when queued. A full queue drops it and
 // raises back-pressure; a closed one drops it silently.
 bool inject_raw(InputPipeline& pipeline, std::span<const std::uint8_t> bytes);

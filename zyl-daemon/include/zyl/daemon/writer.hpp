@@ -5,6 +5,7 @@
 // of whole frames.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,10 +17,16 @@
 
 namespace zyl::daemon::broker {
 
+// How long one write to a brain may go without progress. A brain that stops
+// reading must not hold its writers (subscriber threads, network tasks) for
+// good: past this the write fails and the connection is broken as after any
+// failed write.
+inline constexpr std::chrono::milliseconds kSendDeadline{30000};
+
 class ClientWriter {
  public:
-  explicit ClientWriter(transport::SendHalf half)
-      : out_(std::in_place, Out{std::move(half), false}) {}
+  explicit ClientWriter(transport::SendHalf half, std::chrono::milliseconds deadline = kSendDeadline)
+      : out_(std::in_place, with_deadline(std::move(half), deadline)) {}
 
   // Writes one encoded frame under the lock. Nothing is reported: a poisoned
   // lock or a failed write drops the frame, and once a write has failed (the
@@ -46,6 +53,12 @@ class ClientWriter {
     bool broken = false;
   };
   static bool write_locked(Out& out, std::string_view frame);
+  // Without its deadline a connection would be unsafe for writers that must
+  // never block: it then counts as broken from the start.
+  static Out with_deadline(transport::SendHalf half, std::chrono::milliseconds deadline) {
+    const bool ok = half.set_write_timeout(deadline).has_value();
+    return Out{std::move(half), !ok};
+  }
   // After a write: a failed one breaks the connection for good.
   static bool settle(Out& out, bool written);
   Guarded<Out> out_;
@@ -53,10 +66,12 @@ class ClientWriter {
 
 using ClientRef = std::shared_ptr<ClientWriter>;
 
-// Encodes outside the lock, then writes one frame; an envelope that cannot be
-// encoded is dropped.
+// Encodes outside the lock, then writes one frame. An envelope that cannot be
+// encoded (a reply beyond the frame limit) is answered with an "error" event
+// naming its kind instead, so a request never goes unanswered.
 void send_to_client(const ClientRef& connection, const frame::Envelope& envelope);
-// Sends one "error" event holding `message`.
+// Sends one "error" event holding `message`, cut to kMaxErrorText bytes.
+inline constexpr std::size_t kMaxErrorText = 4096;
 void error_event(const ClientRef& connection, std::string message);
 
 }  // namespace zyl::daemon::broker

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <exception>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,16 @@ void guard_thread(const std::function<void()>& body) noexcept;
 // Starts a detached operating-system thread running body under guard_thread.
 // Failing to start a thread is fatal to the caller.
 void spawn_detached(std::function<void()> body);
+
+// The same, but a refusal of the system (out of tasks, memory or address
+// space) comes back as its text instead, so the caller can refuse just the
+// one request that needed the thread. Nothing ran when it failed.
+std::expected<void, std::string> try_spawn_detached(std::function<void()> body);
+std::expected<std::thread, std::string> try_spawn_thread(std::function<void()> body);
+
+// Tests: with a count, that many more threads start and every later start
+// fails as the system would refuse it; none lifts the limit.
+void refuse_thread_starts(std::optional<std::size_t> after);
 
 // The same, joinable.
 std::thread spawn_thread(std::function<void()> body);

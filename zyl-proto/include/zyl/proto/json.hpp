@@ -40,9 +40,21 @@ using ReadResult = std::expected<T, std::string>;
 
 struct ParseOptions {
   std::size_t max_depth = 128;
+  // Values (containers and scalars) one input may hold; none means
+  // node_budget(text size). A value costs tens of bytes in memory and as
+  // little as two in the text, so without a budget a crafted input would
+  // cost many times its size.
+  std::optional<std::size_t> max_nodes;
 };
 
-// Parses exactly one JSON value (white space around it allowed).
+// The default budget: a floor that small documents never reach, and one
+// value per 16 bytes beyond it, so a parse costs a small multiple of its
+// input.
+inline constexpr std::size_t kNodeFloor = 65536;
+inline std::size_t node_budget(std::size_t text_size) { return kNodeFloor + text_size / 16; }
+
+// Parses exactly one JSON value (white space around it allowed); past the
+// budget it fails with "node limit exceeded".
 ReadResult<Value> parse(std::string_view text, ParseOptions options = {});
 
 // Compact text; never throws on content (invalid UTF-8 is replaced).
@@ -66,8 +78,13 @@ std::string invalid_length(std::size_t n, std::string_view expected);
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> names);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_variants(std::span<const std::string_view> names);
-// A string as a quoted literal with escapes: "\"abc\"".
+// A string as a quoted literal with escapes: "\"abc\"". Error texts quote
+// values from outside, so beyond kQuoteCap bytes the text is cut (at a
+// character boundary) and an ellipsis follows the closing quote.
+inline constexpr std::size_t kQuoteCap = 256;
 std::string quoted(std::string_view s);
+// The text itself, cut the same way and followed by an ellipsis when cut.
+std::string excerpt(std::string_view s, std::size_t cap = kQuoteCap);
 
 // ---- codecs of single values ----
 template <class T, class = void>

@@ -91,6 +91,22 @@ class BoundedQueue {
     return pop_locked(lk);
   }
 
+  // Queues a last item whatever the room, then closes: a queue's final word
+  // (an end-of-stream event) is never refused for lack of room. False, and
+  // nothing queued, when it was already closed.
+  bool send_final(T item) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      closed_ = true;
+      note_size();
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return true;
+  }
+
   // Receivers drain what is queued, then see the end; senders see Closed.
   void close() {
     {

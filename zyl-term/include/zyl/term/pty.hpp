@@ -5,10 +5,14 @@
 // Every piece has its own lock and each operation holds exactly one of them,
 // so there is no order between them. The exit watcher holds `child` for the
 // whole life of the program while it waits; kill goes through `killer` and
-// never waits for it.
+// never waits for it. The input's lock is never held while waiting for room
+// in the terminal, so a program that stops reading its input holds up
+// neither the output reader's answers nor the end of the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -57,15 +61,47 @@ class PtyError {
 template <class T>
 using PtyResult = std::expected<T, PtyError>;
 
-// The input writer, shared between the input writer thread and the output
-// reader's cursor answers; its lock serialises whole chunks.
-using SharedWriter = std::shared_ptr<Guarded<platform::PtyWriter>>;
+// The terminal's input, shared by the input writer thread and the output
+// reader's cursor answers.
+class TermInput {
+ public:
+  explicit TermInput(platform::PtyWriter w) : closer_(w.closer()), w_(std::move(w)) {}
+
+  // Writes every byte, in order, after any answers still pending. Waits for
+  // room with the lock released (an answer may then land between two parts
+  // of `bytes`); fails once closed or when the terminal fails.
+  PtyResult<void> write(std::span<const std::uint8_t> bytes);
+  // An answer from the terminal side: written now as far as it fits, never
+  // waited for; the rest stays pending, whole answers in order, and goes
+  // first with the next write or retry_answers(). Answers beyond
+  // kPendingCap bytes are dropped: a program that asks without reading
+  // must not grow memory.
+  void answer(std::span<const std::uint8_t> bytes);
+  // Writes pending answers as far as they fit; true when some are still left.
+  bool retry_answers();
+  bool answers_pending() const { return pending_flag_.load(std::memory_order_acquire); }
+  // Ends every wait and fails every later write. Any thread, no lock.
+  void close() { closer_.close(); }
+
+  static constexpr std::size_t kPendingCap = 4096;
+
+ private:
+  // With mu_ held: writes pending answers as far as they fit; true when all
+  // are out.
+  bool flush_pending();
+  platform::PtyInputCloser closer_;
+  std::mutex mu_;
+  platform::PtyWriter w_;    // writes under mu_; wait_writable() without it
+  std::string pending_;      // guarded by mu_
+  std::atomic<bool> pending_flag_{false};  // !pending_.empty(), for lock-free looks
+};
+using SharedWriter = std::shared_ptr<TermInput>;
 
 struct PtySurface {
   PtySurface(platform::PtyMaster m, platform::PtyWriter w, platform::PtyReader r, platform::PtyChild c);
 
   Guarded<platform::PtyMaster> master;                      // resize
-  SharedWriter writer;                                      // write, cursor answers
+  SharedWriter writer;                                      // write, cursor answers (own lock)
   Guarded<std::optional<platform::PtyReader>> output_reader;  // taken once
   Guarded<platform::PtyChild> child;                        // wait; held while waiting
   Guarded<platform::ChildKiller> killer;                    // kill, has_exited
@@ -79,8 +115,10 @@ namespace pty {
 // Opens a terminal of `size`, starts `cmd` on it and builds the surface.
 PtyResult<SharedSurface> spawn(const PtyCommand& cmd, PtySize size);
 
-// All bytes, then a flush, under the writer lock.
+// All bytes (see TermInput::write).
 PtyResult<void> write(PtySurface& surface, std::span<const std::uint8_t> bytes);
+// Ends the session's input: waits for room end, later writes fail at once.
+inline void close_input(PtySurface& surface) { surface.writer->close(); }
 inline PtyResult<void> write(PtySurface& surface, std::string_view bytes) {
   return write(surface, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }

@@ -68,7 +68,7 @@ namespace reader {
 inline constexpr std::size_t kReadSize = 8192;
 
 // Takes the surface's reader (ReaderTaken when it is gone, starting nothing)
-// and starts the reader thread.
+// and starts the reader thread; Io when the system refuses the thread.
 PtyResult<ReaderHandle> start(PtySurface& surface, ChunkCallback on_chunk);
 
 // Starts the thread running read_loop. Failing to start it is fatal.
