@@ -156,6 +156,43 @@ void EndpointAddr::normalise() {
   direct.erase(std::unique(direct.begin(), direct.end()), direct.end());
 }
 
+std::vector<SocketAddress> record_addresses(std::span<const SocketAddress> bound,
+                                            std::span<const SocketAddress> interfaces) {
+  std::vector<SocketAddress> out, loopback;
+  for (const auto& b : bound) {
+    if (!b.is_unspecified()) {
+      out.push_back(b);
+      continue;
+    }
+    for (SocketAddress a : interfaces) {
+      if (a.v6 != b.v6 || a.is_unspecified()) continue;
+      if (a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;
+      a.scope_id = 0;
+      a.port = b.port;
+      (a.is_loopback() ? loopback : out).push_back(a);
+    }
+  }
+  if (out.empty()) out = std::move(loopback);
+  EndpointAddr r{EndpointId{}, std::nullopt, std::move(out)};
+  r.normalise();
+  return std::move(r.direct);
+}
+
+std::vector<SocketAddress> dial_order(std::span<const SocketAddress> direct) {
+  std::vector<SocketAddress> first, second;
+  for (const auto& a : direct) {
+    auto& family = a.v6 == direct.front().v6 ? first : second;
+    if (std::find(family.begin(), family.end(), a) == family.end()) family.push_back(a);
+  }
+  std::vector<SocketAddress> out;
+  out.reserve(direct.size());
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
+}
+
 json::Value addr_to_json(const EndpointAddr& addr) {
   json::Value o = json::Value::object();
   json::push_member(o, "node_id", addr.id.to_hex());

@@ -286,11 +286,9 @@ CloseReason make_reason(CloseReason::Kind kind, std::uint64_t code = 0, std::str
 
 // ---- life cycle ---------------------------------------------------------------
 
-// Three probe timeouts, as the transport asks; before any round trip was
-// measured that is seconds of the initial guess, so it is capped.
-ngtcp2_tstamp ConnState::closing_period() const {
-  return std::min<ngtcp2_tstamp>(3 * ngtcp2_conn_get_pto(conn), NGTCP2_SECONDS);
-}
+// Three probe timeouts, as the transport asks: a peer that missed our close
+// is still answered while it retransmits.
+ngtcp2_tstamp ConnState::closing_period() const { return 3 * ngtcp2_conn_get_pto(conn); }
 
 ConnState::ConnState(EndpointCore* e, UdpSocket* s, bool is_server)
     : ep(e), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
@@ -336,7 +334,7 @@ IoStatus ConnState::init_client(const SocketAddress& to, const EndpointId& id, c
   return {};
 }
 
-IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from, const ngtcp2_cid* odcid) {
   remote_sa = from;
   remote = from_sockaddr(from.sa());
   auto s = make_tls_session(*ep->tls, true, {}, &conn_ref);
@@ -350,7 +348,15 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   fill_settings(settings, *ep->cfg, remote.is_loopback() && ep->cfg->large_loopback_datagrams);
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // Address validated by a Retry: the dialer proves it saw our token.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = ngtcp2_vec{const_cast<std::uint8_t*>(hd.token.base), hd.token.len};
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep->reset_secret.data(),
                                                    ep->reset_secret.size(), &scid) != 0)
@@ -364,6 +370,7 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
   register_cid(Cid::of(scid));
   // The dialer keeps using its own choice of id until it hears ours.
   register_cid(Cid::of(hd.dcid));
+  half_open_deadline = now_ns() + to_ns(ep->cfg->half_open_timeout);
   return {};
 }
 
@@ -380,10 +387,7 @@ void ConnState::on_handshake_completed() {
 void ConnState::handshake_done() {
   if (phase != Phase::Handshaking) return;
   phase = Phase::Established;
-  if (counted_handshaking) {
-    counted_handshaking = false;
-    --ep->handshaking;
-  }
+  ep->release_half_open(*this);
   auto waiters = std::move(established_waiters);
   established_waiters.clear();
   for (auto& w : waiters) w->complete({});
@@ -402,10 +406,7 @@ IoError ConnState::lost_error() const {
 
 void ConnState::fail_everything(const CloseReason& why) {
   ended = true;
-  if (counted_handshaking) {
-    counted_handshaking = false;
-    --ep->handshaking;
-  }
+  ep->release_half_open(*this);
   auto est = std::move(established_waiters);
   established_waiters.clear();
   for (auto& w : est) w->complete(std::unexpected(IoError(ErrorKind::Other, why.text)));
@@ -547,6 +548,10 @@ void ConnState::on_handles_gone() {
     return;
   }
   linger = true;
+  if (auto t = to_ns(ep->cfg->linger_timeout)) {
+    linger_deadline = now_ns() + t;
+    update_timer();
+  }
   check_linger();
 }
 
@@ -596,8 +601,11 @@ void ConnState::on_datagram(const SockAddr& from, const std::uint8_t* data, std:
   received_any = true;
   auto path = make_path(sock->local, from);
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ns());
-  if (rv != 0) on_read_error(rv);
+  const ngtcp2_tstamp ts = now_ns();
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
+  if (rv != 0) return on_read_error(rv);
+  if (phase == Phase::Handshaking && half_open_deadline != UINT64_MAX)
+    half_open_deadline = ts + to_ns(ep->cfg->half_open_timeout);
 }
 
 void ConnState::on_read_error(int rv) {
@@ -640,7 +648,26 @@ void ConnState::after_input() {
     s->in_readable = false;
     deliver(*s);
   }
+  notice_stops();
   flush();
+}
+
+void ConnState::notice_stops() {
+  if (phase != Phase::Established || !conn) return;
+  // A STOP_SENDING arrives only with input, so this runs after input. The
+  // query names a length beyond any stream's limit: ngtcp2 refuses it as an
+  // invalid argument when the stream is writable and as shut when it was
+  // stopped, in both cases before writing anything, so no packet goes out.
+  static std::uint8_t unused;
+  const ngtcp2_vec too_long{&unused, static_cast<std::size_t>(NGTCP2_MAX_VARINT) + 1};
+  std::vector<StreamState*> stopped;
+  for (const auto& [id, st] : streams) {
+    if (!st->writer || st->in_sendq || st->stopped || st->reset_sent) continue;
+    ngtcp2_ssize nd = -1;
+    auto rv = ngtcp2_conn_writev_stream(conn, nullptr, nullptr, nullptr, 0, &nd, 0, st->id, &too_long, 1, now_ns());
+    if (rv == NGTCP2_ERR_STREAM_SHUT_WR) stopped.push_back(st.get());
+  }
+  for (auto* st : stopped) mark_stopped(*st);
 }
 
 // ---- output ------------------------------------------------------------------------
@@ -716,13 +743,6 @@ void ConnState::flush() {
   SockAddr to;
   bool stop = false;
 
-  // A writer held back by flow control would never hear that the peer
-  // stopped reading: name its stream (with no data) once, which ngtcp2
-  // refuses at once when the stream was stopped.
-  std::vector<StreamPtr> probes;
-  for (const auto& [id, st] : streams)
-    if (st->writer && st->flow_blocked && !st->stopped && !st->reset_sent) probes.push_back(st);
-
   while (!stop) {
     StreamPtr s;
     ngtcp2_vec vecs[16];
@@ -730,11 +750,7 @@ void ConnState::flush() {
     std::uint64_t given = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     std::int64_t sid = -1;
-    if (!probes.empty()) {
-      s = std::move(probes.back());
-      probes.pop_back();
-      sid = s->id;
-    } else if (!sendq.empty()) {
+    if (!sendq.empty()) {
       s = sendq.front();
       nv = s->sbuf.pending_vecs(vecs, std::size(vecs));
       for (std::size_t i = 0; i < nv; ++i) given += vecs[i].len;
@@ -751,11 +767,6 @@ void ConnState::flush() {
     ngtcp2_ssize ndatalen = -1;
     auto nwrite =
         ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + len, max_udp, &ndatalen, flags, sid, vecs, nv, ts);
-    if (s && nv == 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
-      mark_stopped(*s);
-      remove_from_sendq(*s);
-      continue;
-    }
     if (s && ndatalen >= 0) {
       s->sbuf.queued += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == given) s->fin_sent = true;
@@ -829,7 +840,7 @@ void ConnState::flush() {
 void ConnState::update_timer() {
   if (phase == Phase::Dead || !conn) return;
   const bool ending = phase == Phase::Closing || phase == Phase::Draining;
-  const ngtcp2_tstamp e = ending ? drain_deadline : ngtcp2_conn_get_expiry(conn);
+  const ngtcp2_tstamp e = ending ? drain_deadline : std::min(ngtcp2_conn_get_expiry(conn), own_deadline());
   if (e == UINT64_MAX) return;
   const ngtcp2_tstamp now = now_ns();
   if (e <= now) {
@@ -856,6 +867,12 @@ void ConnState::update_timer() {
   });
 }
 
+ngtcp2_tstamp ConnState::own_deadline() const {
+  ngtcp2_tstamp e = linger ? linger_deadline : UINT64_MAX;
+  if (phase == Phase::Handshaking) e = std::min(e, half_open_deadline);
+  return e;
+}
+
 void ConnState::on_timer() {
   if (phase == Phase::Dead || !conn) return;
   auto self = shared_from_this();
@@ -866,6 +883,16 @@ void ConnState::on_timer() {
     } else {
       update_timer();
     }
+    return;
+  }
+  if (phase == Phase::Handshaking && now >= half_open_deadline) {
+    // Nothing more came from the dialer: give the slot back, silently.
+    die(make_reason(CloseReason::Kind::TimedOut, 0, {}, "handshake timed out"));
+    return;
+  }
+  if (linger && now >= linger_deadline) {
+    // The peer does not take what was written; it has had its time.
+    close_app(0, "", CloseReason::Kind::LocallyClosed);
     return;
   }
   if (ngtcp2_conn_get_expiry(conn) > now) {

@@ -182,7 +182,15 @@ struct UdpSocket {
   SocketAddress local_addr;
   bool v6 = false;
   bool gso = true;         // cleared when the kernel refuses segmentation
+  // Written on the strand only; read from any thread.
+  std::atomic<std::uint64_t> datagrams_sent{0};
+  std::atomic<std::uint64_t> datagrams_received{0};
 };
+
+// Adds to a counter that only the strand writes.
+inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Result of one send attempt.
 struct SendResult {
@@ -196,7 +204,8 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
-std::vector<SocketAddress> interface_addresses(bool v6, std::uint16_t port);
+// The addresses of this machine's interfaces that are up, all of them.
+std::vector<SocketAddress> interface_ips();
 // The largest UDP payload the loopback interface carries (its MTU less the
 // IPv6 and UDP headers, at most 65,000); 0 when it cannot be read.
 std::size_t loopback_payload();
@@ -292,8 +301,9 @@ struct StreamState {
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_sent = false;
-  // The peer sent STOP_SENDING. ngtcp2 reports it only by refusing further
-  // writes; the code comes with the stream's close, if ever.
+  // The peer sent STOP_SENDING. ngtcp2 0.12 has no callback for it and
+  // reports it only by refusing writes (see ConnState::notice_stops); the
+  // code comes with the stream's close, if ever.
   bool stopped = false;
   std::optional<std::uint64_t> stop_code;
   bool in_sendq = false;
@@ -395,14 +405,21 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool handles_gone = false;
   bool linger = false;
   bool linger_posted = false;
+  ngtcp2_tstamp linger_deadline = UINT64_MAX;  // closed then, delivered or not
   bool counted_handshaking = false;
+  // Accepting side, until the handshake completes: the slot is given up when
+  // the dialer has been silent until then.
+  ngtcp2_tstamp half_open_deadline = UINT64_MAX;
+  std::string source_key;  // remote IP, as half_open_by_ip counts it
   bool received_any = false;  // a datagram came from the peer
   ngtcp2_tstamp drain_deadline = UINT64_MAX;
   SockAddr tx_to;
 
   // -- on the strand --
   IoStatus init_client(const SocketAddress& to, const EndpointId& id, const std::string& alpn);
-  IoStatus init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  // `odcid`: the dialer's first destination id when it came back with a Retry
+  // token, whose id it now uses instead.
+  IoStatus init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from, const ngtcp2_cid* odcid);
   void on_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len);
   void on_read_error(int rv);
   void on_handshake_completed();
@@ -426,6 +443,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void on_timer();
   void on_writable();
   void close_app(std::uint64_t code, std::string_view reason, CloseReason::Kind kind);
+  // Our own deadlines on top of ngtcp2's expiry: half-open and linger.
+  ngtcp2_tstamp own_deadline() const;
+  // Writers that nothing will call ngtcp2 for (held back by flow control or
+  // waiting for acknowledgements) learn here whether the peer stopped them.
+  void notice_stops();
   void close_transport(const ngtcp2_connection_close_error& ccerr, CloseReason why);
   void enter_draining(CloseReason why);
   void die(CloseReason why);
@@ -467,6 +489,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   AddressLookup lookup;
   std::unique_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> token_secret{};  // Retry tokens
   std::vector<std::unique_ptr<UdpSocket>> socks;
   std::vector<SocketAddress> bound;  // actual addresses of socks
 
@@ -476,7 +499,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<ConnPtr> accept_queue;
   OpPtr<std::optional<ConnPtr>> accept_waiter;
   std::vector<OpPtr<std::monostate>> idle_waiters;
-  std::size_t handshaking = 0;
+  std::size_t handshaking = 0;  // half-open, accepting side
+  // Half-open handshakes by remote IP address.
+  std::unordered_map<std::string, std::size_t> half_open_by_ip;
+  // Stateless resets: the second they are counted in and how many so far.
+  std::uint64_t reset_window = 0;
+  std::uint32_t resets_in_window = 0;
   bool accepting = true;
   bool closed = false;
   bool handles_gone = false;
@@ -486,11 +514,25 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ChunkPool chunk_pool;  // send buffers
   ChunkPool recv_pool;   // receive buffers read by copying
 
+  // Written on the strand only; read from any thread.
+  std::atomic<std::uint64_t> retries_sent{0};
+  std::atomic<std::uint64_t> resets_sent{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> half_open_now{0};
+
   void start_reading();
   void arm_read(UdpSocket& s);
   void on_readable(UdpSocket& s);
   void on_datagram(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len);
   void new_incoming(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  void refuse(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::uint64_t code);
+  void send_retry(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::size_t len);
+  void send_stateless_reset(UdpSocket& s, const SockAddr& to, const ngtcp2_version_cid& vc, std::size_t len);
+  // True when a connection on the datagram's path took it as a stateless reset.
+  bool reset_by_peer(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  // Counts a half-open handshake in and out.
+  void hold_half_open(ConnState& c);
+  void release_half_open(ConnState& c);
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
   void conn_dead(const ConnPtr& c);
   void maybe_idle();

@@ -28,6 +28,14 @@ namespace {
 constexpr std::size_t kRxBuf = 65536 + 256;
 // recvmsg calls per wake-up before the acknowledgements go out.
 constexpr int kReadBudget = 16;
+// How long a Retry token stays good.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// The smallest stateless reset a peer recognises (RFC 9000 section 10.3).
+constexpr std::size_t kMinReset = 21;
+
+std::string ip_key(const SocketAddress& a) {
+  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4);
+}
 
 }  // namespace
 
@@ -101,6 +109,7 @@ void EndpointCore::arm_read(UdpSocket& s) {
 
 void EndpointCore::on_readable(UdpSocket& s) {
   auto* buf = rxbuf.get();
+  std::uint64_t datagrams = 0;
   for (int i = 0; i < kReadBudget; ++i) {
     SockAddr from;
     iovec iov{buf, kRxBuf};
@@ -127,8 +136,12 @@ void EndpointCore::on_readable(UdpSocket& s) {
         if (g > 0) seg = static_cast<std::size_t>(g);
       }
     }
-    for (std::size_t off = 0; off < total; off += seg) on_datagram(s, from, buf + off, std::min(seg, total - off));
+    for (std::size_t off = 0; off < total; off += seg) {
+      ++datagrams;
+      on_datagram(s, from, buf + off, std::min(seg, total - off));
+    }
   }
+  bump(s.datagrams_received, datagrams);
   auto t = std::move(touched);
   touched.clear();
   for (auto& c : t) c->after_input();
@@ -161,29 +174,145 @@ void EndpointCore::on_datagram(UdpSocket& s, const SockAddr& from, const std::ui
     }
     return;
   }
-  if (data[0] & 0x80) new_incoming(s, from, data, len);
+  if (data[0] & 0x80) {
+    new_incoming(s, from, data, len);
+  } else if (!reset_by_peer(s, from, data, len)) {
+    // A short header for a connection we do not have: the peer lost us.
+    send_stateless_reset(s, from, vc, len);
+  }
+}
+
+bool EndpointCore::reset_by_peer(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len) {
+  // A stateless reset carries no id of ours, only a token at its end: the
+  // connections on that path check it (ngtcp2 does, for a packet it cannot
+  // read).
+  if (len < kMinReset) return false;
+  const SocketAddress remote = from_sockaddr(from.sa());
+  std::vector<ConnPtr> on_path;
+  for (const auto& c : conns)
+    if (c->sock == &s && c->remote == remote && (c->phase == Phase::Established || c->phase == Phase::Handshaking))
+      on_path.push_back(c);
+  bool taken = false;
+  for (auto& c : on_path) {
+    c->on_datagram(from, data, len);
+    if (c->phase != Phase::Established && c->phase != Phase::Handshaking) taken = true;
+    if (!c->in_touched) {
+      c->in_touched = true;
+      touched.push_back(std::move(c));
+    }
+    if (taken) break;
+  }
+  return taken;
+}
+
+void EndpointCore::send_stateless_reset(UdpSocket& s, const SockAddr& to, const ngtcp2_version_cid& vc,
+                                        std::size_t len) {
+  // Smaller than what triggered it, so two endpoints cannot loop.
+  if (len <= kMinReset || vc.dcidlen == 0) return;
+  const std::uint64_t second = now_ns() / NGTCP2_SECONDS;
+  if (second != reset_window) {
+    reset_window = second;
+    resets_in_window = 0;
+  }
+  if (resets_in_window >= cfg->stateless_resets_per_second) return;
+  ++resets_in_window;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &cid) != 0) return;
+  const std::size_t n = std::min<std::size_t>(len - 1, 64);
+  std::uint8_t rnd[64];
+  randombytes_buf(rnd, sizeof rnd);
+  std::uint8_t out[64];
+  auto w = ngtcp2_pkt_write_stateless_reset(out, n, token, rnd, n - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (w <= 0) return;
+  send_raw(s, to, out, static_cast<std::size_t>(w));
+  bump(resets_sent);
+}
+
+void EndpointCore::refuse(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::uint64_t code) {
+  std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  static constexpr char why[] = "not accepting connections";
+  auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code,
+                                                reinterpret_cast<const std::uint8_t*>(why), sizeof why - 1);
+  if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
+  bump(refused);
+}
+
+void EndpointCore::send_retry(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::size_t len) {
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tlen = ngtcp2_crypto_generate_retry_token(token, token_secret.data(), token_secret.size(), hd.version,
+                                                 reinterpret_cast<const ngtcp2_sockaddr*>(from.sa()), from.len, &scid,
+                                                 &hd.dcid, now_ns());
+  if (tlen < 0) return;
+  std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  // Never more than the datagram that asked for it: no amplification.
+  auto n = ngtcp2_crypto_write_retry(out, std::min(sizeof out, len), hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tlen));
+  if (n <= 0) return;
+  send_raw(s, from, out, static_cast<std::size_t>(n));
+  bump(retries_sent);
+}
+
+void EndpointCore::hold_half_open(ConnState& c) {
+  c.counted_handshaking = true;
+  c.source_key = ip_key(c.remote);
+  ++handshaking;
+  ++half_open_by_ip[c.source_key];
+  half_open_now.store(handshaking, std::memory_order_relaxed);
+}
+
+void EndpointCore::release_half_open(ConnState& c) {
+  if (!c.counted_handshaking) return;
+  c.counted_handshaking = false;
+  --handshaking;
+  auto it = half_open_by_ip.find(c.source_key);
+  if (it != half_open_by_ip.end() && --it->second == 0) half_open_by_ip.erase(it);
+  half_open_now.store(handshaking, std::memory_order_relaxed);
 }
 
 void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
-  if (!accepting || accept_queue.size() >= cfg->accept_backlog || handshaking >= cfg->accept_backlog) {
-    std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
-    static constexpr char why[] = "not accepting connections";
-    auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED,
-                                                  reinterpret_cast<const std::uint8_t*>(why), sizeof why - 1);
-    if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
-    return;
+  int rv = ngtcp2_accept(&hd, data, len);
+  // Anything else, a 0-RTT packet ahead of its Initial included, is dropped.
+  if (rv != 0) return;
+  if (!accepting || accept_queue.size() >= cfg->accept_backlog) return refuse(s, from, hd, NGTCP2_CONNECTION_REFUSED);
+
+  // A Retry token says the dialer receives at its address; without one,
+  // past the threshold, it has to show that first. A spoofed first packet
+  // then costs one stateless answer and holds nothing.
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret.data(),
+                                         token_secret.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from.sa()), from.len, &hd.dcid,
+                                         kRetryTokenLife, now_ns()) != 0)
+      return refuse(s, from, hd, NGTCP2_INVALID_TOKEN);
+    validated = true;
   }
+  if (!validated) {
+    // Tokens of other kinds are never issued here.
+    hd.token.base = nullptr;
+    hd.token.len = 0;
+    if (handshaking >= cfg->retry_threshold) return send_retry(s, from, hd, len);
+  }
+  const SocketAddress remote = from_sockaddr(from.sa());
+  auto per_ip = half_open_by_ip.find(ip_key(remote));
+  if (handshaking >= cfg->max_half_open ||
+      (per_ip != half_open_by_ip.end() && per_ip->second >= cfg->max_half_open_per_source))
+    return refuse(s, from, hd, NGTCP2_CONNECTION_REFUSED);
+
   auto c = std::make_shared<ConnState>(this, &s, true);
-  if (!c->init_server(hd, from)) {
+  if (!c->init_server(hd, from, validated ? &odcid : nullptr)) {
     for (const auto& cid : c->cids) by_cid.erase(cid);
     return;
   }
   conns.insert(c);
-  ++handshaking;
-  c->counted_handshaking = true;
+  hold_half_open(*c);
   c->on_datagram(from, data, len);
   if (c->phase == Phase::Dead) return;
   c->in_touched = true;
@@ -284,6 +413,7 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
   core->cfg = opts.transport ? opts.transport : std::make_shared<const TransportConfig>();
   core->lookup = std::move(opts.lookup);
   randombytes_buf(core->reset_secret.data(), core->reset_secret.size());
+  randombytes_buf(core->token_secret.data(), core->token_secret.size());
   auto tls = detail::make_tls_context(opts.secret_key, opts.alpns);
   if (!tls) return std::unexpected(tls.error());
   core->tls = std::move(*tls);
@@ -329,20 +459,132 @@ std::vector<SocketAddress> Endpoint::bound_sockets() const { return h_->core->bo
 EndpointAddr Endpoint::local_addr() const {
   EndpointAddr a;
   a.id = h_->core->id;
-  for (const auto& b : h_->core->bound) {
-    if (b.is_unspecified()) {
-      for (auto& i : detail::interface_addresses(b.v6, b.port)) a.direct.push_back(i);
-    } else {
-      a.direct.push_back(b);
-    }
-  }
-  a.normalise();
+  const auto& bound = h_->core->bound;
+  const bool any_unspecified = std::any_of(bound.begin(), bound.end(), [](const auto& b) { return b.is_unspecified(); });
+  a.direct = record_addresses(bound, any_unspecified ? detail::interface_ips() : std::vector<SocketAddress>{});
   return a;
+}
+
+EndpointStats Endpoint::stats() const {
+  const auto& c = *h_->core;
+  EndpointStats st;
+  for (const auto& s : c.socks) {
+    st.datagrams_sent += s->datagrams_sent.load(std::memory_order_relaxed);
+    st.datagrams_received += s->datagrams_received.load(std::memory_order_relaxed);
+  }
+  st.retries_sent = c.retries_sent.load(std::memory_order_relaxed);
+  st.stateless_resets_sent = c.resets_sent.load(std::memory_order_relaxed);
+  st.refused = c.refused.load(std::memory_order_relaxed);
+  st.half_open = static_cast<std::size_t>(c.half_open_now.load(std::memory_order_relaxed));
+  return st;
 }
 
 const std::vector<std::string>& Endpoint::alpns() const { return h_->core->alpns; }
 
 const TransportConfig& Endpoint::transport() const { return *h_->core->cfg; }
+
+namespace detail {
+namespace {
+
+// One dial racing the addresses of a record: the next attempt starts a
+// stagger after the one before or as soon as it fails; the first handshake
+// that completes wins and the others are closed. Strand only. Held by its
+// attempts' waiters and its timer; the caller's op names it weakly.
+struct Dial : std::enable_shared_from_this<Dial> {
+  using R = IoResult<std::shared_ptr<ConnHandle>>;
+  Dial(EndpointCore* e, OpPtr<R> o) : ep(e), op(std::move(o)), stagger(e->strand) {}
+
+  EndpointCore* const ep;  // alive while a handler holds keep-alive of it
+  OpPtr<R> op;
+  std::vector<std::pair<SocketAddress, UdpSocket*>> targets;
+  EndpointId peer;
+  std::string alpn;
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::vector<std::weak_ptr<ConnState>> attempts;
+  std::optional<IoError> first_error;
+  asio::steady_timer stagger;
+  bool over = false;
+
+  void start_next() {
+    if (over) return;
+    while (next < targets.size()) {
+      const std::size_t i = next++;
+      auto [to, sock] = targets[i];
+      auto c = std::make_shared<ConnState>(ep, sock, false);
+      if (auto st = c->init_client(to, peer, alpn); !st) {
+        for (const auto& cid : c->cids) ep->by_cid.erase(cid);
+        note(i, st.error());
+        continue;
+      }
+      ep->conns.insert(c);
+      ++running;
+      attempts.push_back(c);
+      // Waiters may complete inside ngtcp2 callbacks: the outcome is looked
+      // at from the strand.
+      auto w = std::make_shared<Op<IoStatus>>([self = shared_from_this(), i, wc = c->weak_from_this()](
+                                                   std::error_code, IoStatus st) {
+        asio::post(self->ep->strand, [self, i, wc, st = std::move(st), keep = self->ep->shared_from_this()] {
+          self->settled(i, wc, st);
+        });
+      });
+      c->established_waiters.push_back(w);
+      c->flush();
+      if (next < targets.size()) arm();
+      return;
+    }
+    if (running == 0) give_up();
+  }
+
+  void arm() {
+    stagger.expires_after(ep->cfg->dial_stagger);
+    stagger.async_wait([self = shared_from_this(), keep = ep->shared_from_this()](std::error_code ec) {
+      if (!ec) self->start_next();
+    });
+  }
+
+  void settled(std::size_t i, const std::weak_ptr<ConnState>& wc, const IoStatus& st) {
+    --running;
+    if (over) return;
+    auto c = wc.lock();
+    if (st && c && !c->ended) {
+      over = true;
+      stagger.cancel();
+      close_others(c.get());
+      return op->complete(std::make_shared<ConnHandle>(std::move(c)));
+    }
+    note(i, st ? IoError(ErrorKind::Other, "connection ended") : st.error());
+    if (next < targets.size()) {
+      // No reason to wait out the stagger.
+      stagger.cancel();
+      return start_next();
+    }
+    if (running == 0) give_up();
+  }
+
+  void note(std::size_t i, IoError e) {
+    if (i == 0 || !first_error) first_error = std::move(e);
+  }
+
+  void give_up() {
+    over = true;
+    op->complete(std::unexpected(first_error ? std::move(*first_error) : IoError(ErrorKind::Other, "dial failed")));
+  }
+
+  void close_others(const ConnState* keep) {
+    for (auto& w : attempts)
+      if (auto c = w.lock(); c && c.get() != keep) c->close_app(0, "", CloseReason::Kind::LocallyClosed);
+  }
+
+  void abandon() {
+    over = true;
+    stagger.cancel();
+    close_others(nullptr);
+  }
+};
+
+}  // namespace
+}  // namespace detail
 
 Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn_sv) const {
   auto core = h_->core;
@@ -353,42 +595,24 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view
   if (targets.empty() && core->lookup) targets = co_await core->lookup(addr.id);
   if (targets.empty())
     co_return std::unexpected(IoError(ErrorKind::NotFound, fmt::format("no address known for endpoint {}", addr.id.to_hex())));
-  // IPv4 first, then IPv6, each in the record's order.
-  std::stable_sort(targets.begin(), targets.end(), [](const auto& a, const auto& b) { return !a.v6 && b.v6; });
-  using R = IoResult<std::shared_ptr<ConnHandle>>;
+  targets = dial_order(targets);
+  using R = detail::Dial::R;
   auto start = [core, targets, peer = addr.id, alpn](OpPtr<R> op) {
     if (core->closed || core->sockets_closed)
       return op->complete(std::unexpected(IoError(ErrorKind::Other, "endpoint closed")));
-    detail::UdpSocket* sock = nullptr;
-    SocketAddress to;
-    for (const auto& t : targets) {
-      if ((sock = core->socket_for(t))) {
-        to = t;
-        break;
-      }
-    }
-    if (!sock)
+    auto dial = std::make_shared<detail::Dial>(core.get(), op);
+    dial->peer = peer;
+    dial->alpn = alpn;
+    for (const auto& t : targets)
+      if (auto* sock = core->socket_for(t)) dial->targets.emplace_back(t, sock);
+    if (dial->targets.empty())
       return op->complete(std::unexpected(
           IoError(ErrorKind::Other, fmt::format("no local socket reaches {}", targets.front().to_string()))));
-    auto c = std::make_shared<detail::ConnState>(core.get(), sock, false);
-    if (auto st = c->init_client(to, peer, alpn); !st) {
-      for (const auto& cid : c->cids) core->by_cid.erase(cid);
-      return op->complete(std::unexpected(st.error()));
-    }
-    core->conns.insert(c);
-    // The connection holds these two; they name it weakly, or it would hold itself.
-    auto inner = std::make_shared<detail::Op<IoStatus>>([op, w = c->weak_from_this()](std::error_code, IoStatus st) {
-      if (!st) return op->complete(std::unexpected(st.error()));
-      auto cc = w.lock();
-      if (!cc) return op->complete(std::unexpected(IoError(ErrorKind::Other, "connection ended")));
-      op->complete(std::make_shared<ConnHandle>(std::move(cc)));
-    });
-    c->established_waiters.push_back(inner);
     // An abandoned dial leaves nothing behind.
-    op->on_cancel([w = c->weak_from_this()] {
-      if (auto cc = w.lock()) cc->close_app(0, "", CloseReason::Kind::LocallyClosed);
+    op->on_cancel([w = std::weak_ptr<detail::Dial>(dial)] {
+      if (auto d = w.lock()) d->abandon();
     });
-    c->flush();
+    dial->start_next();
   };
   auto r = co_await run_op<R>(core->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());

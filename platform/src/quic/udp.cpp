@@ -105,6 +105,7 @@ SendResult send_each(UdpSocket& s, const SockAddr& to, const std::uint8_t* data,
       msgs[n].msg_hdr.msg_iovlen = 1;
     }
     int k = ::sendmmsg(s.sock.native_handle(), msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (k > 0) bump(s.datagrams_sent, static_cast<std::uint64_t>(k));
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -143,7 +144,10 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
   std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
   for (;;) {
     ssize_t n = ::sendmsg(s.sock.native_handle(), &msg, MSG_NOSIGNAL);
-    if (n >= 0) return SendResult{len, false};
+    if (n >= 0) {
+      bump(s.datagrams_sent, (len + seg - 1) / seg);
+      return SendResult{len, false};
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
     if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
@@ -155,20 +159,15 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
   }
 }
 
-std::vector<SocketAddress> interface_addresses(bool v6, std::uint16_t port) {
+std::vector<SocketAddress> interface_ips() {
   std::vector<SocketAddress> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
     int fam = i->ifa_addr->sa_family;
-    if (fam != (v6 ? AF_INET6 : AF_INET)) continue;
-    SocketAddress a = from_sockaddr(i->ifa_addr);
-    // Link-local addresses need a scope a peer cannot know.
-    if (a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;
-    a.scope_id = 0;
-    a.port = port;
-    out.push_back(a);
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    out.push_back(from_sockaddr(i->ifa_addr));
   }
   freeifaddrs(list);
   return out;

@@ -100,13 +100,65 @@ TEST(QuicAddr, bind_modes_choose_the_local_addresses) {
     EXPECT_TRUE(s.is_unspecified()) << s.to_string();
     EXPECT_EQ(s.port, p);
   }
-  // Its record lists this machine's addresses with the port, loopback included.
+  // Its record lists this machine's addresses with the port (which ones is
+  // the record builder's case below).
   auto rec = on_port.local_addr();
-  EXPECT_THAT(rec.direct, ::testing::Contains(SocketAddress::v4_addr({127, 0, 0, 1}, p)));
+  EXPECT_FALSE(rec.direct.empty());
+  for (const auto& a : rec.direct) EXPECT_EQ(a.port, p) << a.to_string();
 
   IoError err;
   EXPECT_FALSE(bind_mode(net, BindMode::on_port(p), &err));
   EXPECT_THAT(err.message, HasSubstr("address already in use"));
+}
+
+SocketAddress addr(const char* text) {
+  auto a = SocketAddress::parse(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(SocketAddress{});
+}
+
+std::vector<SocketAddress> addrs(std::initializer_list<const char*> texts) {
+  std::vector<SocketAddress> out;
+  for (const char* t : texts) out.push_back(addr(t));
+  return out;
+}
+
+TEST(QuicAddr, the_record_leaves_out_what_other_machines_cannot_reach) {
+  // Interface addresses as the system lists them (ports are ignored).
+  const auto ifs = addrs({"127.0.0.1:0", "192.168.1.20:0", "[::1]:0", "[fe80::1%2]:0", "[2001:db8::5]:0",
+                          "10.0.0.7:0", "[fd00::9]:0"});
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> bound;
+    std::vector<SocketAddress> interfaces;
+    std::vector<SocketAddress> want;
+  };
+  const std::vector<Case> cases = {
+      {"unspecified on both families: every routable address with the port, no loopback, no link-local",
+       addrs({"0.0.0.0:4433", "[::]:4434"}), ifs,
+       addrs({"10.0.0.7:4433", "192.168.1.20:4433", "[2001:db8::5]:4434", "[fd00::9]:4434"})},
+      {"unspecified IPv4 only", addrs({"0.0.0.0:5000"}), ifs, addrs({"10.0.0.7:5000", "192.168.1.20:5000"})},
+      {"bound to loopback: the loopback sockets themselves", addrs({"127.0.0.1:6000", "[::1]:6001"}), ifs,
+       addrs({"127.0.0.1:6000", "[::1]:6001"})},
+      {"a machine with nothing but loopback still reaches itself", addrs({"0.0.0.0:7000", "[::]:7001"}),
+       addrs({"127.0.0.1:0", "[::1]:0", "[fe80::1%1]:0"}), addrs({"127.0.0.1:7000", "[::1]:7001"})},
+      {"repeats collapse", addrs({"0.0.0.0:8000"}), addrs({"10.0.0.7:0", "10.0.0.7:0"}), addrs({"10.0.0.7:8000"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(record_addresses(c.bound, c.interfaces), c.want) << c.name;
+}
+
+TEST(QuicAddr, dials_alternate_families_from_the_first_address_on) {
+  struct Case {
+    std::vector<SocketAddress> record;
+    std::vector<SocketAddress> want;
+  };
+  const std::vector<Case> cases = {
+      {addrs({"10.0.0.1:1", "10.0.0.2:1", "[2001:db8::1]:1", "[2001:db8::2]:1", "10.0.0.3:1"}),
+       addrs({"10.0.0.1:1", "[2001:db8::1]:1", "10.0.0.2:1", "[2001:db8::2]:1", "10.0.0.3:1"})},
+      {addrs({"[::1]:2", "127.0.0.1:3", "127.0.0.2:4"}), addrs({"[::1]:2", "127.0.0.1:3", "127.0.0.2:4"})},
+      {addrs({"127.0.0.2:4", "127.0.0.1:3", "127.0.0.2:4"}), addrs({"127.0.0.2:4", "127.0.0.1:3"})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dial_order(c.record), c.want);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,6 +101,40 @@ inline Task<IoResult<Connection>> accept_one(Endpoint& ep) {
   auto c = inc->accept();
   if (!c) co_return std::unexpected(c.error());
   co_return co_await c->established();
+}
+
+// A plain UDP socket on a loopback address that never answers: a dead port
+// for dials, a place to catch the datagrams a dial sends, or a sender of
+// datagrams from an address that never reads the replies.
+class Sink {
+ public:
+  explicit Sink(Executor ex, std::array<std::uint8_t, 4> ip = {127, 0, 0, 1}) : sock_(ex) {
+    sock_.open(asio::ip::udp::v4());
+    sock_.bind(asio::ip::udp::endpoint(asio::ip::address_v4(ip), 0));
+  }
+  SocketAddress address() const {
+    auto e = sock_.local_endpoint();
+    return SocketAddress::v4_addr(e.address().to_v4().to_bytes(), e.port());
+  }
+  Task<Bytes> next() {
+    Bytes buf(70000);
+    auto n = co_await sock_.async_receive(asio::buffer(buf), asio::use_awaitable);
+    buf.resize(n);
+    co_return buf;
+  }
+  void send_to(const SocketAddress& to, std::span<const std::uint8_t> bytes) {
+    asio::ip::udp::endpoint e(asio::ip::address_v4({to.ip[0], to.ip[1], to.ip[2], to.ip[3]}), to.port);
+    std::error_code ec;
+    sock_.send_to(asio::buffer(bytes.data(), bytes.size()), e, 0, ec);
+  }
+
+ private:
+  asio::ip::udp::socket sock_;
+};
+
+// Datagrams both endpoints have sent so far.
+inline std::uint64_t datagrams_sent(const Endpoint& a, const Endpoint& b) {
+  return a.stats().datagrams_sent + b.stats().datagrams_sent;
 }
 
 // Deterministic bytes: the same (seed, offset) always gives the same byte.

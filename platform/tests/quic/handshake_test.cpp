@@ -131,6 +131,48 @@ TEST(QuicHandshake, a_dial_to_a_silent_port_ends_at_its_bound_and_leaves_nothing
   ::close(fd);
 }
 
+TEST(QuicHandshake, a_dial_races_the_records_addresses_and_takes_the_one_that_answers) {
+  Net net;
+  auto server = net.bind({"zyl-test/a/0"});
+  auto client = net.bind({"zyl-test/a/0"});
+  Sink dead(net.executor(), {127, 0, 0, 2});
+  const SocketAddress live = v4_addr(server).direct.at(0);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddress> record;
+  };
+  const std::vector<Case> cases = {
+      {"a dead address first", {dead.address(), live}},
+      {"the live address first", {live, dead.address()}},
+  };
+  for (const auto& c : cases) {
+    net.run([&]() -> Task<void> {
+      EndpointAddr to{server.id(), std::nullopt, c.record};
+      auto [dialed, accepted] = co_await (client.connect(to, "zyl-test/a/0") && accept_one(server));
+      CO_ASSERT_TRUE(dialed.has_value());
+      EXPECT_TRUE(accepted.has_value()) << c.name;
+      EXPECT_EQ(dialed->remote_addr().direct, std::vector<SocketAddress>{live}) << c.name;
+      dialed->close(0, "");
+      // The losing attempt, if it started, is gone too.
+      co_await client.wait_idle();
+    }());
+  }
+}
+
+TEST(QuicHandshake, when_every_address_fails_the_first_ones_error_is_reported) {
+  Net net;
+  auto other = net.bind({"zyl-test/b/0"});
+  auto server = net.bind({"zyl-test/a/0"});
+  auto client = net.bind({"zyl-test/a/0"});
+  net.run([&]() -> Task<void> {
+    // The same id at two addresses: one refuses the protocol, one is not that id.
+    EndpointAddr to{server.id(), std::nullopt, {v4_addr(other).direct.at(0), v4_addr(server).direct.at(0)}};
+    auto none = co_await client.connect(to, "zyl-test/b/0");
+    CO_ASSERT_FALSE(none.has_value());
+    EXPECT_THAT(none.error().message, HasSubstr("is not the dialled endpoint id"));
+  }());
+}
+
 TEST(QuicHandshake, keys_outside_the_curve_group_are_not_ids) {
   struct Case {
     const char* name;

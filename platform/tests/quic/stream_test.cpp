@@ -269,6 +269,63 @@ TEST_F(QuicStream, a_slow_reader_holds_the_writer_back) {
   }());
 }
 
+TEST_F(QuicStream, a_writer_waiting_for_credit_from_an_idle_reader_sends_next_to_nothing) {
+  auto small = std::make_shared<TransportConfig>();
+  small->stream_window = small->max_stream_window = 256 * 1024;
+  small->conn_window = small->max_conn_window = 512 * 1024;
+  small->send_buffer = 1 << 20;
+  auto tight_client = net.bind({kAlpn}, small);
+  auto tight_server = net.bind({kAlpn}, small);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(tight_client, tight_server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s.write_all(std::string_view("x")));
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    // The reader takes nothing for two seconds while the writer waits.
+    std::uint64_t quiet = 0;
+    auto watch = [&]() -> Task<void> {
+      co_await sleep(300ms);  // the first window's worth goes out
+      const auto before = datagrams_sent(tight_client, tight_server);
+      co_await sleep(2s);
+      quiet = datagrams_sent(tight_client, tight_server) - before;
+    };
+    std::vector<std::uint8_t> lots(4 << 20);
+    auto w = co_await (s.write_all(lots) || watch());
+    EXPECT_EQ(w.index(), 1u) << "the writer cannot finish while nobody reads";
+    EXPECT_LE(quiet, 20u) << "datagrams sent while the writer waited for credit";
+    // Credit still moves once the reader reads again.
+    auto more = co_await ar.read_chunk();
+    EXPECT_TRUE(more && *more);
+  }());
+}
+
+TEST_F(QuicStream, a_connection_whose_handles_are_gone_waits_for_a_peer_that_never_reads_only_so_long) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 64 * 1024;
+  cfg->conn_window = cfg->max_conn_window = 128 * 1024;
+  cfg->send_buffer = 1 << 20;
+  cfg->keep_alive = 50ms;
+  cfg->idle_timeout = 30s;
+  cfg->linger_timeout = 300ms;
+  auto dialer_ep = net.bind({kAlpn}, cfg);
+  auto acceptor_ep = net.bind({kAlpn}, cfg);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(dialer_ep, acceptor_ep);
+    {
+      auto [s, r] = co_await open_stream(p.dialer);
+      std::vector<std::uint8_t> lots(512 * 1024);
+      EXPECT_TRUE(co_await s.write_all(lots));
+      p.dialer = Connection();
+    }
+    // The peer answers keep-alives but never reads past its window.
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    auto why = co_await (p.acceptor.closed() || sleep(10s));
+    CO_ASSERT_EQ(why.index(), 0u);
+    EXPECT_EQ(std::get<0>(why).kind, CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(std::get<0>(why).code, 0u);
+  }());
+}
+
 TEST_F(QuicStream, open_waits_for_stream_credit) {
   auto two = std::make_shared<TransportConfig>();
   two->max_remote_bidi_streams = 2;

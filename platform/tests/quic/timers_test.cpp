@@ -41,6 +41,7 @@ class Forwarder {
   }
   SocketAddress address() const { return SocketAddress::v4_addr({127, 0, 0, 1}, port_); }
   std::atomic<bool> pass{true};
+  std::atomic<bool> to_client{true};  // false drops the server's datagrams only
 
  private:
   void loop() {
@@ -55,6 +56,7 @@ class Forwarder {
       if (n < 0 || !pass) continue;
       bool from_server = from.sin_port == server_.sin_port && from.sin_addr.s_addr == server_.sin_addr.s_addr;
       if (!from_server) client = from;
+      if (from_server && !to_client) continue;
       const sockaddr_in& to = from_server ? client : server_;
       ::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
@@ -112,6 +114,32 @@ TEST(QuicTimers, keep_alive_holds_a_quiet_connection_and_idle_timeout_ends_a_van
       d->close(0, "");
     }());
   }
+}
+
+TEST(QuicTimers, a_peer_that_lost_the_connection_answers_with_a_stateless_reset) {
+  Net net;
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->keep_alive = 50ms;
+  cfg->idle_timeout = 60s;
+  auto server = net.bind({kAlpn}, cfg);
+  auto client = net.bind({kAlpn}, cfg);
+  Forwarder fwd(v4_addr(server).direct.at(0));
+  net.run([&]() -> Task<void> {
+    EndpointAddr via{server.id(), std::nullopt, {fwd.address()}};
+    auto [d, a] = co_await (client.connect(via, kAlpn) && accept_one(server));
+    CO_ASSERT_TRUE(d && a);
+    // The server closes, the dialer never hears of it, and the server's
+    // closing period runs out: it forgets the connection.
+    fwd.to_client = false;
+    a->close(3, "gone");
+    co_await server.wait_idle();
+    fwd.to_client = true;
+    // The dialer's next keep-alive meets a connection that no longer exists.
+    auto why = co_await (d->closed() || sleep(10s));
+    CO_ASSERT_EQ(why.index(), 0u);
+    EXPECT_EQ(std::get<0>(why).kind, CloseReason::Kind::Reset) << std::get<0>(why).text;
+    EXPECT_GE(server.stats().stateless_resets_sent, 1u);
+  }());
 }
 
 TEST(QuicTimers, default_transport_asks_for_a_sixty_second_idle_timeout_and_fifteen_second_keep_alive) {

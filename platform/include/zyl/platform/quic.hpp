@@ -26,8 +26,8 @@
 // handle or one of its connections lives; once the last Endpoint handle is
 // gone it accepts nothing more. A connection lives while a Connection, a
 // stream or an Incoming of it lives; when the last one goes it is closed with
-// code 0 once the data already written has been acknowledged (or the idle
-// timeout passes). Dropping a SendStream finishes it; dropping a RecvStream
+// code 0 once the data already written has been acknowledged, or after the
+// linger timeout when the peer does not take it. Dropping a SendStream finishes it; dropping a RecvStream
 // before its end asks the peer to stop sending (code 0).
 //
 // Speed. Datagrams are sent in segmentation-offload batches and received
@@ -153,6 +153,21 @@ std::expected<EndpointAddr, std::string> addr_from_json(const json::Value& v);
 // One-line form for logs: EndpointAddr { id: <hex>, relay: none, direct: [1.2.3.4:5] }
 std::string addr_debug_string(const EndpointAddr& addr);
 
+// The direct addresses an endpoint advertises, from its bound sockets and
+// the addresses of this machine's interfaces that are up: a specific bind
+// stands for itself; an unspecified bind stands for every interface address
+// of its family with its port, leaving out loopback addresses (other
+// machines cannot reach them) and IPv6 link-local ones (they need a scope a
+// peer cannot know). Only when nothing else is left do loopback addresses
+// stay, so a machine without a network still reaches itself. A sorted set.
+std::vector<SocketAddress> record_addresses(std::span<const SocketAddress> bound,
+                                            std::span<const SocketAddress> interfaces);
+
+// The order in which a dial tries a record's addresses: families alternate,
+// starting with the family of the first address, each family in the record's
+// order.
+std::vector<SocketAddress> dial_order(std::span<const SocketAddress> direct);
+
 // ---- settings ------------------------------------------------------------------
 
 enum class BindKind {
@@ -191,6 +206,27 @@ struct TransportConfig {
   // A path to a loopback address uses datagrams as large as the loopback
   // interface carries; off, it probes up to 1452 bytes as elsewhere.
   bool large_loopback_datagrams = true;
+
+  // A dial to a record with several addresses tries them in turn, each this
+  // long after the one before (or at once when the one before failed), and
+  // takes the first handshake that completes.
+  std::chrono::nanoseconds dial_stagger = std::chrono::milliseconds(250);
+  // Once every handle of an established connection is gone it may take this
+  // long to deliver what was written; then it is closed regardless.
+  std::chrono::nanoseconds linger_timeout = std::chrono::seconds(30);
+  // Handshakes still running on the accepting side ("half-open"): at most
+  // this many per endpoint and per remote IP address; more are refused.
+  std::size_t max_half_open = 256;
+  std::size_t max_half_open_per_source = 32;
+  // Past this many half-open handshakes a dialer must first prove that it
+  // receives at its address (a stateless Retry), so spoofed first packets
+  // cannot hold slots.
+  std::size_t retry_threshold = 16;
+  // A half-open handshake that hears nothing from its dialer for this long
+  // gives its slot up.
+  std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(5);
+  // Stateless resets sent for packets of unknown connections, at most.
+  std::uint32_t stateless_resets_per_second = 100;
 };
 
 // Finds direct addresses for an id when a dial names none (a seam for
@@ -240,6 +276,16 @@ struct StreamState;
 struct PathInfo {
   SocketAddress remote;
   bool closed = false;
+};
+
+// Counters of one endpoint since it was bound, across all its connections.
+struct EndpointStats {
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t retries_sent = 0;           // address validation asked of a dialer
+  std::uint64_t stateless_resets_sent = 0;  // for packets of unknown connections
+  std::uint64_t refused = 0;                // first packets turned away
+  std::size_t half_open = 0;                // accepting-side handshakes running now
 };
 
 struct ConnectionStats {
@@ -390,9 +436,14 @@ class Endpoint {
   std::vector<SocketAddress> bound_sockets() const;
   const std::vector<std::string>& alpns() const;
   const TransportConfig& transport() const;
+  // Counters read now; does not wait.
+  EndpointStats stats() const;
 
   // Dials `addr` offering exactly `alpn` and waits until the peer has taken
-  // our key. The peer must present the key named by addr.id.
+  // our key. The peer must present the key named by addr.id. Several
+  // addresses are raced in dial_order(), dial_stagger apart; the first
+  // handshake to complete wins and the others are abandoned. When all fail,
+  // the error is that of the first address.
   Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn) const;
   // The next incoming attempt; none once the endpoint is closed. One caller
   // at a time.
