@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
@@ -230,8 +231,13 @@ double broker_throughput(const std::string& name, int viewers, int* evicted) {
 }
 
 // One byte through `cat` in raw mode: the echo is the byte coming back.
-double raw_echo_ns(int iters) {
+double raw_echo_ns(int iters, int server_cpu) {
+  // cat starts on the server CPU, as the broker's would.
+  cpu_set_t mine;
+  ::sched_getaffinity(0, sizeof mine, &mine);
+  bench::pin_to(server_cpu);
   auto surface = spawn_raw("stty raw -echo; printf R; exec cat");
+  ::sched_setaffinity(0, sizeof mine, &mine);
   auto reader = term::pty::take_reader(*surface);
   if (!reader) die("reader");
   std::uint8_t b = 0;
@@ -322,15 +328,27 @@ int main() {
   std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", o / r);
   std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
 
+  // The echo round trips run on one placement: the client on one CPU, cat
+  // and (through the broker) every session thread on another. A broker of its
+  // own, started from the server CPU, hands that pin to all its threads and
+  // children.
+  const bench::Placement at = bench::choose_placement();
+  bench::pin_to(at.server);
+  auto echo_broker = broker::bind_default("bench-pty-echo", dir / "echo-effects.log", nullptr);
+  if (!echo_broker) die(echo_broker.error().message);
+  spawn_detached([b = *echo_broker] { (void)broker::serve(b); });
+  bench::pin_to(at.client);
+
   std::vector<double> re, be;
   // Short rounds, alternated, so that drift of the machine hits both alike.
-  for (int round = 0; round < 3; ++round) {
-    re.push_back(raw_echo_ns(2000));
-    be.push_back(broker_echo_ns("bench-pty", 2000));
+  for (int round = 0; round < 15; ++round) {
+    re.push_back(raw_echo_ns(400, at.server));
+    be.push_back(broker_echo_ns("bench-pty-echo", 400));
   }
-  const double rl = median(re), bl = median(be);
-  std::printf("input echo: raw %.1f us, broker %.1f us\n", rl / 1e3, bl / 1e3);
-  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", bl / rl);
+  const auto pair = bench::median_pair(be, re);
+  std::printf("input echo: raw %.1f us, broker %.1f us (median pair of %zu, client on cpu %d, servers on cpu %d)\n",
+              pair.reference / 1e3, pair.ours / 1e3, re.size(), at.client, at.server);
+  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
