@@ -46,12 +46,14 @@ bench: build
 fuzz: build
 	@if ! ls $(BUILD)/fuzz/fuzz/fuzz-* >/dev/null 2>&1; then \
 	  echo "make fuzz: no fuzz targets were built (they need clang-19 and libclang-rt-19-dev)" >&2; exit 1; fi
-	@set -e; for t in $(BUILD)/fuzz/fuzz/fuzz-*; do \
+	@failed=""; for t in $(BUILD)/fuzz/fuzz/fuzz-*; do \
 	  n=$${t##*/fuzz-}; mkdir -p $(BUILD)/fuzz/found/$$n $(BUILD)/fuzz/artifacts; \
 	  echo "== fuzz $$n for $(FUZZ_SECONDS) s"; \
 	  "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD)/fuzz/artifacts/$$n- $(BUILD)/fuzz/found/$$n fuzz/corpus/$$n; \
-	done
+	    -artifact_prefix=$(BUILD)/fuzz/artifacts/$$n- $(BUILD)/fuzz/found/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== fuzz findings in:$$failed (see $(BUILD)/fuzz/artifacts)" >&2; exit 1; fi; \
+	echo "== fuzz: no findings"
 
 clean:
 	rm -rf $(BUILD)

@@ -231,13 +231,8 @@ double broker_throughput(const std::string& name, int viewers, int* evicted) {
 }
 
 // One byte through `cat` in raw mode: the echo is the byte coming back.
-double raw_echo_ns(int iters, int server_cpu) {
-  // cat starts on the server CPU, as the broker's would.
-  cpu_set_t mine;
-  ::sched_getaffinity(0, sizeof mine, &mine);
-  bench::pin_to(server_cpu);
+double raw_echo_ns(int iters) {
   auto surface = spawn_raw("stty raw -echo; printf R; exec cat");
-  ::sched_setaffinity(0, sizeof mine, &mine);
   auto reader = term::pty::take_reader(*surface);
   if (!reader) die("reader");
   std::uint8_t b = 0;
@@ -328,26 +323,17 @@ int main() {
   std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", o / r);
   std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
 
-  // The echo round trips run on one placement: the client on one CPU, cat
-  // and (through the broker) every session thread on another. A broker of its
-  // own, started from the server CPU, hands that pin to all its threads and
-  // children.
-  const bench::Placement at = bench::choose_placement();
-  bench::pin_to(at.server);
-  auto echo_broker = broker::bind_default("bench-pty-echo", dir / "echo-effects.log", nullptr);
-  if (!echo_broker) die(echo_broker.error().message);
-  spawn_detached([b = *echo_broker] { (void)broker::serve(b); });
-  bench::pin_to(at.client);
-
   std::vector<double> re, be;
-  // Short rounds, alternated, so that drift of the machine hits both alike.
-  for (int round = 0; round < 15; ++round) {
-    re.push_back(raw_echo_ns(400, at.server));
-    be.push_back(broker_echo_ns("bench-pty-echo", 400));
+  // Many short rounds, alternated, and the median of their ratios: the echo
+  // path crosses several threads of the broker, which pinning them all to
+  // one CPU would serialise, so the pairs share the machine's state instead.
+  for (int round = 0; round < 21; ++round) {
+    re.push_back(raw_echo_ns(300));
+    be.push_back(broker_echo_ns("bench-pty", 300));
   }
   const auto pair = bench::median_pair(be, re);
-  std::printf("input echo: raw %.1f us, broker %.1f us (median pair of %zu, client on cpu %d, servers on cpu %d)\n",
-              pair.reference / 1e3, pair.ours / 1e3, re.size(), at.client, at.server);
+  std::printf("input echo: raw %.1f us, broker %.1f us (the median pair of %zu)\n", pair.reference / 1e3,
+              pair.ours / 1e3, re.size());
   std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
   std::error_code ec;
   fs::remove_all(dir, ec);

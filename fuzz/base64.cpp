@@ -3,6 +3,7 @@
 // gives libsodium's text.
 #include <sodium.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fuzz.hpp"
@@ -18,6 +19,16 @@ ZYL_FUZZ_TARGET(input) {
   const bool ok = sodium_base642bin(theirs.data(), theirs.size(), input.data(), input.size(), nullptr, &len, &end,
                                     sodium_base64_VARIANT_ORIGINAL) == 0 &&
                   end == input.data() + input.size();
+  // libsodium 1.0.18 takes some bytes outside the alphabet for symbols
+  // (found by this target); those texts must be refused, whatever it says.
+  const bool alphabet = std::all_of(input.begin(), input.end(), [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' ||
+           ch == '/' || ch == '=';
+  });
+  if (!alphabet) {
+    ZYL_FUZZ_CHECK(!ours);
+    return;
+  }
   ZYL_FUZZ_CHECK(ours.has_value() == ok);
   if (ok) ZYL_FUZZ_CHECK(std::equal(ours->begin(), ours->end(), theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(len)) && ours->size() == len);
   if (!ours) (void)base64::error_text(input);
