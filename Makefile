@@ -1,9 +1,11 @@
-# The two commands of the README, plus bench. Everything builds into build/.
+# The two commands of the README, plus bench and fuzz. Everything builds
+# into build/ (the fuzz targets into build/fuzz/).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench fuzz clean
 
 all: build
 
@@ -28,11 +30,30 @@ test: build
 	  ZYL_HOME="$$home" ZYL_NTP_SERVER=off \
 	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
+# Each benchmark's output is printed once, in order, and its RATIO lines are
+# gathered for the end (a file, not /dev/stderr, which would reopen and
+# truncate a log that stdout and stderr both go to).
 bench: build
-	@set -e; for b in $(BUILD)/bench/bench-*; do \
+	@set -e; out=$$(mktemp); ratios=$$(mktemp); trap 'rm -f "$$out" "$$ratios"' EXIT; \
+	for b in $(BUILD)/bench/bench-*; do \
 	  [ -x "$$b" ] || continue; \
-	  echo "== $$(basename $$b)"; "$$b" 2>&1 | tee /dev/stderr | grep '^RATIO' >> $(BUILD)/ratios.txt || true; \
-	done; echo "== ratios"; sort -u $(BUILD)/ratios.txt; rm -f $(BUILD)/ratios.txt
+	  echo "== $$(basename $$b)"; "$$b" > "$$out" 2>&1 || echo "== $$(basename $$b) failed: $$?"; \
+	  cat "$$out"; grep '^RATIO' "$$out" >> "$$ratios" || true; \
+	done; echo "== ratios"; cat "$$ratios"
+
+# Runs every fuzz target for FUZZ_SECONDS, starting from its seed corpus;
+# new inputs go to build/fuzz/found/NAME, crashes to build/fuzz/artifacts.
+fuzz: build
+	@if ! ls $(BUILD)/fuzz/fuzz/fuzz-* >/dev/null 2>&1; then \
+	  echo "make fuzz: no fuzz targets were built (they need clang-19 and libclang-rt-19-dev)" >&2; exit 1; fi
+	@failed=""; for t in $(BUILD)/fuzz/fuzz/fuzz-*; do \
+	  n=$${t##*/fuzz-}; mkdir -p $(BUILD)/fuzz/found/$$n $(BUILD)/fuzz/artifacts; \
+	  echo "== fuzz $$n for $(FUZZ_SECONDS) s"; \
+	  "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(BUILD)/fuzz/artifacts/$$n- $(BUILD)/fuzz/found/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "== fuzz findings in:$$failed (see $(BUILD)/fuzz/artifacts)" >&2; exit 1; fi; \
+	echo "== fuzz: no findings"
 
 clean:
 	rm -rf $(BUILD)

@@ -4,6 +4,8 @@
 //
 // Every figure is the median of several batches; the two sides of each ratio
 // run in alternating batches so that drift of the machine hits both alike.
+// The round trips run on one fixed placement (paired.hpp) and print the pair
+// whose ratio is the median.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/effect.hpp"
@@ -39,13 +42,6 @@ namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// The median of the ratios of batches run side by side.
-double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> r;
-  for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
-  return median(std::move(r));
 }
 
 // Nanoseconds per iteration of `body`, one batch.
@@ -119,6 +115,10 @@ void frame_codec() {
 }
 
 void roundtrip(const fs::path& dir) {
+  // Servers are started while this thread sits on the server CPU, so their
+  // threads (and the broker's connection threads) inherit it.
+  const bench::Placement at = bench::choose_placement();
+  bench::pin_to(at.server);
   platform::localsock::set_runtime_dir(dir / "sock");
   auto broker = broker::bind_default("bench-broker", dir / "effects.log", nullptr);
   if (!broker) die(broker.error().message);
@@ -146,6 +146,8 @@ void roundtrip(const fs::path& dir) {
       });
     }
   });
+
+  bench::pin_to(at.client);
 
   // The same client work on both sides: write the request, read the prefix,
   // read the body.
@@ -176,10 +178,12 @@ void roundtrip(const fs::path& dir) {
     b_ns.push_back(batch(true));
     r_ns.push_back(batch(false));
   }
+  const auto pair = bench::median_pair(b_ns, r_ns);
   std::printf(
-      "roundtrip broker \"sessions\" %8.0f ns   raw unix ping-pong %8.0f ns   (%zu + %zu bytes)\n",
-      median(b_ns), median(r_ns), request.size(), reply.size());
-  std::printf("RATIO broker_roundtrip_vs_raw_unix %.2f <=2.0\n", paired_ratio(b_ns, r_ns));
+      "roundtrip broker \"sessions\" %8.0f ns   raw unix ping-pong %8.0f ns   (median pair of %zu, client on cpu %d, "
+      "servers on cpu %d; %zu + %zu bytes)\n",
+      pair.ours, pair.reference, b_ns.size(), at.client, at.server, request.size(), reply.size());
+  std::printf("RATIO broker_roundtrip_vs_raw_unix %.2f <=2.0\n", pair.ratio());
 }
 
 void journal(const fs::path& dir) {
@@ -206,9 +210,10 @@ void journal(const fs::path& dir) {
     a_ns.push_back(batch_ns(25, apply));
     r_ns.push_back(batch_ns(25, raw_line));
   }
-  std::printf("journal apply (no-op, durable) %10.0f ns   raw write+fdatasync %10.0f ns\n",
-              median(a_ns), median(r_ns));
-  std::printf("RATIO journal_apply_vs_raw_fdatasync %.2f <=2.2\n", paired_ratio(a_ns, r_ns));
+  const auto pair = bench::median_pair(a_ns, r_ns);
+  std::printf("journal apply (no-op, durable) %10.0f ns   raw write+fdatasync %10.0f ns   (median pair of %zu)\n",
+              pair.ours, pair.reference, a_ns.size());
+  std::printf("RATIO journal_apply_vs_raw_fdatasync %.2f <=2.2\n", pair.ratio());
 }
 
 }  // namespace

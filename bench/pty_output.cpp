@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
@@ -323,14 +324,17 @@ int main() {
   std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
 
   std::vector<double> re, be;
-  // Short rounds, alternated, so that drift of the machine hits both alike.
-  for (int round = 0; round < 3; ++round) {
-    re.push_back(raw_echo_ns(2000));
-    be.push_back(broker_echo_ns("bench-pty", 2000));
+  // Many short rounds, alternated, and the median of their ratios: the echo
+  // path crosses several threads of the broker, which pinning them all to
+  // one CPU would serialise, so the pairs share the machine's state instead.
+  for (int round = 0; round < 21; ++round) {
+    re.push_back(raw_echo_ns(300));
+    be.push_back(broker_echo_ns("bench-pty", 300));
   }
-  const double rl = median(re), bl = median(be);
-  std::printf("input echo: raw %.1f us, broker %.1f us\n", rl / 1e3, bl / 1e3);
-  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", bl / rl);
+  const auto pair = bench::median_pair(be, re);
+  std::printf("input echo: raw %.1f us, broker %.1f us (the median pair of %zu)\n", pair.reference / 1e3,
+              pair.ours / 1e3, re.size());
+  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

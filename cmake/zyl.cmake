@@ -29,6 +29,9 @@ endfunction()
 # test executable LIB-LABEL[.PART]-tests whose cases carry the CTest label LABEL. tests/support/*.cpp,
 # when present, is linked into each of them.
 function(zyl_tests lib)
+  if(ZYL_FUZZ)
+    return()  # a fuzz tree builds the libraries and the fuzz targets only
+  endif()
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB labels CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)

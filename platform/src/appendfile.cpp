@@ -58,16 +58,4 @@ IoResult<std::uint64_t> AppendFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-IoStatus sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (r != 0) return errno_error(err);
-  return {};
-}
-
 }  // namespace zyl::platform

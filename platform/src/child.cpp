@@ -11,6 +11,8 @@
 #include <climits>
 #include <utility>
 
+#include "spawn_common.hpp"
+
 extern char** environ;
 
 namespace zyl::platform {
@@ -22,14 +24,9 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Keeps pipe ends off 0, 1 and 2 so that the child's dup2 onto them always
-// clears close-on-exec (dup2 of a descriptor onto itself would not).
 IoResult<int> above_stdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int err = errno;
-  ::close(fd);
-  if (moved < 0) return errno_error(err);
+  const int moved = detail::above_stdio(fd);
+  if (moved < 0) return errno_error(errno);
   return moved;
 }
 
@@ -57,13 +54,6 @@ IoStatus make_pipe(PipeEnds& p) {
   return {};
 }
 
-ExitStatus status_of(int raw) {
-  if (WIFSIGNALED(raw)) {
-    int sig = WTERMSIG(raw);
-    return ExitStatus{static_cast<std::uint32_t>(128 + sig), sig};
-  }
-  return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(raw)), 0};
-}
 
 // Milliseconds until the deadline for poll, rounded up and capped.
 int poll_timeout(Deadline deadline) {
@@ -210,7 +200,7 @@ IoResult<std::optional<ExitStatus>> Child::try_wait() {
     pid_t r = ::waitpid(pid_, &raw, WNOHANG);
     if (r == 0) return std::optional<ExitStatus>();
     if (r == pid_) {
-      status_ = status_of(raw);
+      status_ = detail::decode_wait_status(raw);
       return status_;
     }
     if (errno == EINTR) continue;
@@ -232,7 +222,7 @@ IoResult<ExitStatus> Child::wait() {
     int raw = 0;
     pid_t r = ::waitpid(pid_, &raw, 0);
     if (r == pid_) {
-      status_ = status_of(raw);
+      status_ = detail::decode_wait_status(raw);
       return *status_;
     }
     if (r < 0 && errno == EINTR) continue;

@@ -1,10 +1,15 @@
 #include "zyl/platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "write_fully.hpp"
 
 namespace zyl::platform::files {
 namespace {
@@ -16,40 +21,38 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-IoStatus write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
+}  // namespace
+
+IoResult<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that a FIFO or a device planted at the path is refused
+  // below instead of holding the reader (and whatever lock it holds).
+  int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return io_error(ErrorKind::InvalidInput, "not a regular file");
+  auto too_large = [&] { return io_error(ErrorKind::InvalidData, fmt::format("file larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    // One byte past the cap tells a file that grew beyond it.
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
     }
-    if (n == 0) return io_error(ErrorKind::WriteZero, "failed to write whole buffer");
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
-IoResult<std::string> read_all(const std::filesystem::path& path) {
-  int fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error(errno);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_error(err);
-    }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large();
   }
-  ::close(fd);
   return out;
 }
 
@@ -65,7 +68,9 @@ IoStatus create_with(const std::filesystem::path& path, std::string_view content
     fd = open_retry(path.c_str(), flags, static_cast<mode_t>(options.mode));
   }
   if (fd < 0) return errno_error(errno);
-  if (auto w = write_all(fd, content); !w) {
+  if (auto w = detail::write_fully(content.data(), content.size(),
+                                   [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+      !w) {
     ::close(fd);
     return w;
   }
@@ -92,7 +97,9 @@ IoStatus sync_folder(const std::filesystem::path& folder) {
   const std::filesystem::path& p = folder.empty() ? std::filesystem::path(".") : folder;
   int fd = open_retry(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_error(errno);
-  int rc = ::fsync(fd);
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a folder; that is no failure of ours.

@@ -298,7 +298,7 @@ Listener::Listener(Listener&& o) noexcept
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {
-    this->~Listener();
+    close();
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::move(o.path_);
     ino_ = std::exchange(o.ino_, 0);
@@ -306,7 +306,9 @@ Listener& Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 
-Listener::~Listener() {
+Listener::~Listener() { close(); }
+
+void Listener::close() noexcept {
   if (fd_ < 0) return;
   // Remove our socket file unless another listener has replaced it since.
   struct stat st {};

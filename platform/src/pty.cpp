@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "spawn_common.hpp"
+
 extern char** environ;
 
 namespace zyl::platform {
@@ -89,18 +91,10 @@ IoError errno_io(int err, std::string_view context) { return IoError::from_errno
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-ExitStatus decode_status(int st) {
-  if (WIFSIGNALED(st)) {
-    int sig = WTERMSIG(st);
-    return ExitStatus{static_cast<std::uint32_t>(128 + sig), sig};
-  }
-  return ExitStatus{static_cast<std::uint32_t>(WEXITSTATUS(st)), 0};
-}
+using detail::decode_wait_status;
 
-// Keeps a descriptor clear of 0..2, which the child overwrites.
 IoResult<Fd> above_stdio(Fd fd) {
-  if (fd.get() > 2) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  const int moved = detail::above_stdio(fd.release());
   if (moved < 0) return std::unexpected(errno_io(errno, "duplicate descriptor"));
   return Fd(moved);
 }
@@ -501,7 +495,7 @@ IoResult<ExitStatus> PtyChild::wait() {
   } while (r < 0 && errno == EINTR);
   s.reaped = true;
   if (r < 0) return std::unexpected(errno_io(errno, "wait for the child"));
-  s.status = decode_status(st);
+  s.status = decode_wait_status(st);
   return *s.status;
 }
 

@@ -268,17 +268,24 @@ IoResult<BrainClient> connect(std::string_view name, std::uint64_t tag) {
   return BrainClient(Direct{std::move(*stream)}, tag);
 }
 
-IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t tag) {
+IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t tag, std::size_t read_ahead_bytes) {
   if (auto r = transport::send_hello(stream, frame::Role::Brain); !r)
     return std::unexpected(std::move(r.error()));
   auto [rx, tx] = std::move(stream).split();
-  auto items = std::make_shared<ReadChannel>(kThreadedDepth);
+  auto items = std::make_shared<ReadChannel>(kThreadedDepth, read_ahead_bytes);
   spawn_detached([items, rx = std::make_shared<transport::RecvHalf>(std::move(rx))] {
     codec::BufferedReader in(*rx);
     for (;;) {
-      ReadItem item = msg::read_frame_fast(in);
-      const bool last = !item;
-      if (!items->send(std::move(item)) || last) break;
+      // A body that does not decode is handed over as its error and the next
+      // frame follows it; only a failed read leaves the stream where no
+      // frame starts.
+      auto body = codec::read_body(in);
+      if (!body) {
+        (void)items->send(ReadItem(std::unexpected(std::move(body.error()))));
+        break;
+      }
+      const std::size_t weight = body->size();
+      if (!items->send(msg::decode_frame_body(*body), weight)) break;
     }
     items->close();
   });

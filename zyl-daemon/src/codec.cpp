@@ -113,7 +113,7 @@ IoResult<std::string> encode_frame(const frame::Envelope& e) {
   std::string out;
   out.reserve(64 + e.kind.size() + estimate(e.payload));
   try {
-    out.append(4, '\0');
+    out.append(kPrefix, '\0');
     out += "{\"protocol_version\":";
     fmt::format_to(std::back_inserter(out), "{}", e.protocol_version);
     out += ",\"kind\":";
@@ -126,12 +126,9 @@ IoResult<std::string> encode_frame(const frame::Envelope& e) {
   } catch (const std::exception& ex) {
     return io_error(ErrorKind::InvalidData, ex.what());
   }
-  const std::size_t n = out.size() - 4;
+  const std::size_t n = out.size() - kPrefix;
   if (n > kMaxFrame) return std::unexpected(too_large(n));
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  put_length(out.data(), n);
   return out;
 }
 

@@ -1,13 +1,15 @@
 #include "zyl/daemon/effect.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "zyl/platform/files.hpp"
+#include "zyl/proto/text.hpp"
 
 namespace zyl::daemon::effect {
 namespace {
@@ -16,41 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPoisoned = "effect journal lock poisoned";
 
-// Decodes one UTF-8 sequence at s[i]; -1 when it is not well-formed.
-long next_code_point(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return static_cast<long>(c);
-  }
-  std::size_t len;
-  unsigned cp, min;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07, min = 0x10000;
-  else
-    return -1;
-  if (i + len > s.size()) return -1;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned t = b(i + k);
-    if ((t & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (t & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return static_cast<long>(cp);
-}
-
-bool is_space(long cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 // Words of a line, split at runs of white space. The text is valid UTF-8.
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -58,8 +25,9 @@ std::vector<std::string_view> words(std::string_view line) {
   bool in_word = false;
   while (i < line.size()) {
     std::size_t at = i;
-    long cp = next_code_point(line, i);
-    if (is_space(cp)) {
+    char32_t cp;
+    i += text::decode_utf8(line, i, cp);
+    if (text::is_space(cp)) {
       if (in_word) out.push_back(line.substr(start, at - start));
       in_word = false;
     } else if (!in_word) {
@@ -71,33 +39,12 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view w) {
-  if (w.size() > 1 && w[0] == '+') w.remove_prefix(1);
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || p != w.data() + w.size() || w.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<Key> parse_key(const std::vector<std::string_view>& w) {
   if (w.size() < 3) return std::nullopt;
-  auto scope = parse_u64(w[1]);
-  auto op = parse_u64(w[2]);
+  auto scope = text::parse_plain_u64(w[1]);
+  auto op = text::parse_plain_u64(w[2]);
   if (!scope || !op) return std::nullopt;
   return Key{*scope, *op};
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of ASCII go fast; the journal is nothing else.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (next_code_point(s, i) < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,12 +60,17 @@ IoStatus append_line(platform::AppendFile& file, std::string_view line) {
 
 IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   Loaded out;
+  // The broker refuses to start on a journal it cannot read: say which one.
+  auto fail = [&](const IoError& e, std::size_t line = 0) -> IoResult<Loaded> {
+    if (line == 0) return io_error(e.kind, fmt::format("effect journal {}: {}", path.string(), e.message));
+    return io_error(e.kind, fmt::format("effect journal {} line {}: {}", path.string(), line, e.message));
+  };
   // "e": close-on-exec.
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
     int err = errno;
     if (err == ENOENT) return out;
-    return std::unexpected(IoError::from_errno(err));
+    return fail(IoError::from_errno(err));
   }
   out.exists = true;
   std::string text;
@@ -128,20 +80,19 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   bool failed = std::ferror(f) != 0;
   int err = errno;
   std::fclose(f);
-  if (failed) return std::unexpected(IoError::from_errno(err));
-  if (!valid_utf8(text))
-    return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  if (failed) return fail(IoError::from_errno(err));
 
   std::string_view rest = text;
-  while (!rest.empty()) {
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (!text::is_utf8(line)) return fail(IoError(ErrorKind::InvalidData, "stream did not contain valid UTF-8"), number);
     if (nl == std::string_view::npos) {
       // A line without its newline was cut short by a crash; what it holds
       // may be a prefix of anything, so it counts for nothing.
       out.torn_tail = true;
       break;
     }
-    std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl + 1);
     out.complete_size = text.size() - rest.size();
     auto w = words(line);
@@ -185,7 +136,7 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
   if (!file) return std::unexpected(std::move(file.error()));
   if (!loaded->exists) to_sync.insert(to_sync.begin(), parent.empty() ? fs::path(".") : parent);
   for (const auto& d : to_sync)
-    if (auto r = platform::sync_dir(d.empty() ? fs::path(".") : d); !r)
+    if (auto r = platform::files::sync_folder(d); !r)
       return std::unexpected(std::move(r.error()));
 
   State st;

@@ -1,8 +1,9 @@
 // The input pipeline: a bounded queue of chunks drained into the terminal by
 // one writer thread; "input" and "endpoint-input".
-#include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
+#include "zyl/proto/text.hpp"
 
 #include "zyl/daemon/broker.hpp"
 #include "zyl/platform/stderr.hpp"
@@ -41,13 +42,9 @@ struct InputTarget {
 
 std::size_t parse_input_queue_depth(std::optional<std::string_view> text) {
   if (!text) return kDefaultInputQueueDepth;
-  std::string_view t = *text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() < '0' || t.front() > '9') return kDefaultInputQueueDepth;
-  std::size_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || end != t.data() + t.size() || v == 0) return kDefaultInputQueueDepth;
-  return v;
+  const auto v = zyl::text::parse_plain_u64(*text);
+  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return kDefaultInputQueueDepth;
+  return static_cast<std::size_t>(*v);
 }
 
 std::size_t input_queue_depth() {

@@ -44,10 +44,11 @@ std::optional<std::string> load_or_create_at(const std::filesystem::path& file) 
   if (auto raw = read_raw(file)) return raw;
   std::filesystem::path folder = file.parent_path();
   (void)store::document::create_folders(folder);
-  // Serialise creators and look again, so that concurrent first calls agree.
+  // Serialise creators and look again, so that concurrent first calls agree;
+  // without the lock two creators could each write their own value.
   auto lock = platform::FileLock::exclusive_folder(folder);
-  if (lock)
-    if (auto raw = read_raw(file)) return raw;
+  if (!lock) return std::nullopt;
+  if (auto raw = read_raw(file)) return raw;
   // An Ed25519 public key serves as 32 random bytes.
   std::string fresh =
       proto::identity::public_key_hex(proto::identity::generate_key().verifying_key());

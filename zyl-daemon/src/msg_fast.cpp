@@ -52,7 +52,8 @@ char* write_body(char* w, std::string_view head, std::uint64_t id, std::uint64_t
 std::string encode_body(std::string_view head, std::uint64_t id, std::uint64_t seq,
                         std::span<const std::uint8_t> data) {
   std::string out;
-  out.resize_and_overwrite(body_size(head, id, seq, data.size()), [&](char* p, std::size_t n) {
+  const std::size_t n = body_size(head, id, seq, data.size());
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
     write_body(p, head, id, seq, data);
     return n;
   });
@@ -64,13 +65,10 @@ IoResult<std::string> encode_frame(std::string_view head, std::uint64_t id, std:
   const std::size_t n = body_size(head, id, seq, data.size());
   if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
   std::string out;
-  out.resize_and_overwrite(4 + n, [&](char* p, std::size_t len) {
-    p[0] = static_cast<char>(n >> 24);
-    p[1] = static_cast<char>(n >> 16);
-    p[2] = static_cast<char>(n >> 8);
-    p[3] = static_cast<char>(n);
-    write_body(p + 4, head, id, seq, data);
-    return len;
+  out.resize_and_overwrite(codec::kPrefix + n, [&](char* p, std::size_t) {
+    codec::put_length(p, n);
+    write_body(p + codec::kPrefix, head, id, seq, data);
+    return codec::kPrefix + n;
   });
   return out;
 }

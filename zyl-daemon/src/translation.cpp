@@ -57,12 +57,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using zyl::text::ascii_lower;
 
 // Number of code points of valid UTF-8 text.
 std::size_t code_points(std::string_view s) {
@@ -414,17 +409,8 @@ Millis inject_commit_deadline() {
   constexpr Millis kDefault{5000};
   const char* raw = std::getenv("ZYL_INJECT_COMMIT_DEADLINE_MS");
   if (!raw) return kDefault;
-  std::string_view s(raw);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return kDefault;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefault;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefault;
-    v = v * 10 + d;
-  }
-  return Millis{v};
+  const auto v = zyl::text::parse_plain_u64(raw);
+  return v ? Millis{*v} : kDefault;
 }
 
 Deadline deadline_after(Deadline now, Millis d) {

@@ -1,14 +1,35 @@
 #include "zyl/store/peeraddrs.hpp"
 
+#include <algorithm>
+
 #include "zyl/store/atomic.hpp"
 #include "zyl/store/perch.hpp"
 
 namespace zyl::store {
+namespace {
+
+// Equal as JSON values: object members pair up by key, in whatever order
+// they were written (the values keep their order, so == would not do).
+bool same_value(const json::Value& a, const json::Value& b) {
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array() && b.is_array())
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_value);
+  return a == b;
+}
+
+}  // namespace
 
 bool PeerAddrStore::upsert(std::string key, json::Value value) {
   auto it = addrs.find(key);
   if (it != addrs.end()) {
-    if (it->second == value) return false;
+    if (same_value(it->second, value)) return false;
     it->second = std::move(value);
     return true;
   }

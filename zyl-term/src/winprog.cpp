@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zyl/proto/text.hpp"
+
 namespace zyl::term::winprog {
 
 namespace {
@@ -20,55 +22,8 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1Fu;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0Fu;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+using text::ascii_lower;
+using text::trim;
 
 // Position of the last separator, or npos.
 std::size_t last_sep(std::string_view s) { return s.find_last_of("\\/"); }
@@ -121,7 +76,7 @@ std::string dot_prefixed(std::string_view ext) {
 }
 
 std::vector<std::string> pathext(const std::optional<std::string>& value) {
-  std::string_view text = (value && valid_utf8(*value)) ? std::string_view(*value) : kDefaultPathext;
+  std::string_view text = (value && text::is_utf8(*value)) ? std::string_view(*value) : kDefaultPathext;
   std::vector<std::string> exts;
   std::size_t pos = 0;
   while (true) {

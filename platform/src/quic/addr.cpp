@@ -91,7 +91,8 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress a;
-  if (text.size() > 64) return std::nullopt;
+  // The address readers below stop at a NUL and would ignore what follows.
+  if (text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   if (!text.empty() && text[0] == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;

@@ -159,6 +159,23 @@ TEST_F(LocalSock, stale_socket_file_is_replaced_and_live_one_is_kept) {
   EXPECT_TRUE(ls::connect("stale"));
 }
 
+TEST_F(LocalSock, move_assignment_closes_the_old_listener_and_keeps_the_new_one_whole) {
+  auto a = ls::Listener::bind("first");
+  auto b = ls::Listener::bind("second");
+  ASSERT_TRUE(a && b);
+  *a = std::move(*b);
+  EXPECT_FALSE(fs::exists(dir_ / "first"));
+  EXPECT_FALSE(ls::connect("first"));
+  EXPECT_EQ(a->path(), dir_ / "second");
+  auto c = ls::connect("second");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_TRUE(a->accept());
+  b = std::unexpected(IoError(ErrorKind::Other, "gone"));  // the moved-from one removes nothing
+  EXPECT_TRUE(ls::connect("second"));
+  a = std::unexpected(IoError(ErrorKind::Other, "gone"));
+  EXPECT_FALSE(fs::exists(dir_ / "second"));
+}
+
 TEST_F(LocalSock, a_file_that_is_no_socket_is_never_replaced) {
   ASSERT_TRUE(ls::runtime_dir());
   {

@@ -49,6 +49,8 @@ TEST(QuicAddr, the_json_form_round_trips_and_the_parser_refuses_everything_else)
       {"port zero", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["127.0.0.1:0"]})"},
       {"port too big", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["127.0.0.1:65536"]})"},
       {"unspecified", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["0.0.0.0:5"]})"},
+      {"NUL inside", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["127.0.0.1\u0000evil.example:5"]})"},
+      {"NUL inside v6", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["[::1\u0000x]:5"]})"},
       {"v6 without brackets", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":["::1:5"]})"},
       {"too many", R"({"node_id":")" + id + R"(","relay_url":null,"direct_addresses":)" + many + "}"},
   };

@@ -1,5 +1,6 @@
 // The platform layers under the local store: file creation, exclusive locks,
 // the machine id file, the user data folder and the random source.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zyl/platform/filelock.hpp"
@@ -74,6 +76,39 @@ TEST_F(Files, read_all_and_errors_carry_the_system_cause) {
   auto folder = files::read_all(dir_);
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find("os error 21"), std::string::npos);
+}
+
+// What is not a regular file is refused at once, without waiting for a
+// writer; size is capped.
+TEST_F(Files, read_all_refuses_fifos_devices_and_files_beyond_the_cap) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    ErrorKind kind;
+    std::string message;
+  };
+  put(dir_ / "big", std::string(1001, 'b'));
+  const Case cases[] = {
+      {dir_ / "fifo", ErrorKind::InvalidInput, "not a regular file"},
+      {"/dev/zero", ErrorKind::InvalidInput, "not a regular file"},
+      {"/dev/null", ErrorKind::InvalidInput, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = files::read_all(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_EQ(r.error().message, c.message) << c.path;
+  }
+  auto big = files::read_all(dir_ / "big", 1000);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(big.error().message, "file larger than 1000 bytes");
+  auto at_cap = files::read_all(dir_ / "big", 1001);
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->size(), 1001u);
+  // The default cap is checked before anything is read.
+  ASSERT_EQ(::truncate((dir_ / "big").c_str(), static_cast<off_t>(files::kMaxReadBytes + 1)), 0);
+  EXPECT_EQ(files::read_all(dir_ / "big").error().message, fmt::format("file larger than {} bytes", files::kMaxReadBytes));
 }
 
 TEST_F(Files, create_folders_makes_ancestors_with_the_mode_and_refuses_files) {

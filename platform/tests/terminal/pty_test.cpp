@@ -154,7 +154,7 @@ TEST(Pty, child_starts_with_empty_signal_mask_and_default_dispositions) {
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
 
-  Running r = start("grep -E '^Sig(Blk|Ign)' /proc/$$/status");
+  Running r = start("exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
   std::string out = read_all(r.reader);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

@@ -246,13 +246,50 @@ TEST_F(Scripted, end_of_connection_is_unexpected_eof) {
   EXPECT_EQ(ev.error().kind, ErrorKind::UnexpectedEof);
 }
 
-TEST(ThreadedClient, deadline_and_closed_channel_texts) {
-  auto pair = transport::Stream::pair();
-  ASSERT_TRUE(pair);
-  auto& [ours, theirs] = *pair;
-  auto c = brain::connect_threaded(std::move(ours), 1);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(transport::read_hello(theirs, frame::Role::Brain));
+// A threaded client on one end of a socket pair; the test plays the broker
+// on the other end, after the client's hello.
+class ThreadedClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pair = transport::Stream::pair();
+    ASSERT_TRUE(pair);
+    auto c = brain::connect_threaded(std::move(pair->first), 1);
+    ASSERT_TRUE(c);
+    client_.emplace(std::move(*c));
+    theirs_.emplace(std::move(pair->second));
+    ASSERT_TRUE(transport::read_hello(*theirs_, frame::Role::Brain));
+  }
+  std::optional<brain::BrainClient> client_;
+  std::optional<transport::Stream> theirs_;
+};
+
+// A body that is no JSON, one that is no envelope and one with a payload the
+// event's record refuses: each is one InvalidData error, and the frame after
+// it is read as usual.
+TEST_F(ThreadedClient, a_bad_frame_is_one_error_and_the_next_read_takes_the_next_frame) {
+  auto& c = client_;
+  auto& theirs = *theirs_;
+  auto raw = [&](std::string_view body) {
+    std::string f(4, '\0');
+    codec::put_length(f.data(), body.size());
+    f += body;
+    ASSERT_TRUE(theirs.write_all(f.data(), f.size()));
+  };
+  raw("{not json");
+  raw(R"({"protocol_version":1})");
+  ASSERT_TRUE(codec::write_frame(theirs, Envelope::make("exit", json::Value("three"))));
+  ASSERT_TRUE(codec::write_frame(theirs, msg::net_stream_data_envelope(1, 0, bytes_of("z"))));
+  for (int i = 0; i < 3; ++i) {
+    auto ev = brain::next_event(*c);
+    ASSERT_FALSE(ev) << i;
+    EXPECT_EQ(ev.error().kind, ErrorKind::InvalidData) << i;
+  }
+  EXPECT_EQ(describe(brain::next_event(*c)), "data 1 0 z");
+}
+
+TEST_F(ThreadedClient, deadline_and_closed_channel_texts) {
+  auto& c = client_;
+  auto& theirs = *theirs_;
 
   auto ev = brain::next_event_until(*c, brain::Clock::now() - std::chrono::seconds(1));
   ASSERT_FALSE(ev);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg_fast.hpp"
 #include "zyl/daemon/transport.hpp"
 
 using namespace zyl;
@@ -235,6 +236,57 @@ TEST(Frame, envelope_read_table) {
       EXPECT_EQ(env.error().kind, ErrorKind::InvalidData) << c.body;
       EXPECT_EQ(env.error().message, c.payload) << c.body;
     }
+  }
+}
+
+// A body of n bytes: the smallest envelopes with a kind of n - 9 letters, and
+// below 9 bytes only spaces, which no reader may take for a frame.
+std::string body_of_length(std::size_t n) {
+  if (n < 9) return std::string(n, ' ');
+  return "[1,\"" + std::string(n - 9, 'k') + "\",{}]";
+}
+
+// Leaves freed blocks of every small size full of bytes that break JSON, so
+// a body read into more memory than its length would show them.
+void dirty_the_heap() {
+  std::vector<std::string> junk;
+  for (int round = 0; round < 8; ++round)
+    for (std::size_t n = 16; n <= 96; ++n) junk.emplace_back(n, '}');
+}
+
+// Every short length, through one stream read on (its buffers reused) and
+// through a fresh stream per frame, by both frame readers.
+TEST(Frame, every_body_length_from_1_to_64_reads_as_exactly_its_bytes) {
+  auto check = [](std::size_t n, IoResult<Envelope> got, const char* how) {
+    const std::string body = body_of_length(n);
+    auto want = codec::decode_body(body);
+    if (!want) {
+      ASSERT_FALSE(got) << how << " length " << n;
+      EXPECT_EQ(got.error().message, want.error().message) << how << " length " << n;
+      return;
+    }
+    ASSERT_TRUE(got) << how << " length " << n << ": " << got.error().message;
+    EXPECT_EQ(got->kind, std::string(n - 9, 'k')) << how << " length " << n;
+  };
+  auto fast = [](auto& stream) -> IoResult<Envelope> {
+    auto b = msg::read_frame_fast(stream);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::get<Envelope>(std::move(*b));
+  };
+  MemStream reused;
+  for (std::size_t n = 1; n <= 64; ++n) reused.in += prefix(static_cast<std::uint32_t>(n)) + body_of_length(n);
+  MemStream reused_fast = reused;
+  for (std::size_t n = 1; n <= 64; ++n) {
+    dirty_the_heap();
+    check(n, codec::read_frame(reused), "reused");
+    dirty_the_heap();
+    check(n, fast(reused_fast), "reused fast");
+    MemStream fresh, fresh_fast;
+    fresh.in = fresh_fast.in = prefix(static_cast<std::uint32_t>(n)) + body_of_length(n);
+    dirty_the_heap();
+    check(n, codec::read_frame(fresh), "fresh");
+    dirty_the_heap();
+    check(n, fast(fresh_fast), "fresh fast");
   }
 }
 

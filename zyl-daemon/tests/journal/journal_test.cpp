@@ -168,12 +168,20 @@ TEST_F(Journal, torn_done_line_never_becomes_a_whole_record) {
   EXPECT_TRUE(j->is_done(0, 5));
 }
 
-TEST_F(Journal, invalid_utf8_makes_open_fail) {
+TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   fs::create_directories(path_.parent_path());
-  spit(path_, "DONE 0 1\n\xFF\xFE\n");
-  auto j = EffectJournal::open(path_);
-  ASSERT_FALSE(j);
-  EXPECT_EQ(j.error().kind, ErrorKind::InvalidData);
+  for (const std::string text : {"DONE 0 1\n\xFF\xFE\n", "DONE 0 1\n\xFF\xFE", "DONE 0 1\n\xFF\xFE\nDONE 0 2\n"}) {
+    spit(path_, text);
+    auto j = EffectJournal::open(path_);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(j.error().message, "effect journal " + path_.string() + " line 2: stream did not contain valid UTF-8");
+  }
+  fs::remove(path_);
+  fs::create_directory(path_);
+  auto folder = EffectJournal::load(path_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message.rfind("effect journal " + path_.string() + ": ", 0), 0u) << folder.error().message;
 }
 
 TEST_F(Journal, torn_tail_is_cut_off_and_never_joins_the_next_record) {
@@ -193,7 +201,7 @@ TEST_F(Journal, torn_tail_is_cut_off_and_never_joins_the_next_record) {
   EXPECT_TRUE(l->pending_keys.empty());
 }
 
-TEST_F(Journal, restart_after_sigkill_mid_effect_applies_nothing_twice) {
+TEST_F(Journal, restart_after_sigkill_mid_effect_skips_the_finished_effect_and_runs_the_unfinished_one_once) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   // Records which effects actually ran, across both processes.

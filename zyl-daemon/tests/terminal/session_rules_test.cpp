@@ -2,6 +2,7 @@
 // numbering, the subscribe rules, the stalled controller and the input
 // pipeline's back-pressure flag.
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "term_client.hpp"
@@ -133,10 +134,23 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   Session s = broker::new_session(2, 8, "", 24, 80);
   s.now = [now] { return broker::Clock::time_point(std::chrono::milliseconds(now->load())); };
   auto ctl = peer();
+  // A busy connection: this thread holds its writer lock, so the controller's
+  // writer takes at most one batch off the queue and then waits. The queue's
+  // fill is then decided by the pushes alone, not by the scheduler.
+  std::promise<void> held, release;
+  std::thread holder([&, go = release.get_future()]() mutable {
+    (void)ctl.writer->write_encoded_if("", [&] {
+      held.set_value();
+      go.wait();
+      return false;
+    });
+  });
+  held.get_future().wait();
   broker::attach_controller(s, ctl.writer, std::nullopt, 0);
   const auto chunk = std::vector<std::uint8_t>(1024, 'z');
-  // The brain reads nothing: its socket, then the 4096-frame queue fill up.
-  for (int i = 0; i < 4096 + 2000; ++i) ASSERT_FALSE(broker::push_output(s, chunk).report);
+  // 4096 queued plus one batch of at most 64 in the writer's hands: the last
+  // pushes are refused, all at the time of the last accepted one.
+  for (int i = 0; i < 4096 + 200; ++i) ASSERT_FALSE(broker::push_output(s, chunk).report);
   now->store(4999);
   ASSERT_FALSE(broker::push_output(s, chunk).report);
   ASSERT_TRUE(s.controller);
@@ -146,17 +160,17 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   broker::drop_stalled_controller(s, r.generation);
   EXPECT_FALSE(s.controller);
 
-  // What was queued still arrives in order. A refused chunk leaves a gap (it
-  // stays in the backlog), and the resume point stops at the first gap.
+  // What was queued still arrives, in order and unbroken from 0; the refused
+  // chunks stay in the backlog only, so the resume point is the first of them.
+  release.set_value();
+  holder.join();
   ctl.writer.reset();
   std::vector<std::uint64_t> seqs;
   while (auto e = ctl.next()) seqs.push_back(e->payload["seq"].get<std::uint64_t>());
-  ASSERT_GT(seqs.size(), 4096u);
-  EXPECT_LT(seqs.size(), 4096u + 2002u);
-  EXPECT_TRUE(std::ranges::is_sorted(seqs) && std::ranges::adjacent_find(seqs) == seqs.end());
-  std::uint64_t unbroken = 0;
-  while (unbroken < seqs.size() && seqs[unbroken] == unbroken) ++unbroken;
-  EXPECT_EQ(broker::resume_seq(s), unbroken);
+  ASSERT_GE(seqs.size(), 4096u);
+  EXPECT_LE(seqs.size(), 4096u + 64u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_EQ(broker::resume_seq(s), seqs.size());
 }
 
 TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {

@@ -246,7 +246,7 @@ TEST_F(TerminalInfo, driven_by_and_viewer_count_follow_the_subscriptions) {
   spawner.sessions();
 }
 
-TEST_F(TerminalInfo, input_backpressure_is_raised_once_and_cleared_by_the_next_accepted_chunk) {
+TEST_F(TerminalInfo, input_backpressure_shows_in_info_while_the_terminal_is_full_and_clears_after_the_next_accepted_chunk) {
   ::setenv("ZYL_INPUT_QUEUE_DEPTH", "1", 1);
   const auto dir = perch("ep-bp");
   const auto flag = home_ / "go";

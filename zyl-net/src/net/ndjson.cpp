@@ -34,7 +34,9 @@ std::vector<std::string_view> LineDecoder::split(std::string_view chunk) {
       continue;
     }
     if (partial_.empty()) {
-      lines.push_back(piece);
+      // An empty line is dropped like any line that is no record, but
+      // before it costs a failed parse.
+      if (!piece.empty()) lines.push_back(piece);
     } else {
       // Only the first line of a chunk can have begun earlier.
       partial_.append(piece);

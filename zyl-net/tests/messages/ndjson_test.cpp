@@ -105,6 +105,16 @@ TEST(Ndjson, record_split_over_chunks_comes_out_once) {
             (std::vector<Rec>{{Tag::Open, 6, std::nullopt}}));
 }
 
+TEST(Ndjson, empty_lines_are_left_out_before_parsing_and_a_line_ending_at_a_chunk_edge_is_not_empty) {
+  LineDecoder d = new_decoder();
+  const auto got = d.split("\n\n{\"tag\":\"open\",\"n\":1}\n\n\n{\"tag\":\"close\",\"n\":2}\n\n");
+  EXPECT_EQ(got, (std::vector<std::string_view>{R"({"tag":"open","n":1})", R"({"tag":"close","n":2})"}));
+  EXPECT_TRUE(d.split(std::string(4096, '\n')).empty());
+  EXPECT_TRUE(d.split("{\"tag\":\"open\",\"n\":3}").empty());
+  EXPECT_EQ(d.split("\n\n"), (std::vector<std::string_view>{R"({"tag":"open","n":3})"}));
+  EXPECT_EQ(d.buffered(), 0u);
+}
+
 // A line of exactly `len` bytes before its newline that reads as a record.
 std::string line_of(std::size_t len, std::uint64_t n) {
   std::string head = "{\"tag\":\"data\",\"n\":" + std::to_string(n) + ",\"note\":\"";

@@ -1,4 +1,5 @@
-// BoundedQueue::recv_many: bursts taken in order within their caps.
+// BoundedQueue::recv_many: bursts taken in order within their caps; the
+// weight bound of a weighted queue.
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,29 @@ TEST(BoundedQueue, a_final_item_goes_in_past_a_full_queue_and_closes_it) {
   std::vector<int> got;
   while (auto v = q.recv()) got.push_back(*v);
   EXPECT_EQ(got, (std::vector<int>{1, 2, 9}));
+}
+
+TEST(BoundedQueueWeight, holds_at_most_the_weight_bound_but_always_one_item) {
+  BoundedQueue<std::string> q(8, 10);
+  EXPECT_EQ(q.try_send("aaaaaa", 6), SendResult::Sent);
+  EXPECT_EQ(q.try_send("bbbbb", 5), SendResult::Full);  // 11 > 10
+  EXPECT_EQ(q.try_send("cccc", 4), SendResult::Sent);   // exactly 10
+  EXPECT_EQ(q.try_send("", 1), SendResult::Full);
+  EXPECT_EQ(q.weight(), 10u);
+  // A waiting sender gets in once enough weight has left.
+  std::thread t([&] { EXPECT_TRUE(q.send("bbbbb", 5)); });
+  EXPECT_EQ(q.recv(), "aaaaaa");
+  t.join();
+  EXPECT_EQ(q.weight(), 9u);
+  std::vector<std::string> out;
+  EXPECT_EQ(q.recv_many(out, 64, length, 100), 2u);
+  EXPECT_EQ(q.weight(), 0u);
+  // Into an empty queue even an item beyond the bound passes, alone.
+  EXPECT_EQ(q.try_send(std::string(50, 'x'), 50), SendResult::Sent);
+  EXPECT_EQ(q.try_send("y", 1), SendResult::Full);
+  q.close_and_clear();
+  EXPECT_EQ(q.weight(), 0u);
+  EXPECT_EQ(q.try_send("y", 1), SendResult::Closed);
 }
 
 }  // namespace

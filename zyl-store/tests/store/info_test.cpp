@@ -1,5 +1,6 @@
 #include "zyl/store/info.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ TEST_F(InfoFile, unreadable_documents_are_not_updated) {
     EXPECT_EQ(r.error().message, "info.json absent or unreadable");
     EXPECT_EQ(read_file(info()), text);
   }
+}
+
+// A FIFO or a folder where info.json belongs is unreadable at once: the
+// update does not wait for a writer while it holds the lock.
+TEST_F(InfoFile, an_info_that_is_no_regular_file_fails_without_blocking) {
+  ASSERT_EQ(::mkfifo(info().c_str(), 0600), 0);
+  EXPECT_FALSE(info::read_info(perch_));
+  auto r = info::set_viewer_count(perch_, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "info.json absent or unreadable");
+  EXPECT_TRUE(fs::is_fifo(info()));
 }
 
 TEST_F(InfoFile, missing_info_or_perch_fails_without_creating_info) {

@@ -54,12 +54,32 @@ TEST_F(PeerAddrs, concurrent_records_in_one_process_lose_no_entry) {
   EXPECT_EQ(peeraddrs::load(p).addrs.size(), 80u);
 }
 
-TEST(PeerAddrStoreOps, upsert_reports_change_by_json_equality) {
-  PeerAddrStore s;
-  EXPECT_TRUE(s.upsert("k", json::Value(1)));
-  EXPECT_FALSE(s.upsert("k", json::Value(1)));
-  EXPECT_TRUE(s.upsert("k", json::Value("1")));
-  EXPECT_EQ(s.addrs.size(), 1u);
+TEST(PeerAddrStoreOps, upsert_reports_change_by_json_value_equality) {
+  struct Case {
+    const char* stored;
+    const char* given;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"1", "1", false},
+      {"1", "\"1\"", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},
+      {R"({"a":{"x":[1,{"p":1,"q":2}],"y":null},"b":2})", R"({"b":2,"a":{"y":null,"x":[1,{"q":2,"p":1}]}})", false},
+      {R"({"a":1,"b":2})", R"({"a":1})", true},
+      {R"({"a":1})", R"({"a":1,"b":2})", true},
+      {R"({"a":1,"b":2})", R"({"a":2,"b":1})", true},
+      {R"([1,2])", R"([2,1])", true},
+      {R"([1,2])", R"([1,2,3])", true},
+      {R"({"a":[]})", R"({"a":{}})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " then " + c.given);
+    PeerAddrStore s;
+    EXPECT_TRUE(s.upsert("k", *json::parse(c.stored)));
+    EXPECT_EQ(s.upsert("k", *json::parse(c.given)), c.changed);
+    EXPECT_EQ(json::dump(s.addrs.at("k")), c.changed ? c.given : c.stored);
+    EXPECT_EQ(s.addrs.size(), 1u);
+  }
 }
 
 }  // namespace

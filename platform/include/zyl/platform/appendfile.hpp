@@ -34,7 +34,4 @@ class AppendFile {
   int fd_ = -1;
 };
 
-// fsync of a folder, so that a file created in it is found after a crash.
-IoStatus sync_dir(const std::filesystem::path& dir);
-
 }  // namespace zyl::platform

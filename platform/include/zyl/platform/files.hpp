@@ -6,6 +6,7 @@
 // operating system's, as IoError::from_errno gives them; EINTR is retried.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,8 +16,14 @@
 
 namespace zyl::platform::files {
 
-// The whole content of the file at path, as bytes.
-IoResult<std::string> read_all(const std::filesystem::path& path);
+// Largest file read_all takes unless told otherwise.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{16} << 20;
+
+// The whole content of the regular file at path, as bytes. Anything else at
+// the path (a FIFO, a device, a socket) is refused at once with InvalidInput
+// "not a regular file", a folder with the system's EISDIR, and a file beyond
+// max_bytes with InvalidData "file larger than N bytes".
+IoResult<std::string> read_all(const std::filesystem::path& path, std::size_t max_bytes = kMaxReadBytes);
 
 struct CreateOptions {
   // Permission bits of the new file (the process umask still applies).
@@ -39,7 +46,9 @@ IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& 
 // unlink(2).
 IoStatus remove(const std::filesystem::path& path);
 
-// fsync(2) of a folder, so that entries renamed into it survive a power loss.
+// fsync(2) of a folder, so that entries created or renamed in it survive a
+// power loss. A file system that cannot sync a folder (EINVAL) or cannot
+// have changed (EROFS) is no failure.
 IoStatus sync_folder(const std::filesystem::path& folder);
 
 // Creates the folder and every missing ancestor, new ones with mode. An

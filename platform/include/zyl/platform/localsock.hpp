@@ -175,6 +175,9 @@ class Listener {
  private:
   Listener(int fd, std::filesystem::path path, unsigned long long ino)
       : fd_(fd), path_(std::move(path)), ino_(ino) {}
+  // Stops listening and removes the socket file; the destructor and move
+  // assignment share it.
+  void close() noexcept;
   int fd_ = -1;
   std::filesystem::path path_;
   unsigned long long ino_ = 0;  // the socket file we made; unlinked only while still ours

@@ -68,7 +68,7 @@ struct Direct {
   transport::Stream stream;
 };
 // Frames read by a separate reader thread into `items` (closed when the
-// thread ends) and written on `writer`.
+// thread ends; weighted by body bytes) and written on `writer`.
 struct Threaded {
   std::shared_ptr<ReadChannel> items;
   transport::SendHalf writer;
@@ -102,8 +102,13 @@ struct BrainClient {
 // for nothing back. The client starts in Direct mode.
 IoResult<BrainClient> connect(std::string_view name, std::uint64_t tag);
 // Announces Hello on an already connected stream and moves reading to a
-// reader thread (Threaded mode).
-IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t tag);
+// reader thread (Threaded mode). The thread reads ahead of the caller by at
+// most 4,096 frames and `read_ahead_bytes` of frame bodies (one frame
+// always); a body that does not decode reaches the caller as its error and
+// reading goes on with the next frame.
+inline constexpr std::size_t kReadAheadBytes = std::size_t{64} << 20;
+IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t tag,
+                                       std::size_t read_ahead_bytes = kReadAheadBytes);
 
 IoStatus send_op(BrainClient& c, std::string_view kind, json::Value payload);
 // The next frame as an Envelope (hot events rebuilt into one).

@@ -38,9 +38,19 @@ IoResult<frame::Envelope> decode_body(std::string_view body);
 // The error for an announced or built body beyond kMaxFrame.
 IoError too_large(std::size_t n);
 
+// The 4-byte big-endian body length that starts every frame.
+inline constexpr std::size_t kPrefix = 4;
+inline void put_length(char* p, std::size_t n) {
+  p[0] = static_cast<char>(n >> 24);
+  p[1] = static_cast<char>(n >> 16);
+  p[2] = static_cast<char>(n >> 8);
+  p[3] = static_cast<char>(n);
+}
+
+// One frame's body, exactly as long as its prefix says.
 template <ByteReader S>
-IoResult<frame::Envelope> read_frame(S& stream) {
-  std::array<unsigned char, 4> prefix;
+IoResult<std::string> read_body(S& stream) {
+  std::array<unsigned char, kPrefix> prefix;
   if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r)
     return std::unexpected(std::move(r.error()));
   const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
@@ -48,9 +58,17 @@ IoResult<frame::Envelope> read_frame(S& stream) {
   // Checked before anything is allocated; the stream stays inside the frame.
   if (n > kMaxFrame) return std::unexpected(too_large(n));
   std::string body;
-  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+  // The operation is handed the capacity, which may exceed n: the size is n.
+  body.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
-  return decode_body(body);
+  return body;
+}
+
+template <ByteReader S>
+IoResult<frame::Envelope> read_frame(S& stream) {
+  auto body = read_body(stream);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_body(*body);
 }
 
 // Reads a stream through a buffer, so a burst of frames costs one read call

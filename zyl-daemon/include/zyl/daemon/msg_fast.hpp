@@ -75,15 +75,9 @@ IoResult<FrameBody> decode_frame_body(std::string_view body);
 // codec::read_frame with decode_frame_body in place of decode_body.
 template <codec::ByteReader S>
 IoResult<FrameBody> read_frame_fast(S& stream) {
-  std::array<unsigned char, 4> prefix;
-  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
-  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
-                        std::size_t{prefix[3]};
-  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
-  std::string body;
-  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
-  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
-  return decode_frame_body(body);
+  auto body = codec::read_body(stream);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_frame_body(*body);
 }
 
 }  // namespace zyl::daemon::msg

@@ -48,7 +48,8 @@ std::string encode_line(const T& record) {
 class LineDecoder {
  public:
   // Cuts the lines that `chunk` completes, in order, without their "\n".
-  // The views stay valid until the next call; overlong lines are left out.
+  // The views stay valid until the next call; empty and overlong lines are
+  // left out.
   std::vector<std::string_view> split(std::string_view chunk);
 
   // Bytes of the unfinished line held now (at most kMaxLine).

@@ -1,7 +1,11 @@
 // Bounded multi-producer queue between threads. try_send never waits and
-// tells a full queue from a closed one.
+// tells a full queue from a closed one. A queue built with a weight bound
+// also counts what its items weigh (bytes, say): a weighted send waits while
+// the item would take the sum past the bound, except into an empty queue, so
+// one item heavier than the bound still passes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,26 +24,26 @@ template <class T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  BoundedQueue(std::size_t capacity, std::size_t max_weight)
+      : capacity_(capacity == 0 ? 1 : capacity), max_weight_(max_weight), weighted_(true) {}
 
-  SendResult try_send(T item) {
+  SendResult try_send(T item, std::size_t weight = 0) {
     {
       std::lock_guard lk(mu_);
       if (closed_) return SendResult::Closed;
-      if (items_.size() >= capacity_) return SendResult::Full;
-      items_.push_back(std::move(item));
-      note_size();
+      if (!room_for(weight)) return SendResult::Full;
+      push_locked(std::move(item), weight);
     }
     not_empty_.notify_one();
     return SendResult::Sent;
   }
 
   // Waits for room; false when the queue is closed.
-  bool send(T item) {
+  bool send(T item, std::size_t weight = 0) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.wait(lk, [&] { return closed_ || room_for(weight); });
     if (closed_) return false;
-    items_.push_back(std::move(item));
-    note_size();
+    push_locked(std::move(item), weight);
     lk.unlock();
     not_empty_.notify_one();
     return true;
@@ -77,6 +81,7 @@ class BoundedQueue {
       weight += w > max_weight - weight ? max_weight - weight : w;
       out.push_back(std::move(items_.front()));
       items_.pop_front();
+      drop_front_weight();
       ++taken;
     }
     note_size();
@@ -98,9 +103,8 @@ class BoundedQueue {
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      items_.push_back(std::move(item));
+      push_locked(std::move(item), 0);
       closed_ = true;
-      note_size();
     }
     not_empty_.notify_all();
     not_full_.notify_all();
@@ -123,6 +127,8 @@ class BoundedQueue {
       std::lock_guard lk(mu_);
       closed_ = true;
       items_.clear();
+      weights_.clear();
+      weight_ = 0;
       note_size();
     }
     not_empty_.notify_all();
@@ -138,6 +144,11 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  // The summed weight of what is queued (0 for an unweighted queue).
+  std::size_t weight() const {
+    std::lock_guard lk(mu_);
+    return weight_;
+  }
 
  private:
   // A receiver that finds the queue empty gives up its processor a few times
@@ -151,10 +162,29 @@ class BoundedQueue {
   }
   void note_size() { size_hint_.store(items_.size(), std::memory_order_relaxed); }
 
+  bool room_for(std::size_t weight) const {
+    if (items_.size() >= capacity_) return false;
+    return !weighted_ || items_.empty() || weight <= max_weight_ - std::min(weight_, max_weight_);
+  }
+  void push_locked(T item, std::size_t weight) {
+    items_.push_back(std::move(item));
+    if (weighted_) {
+      weights_.push_back(weight);
+      weight_ += weight;
+    }
+    note_size();
+  }
+  void drop_front_weight() {
+    if (!weighted_) return;
+    weight_ -= weights_.front();
+    weights_.pop_front();
+  }
+
   std::optional<T> pop_locked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    drop_front_weight();
     note_size();
     lk.unlock();
     not_full_.notify_one();
@@ -162,10 +192,15 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
+  const std::size_t max_weight_ = 0;
+  const bool weighted_ = false;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // Weighted queues only: each item's weight, in items_' order, and their sum.
+  std::deque<std::size_t> weights_;  // guarded by mu_
+  std::size_t weight_ = 0;           // guarded by mu_
   // items_.size() as last seen under mu_, for the spin only.
   std::atomic<std::size_t> size_hint_{0};
 };

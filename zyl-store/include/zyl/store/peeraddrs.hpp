@@ -15,7 +15,8 @@ namespace zyl::store {
 struct PeerAddrStore {
   std::map<std::string, json::Value> addrs;
 
-  // Whether the store changed: false when the key holds an equal value.
+  // Whether the store changed: false when the key holds a value equal as JSON
+  // (object member order ignored), which is then kept as it was.
   bool upsert(std::string key, json::Value value);
   bool operator==(const PeerAddrStore&) const = default;
 };

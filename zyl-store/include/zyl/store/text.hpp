@@ -9,17 +9,18 @@
 #include <string_view>
 
 #include "zyl/proto/error.hpp"
+#include "zyl/proto/text.hpp"
 
 namespace zyl::store::text {
 
-bool is_utf8(std::string_view bytes);
+using zyl::text::is_utf8;
 
 // The whole file; InvalidData "stream did not contain valid UTF-8" when its
 // bytes are not UTF-8, otherwise the system's error (NotFound for a missing file).
 IoResult<std::string> read_utf8(const std::filesystem::path& path);
 
 // Strips Unicode white space at both ends of UTF-8 text.
-std::string_view trim(std::string_view s);
+using zyl::text::trim;
 
 // Text of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);

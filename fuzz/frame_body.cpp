@@ -1,0 +1,87 @@
+// Frame bodies of the broker channel: the generic envelope reader, and the
+// fast readers of "output" and "net-stream-data" checked against it. A body
+// the fast path takes must read the same the generic way; decode_frame_body
+// otherwise gives exactly what the generic reader gives. Bodies also go
+// through the framed reader, which must give the same as decoding them.
+#include <cstring>
+
+#include "fuzz.hpp"
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/msg_fast.hpp"
+#include "zyl/proto/base64.hpp"
+
+using namespace zyl;
+using namespace zyl::daemon;
+
+namespace {
+
+template <class Rec, class Chunk>
+std::optional<Chunk> generic_chunk(std::string_view body, std::string_view kind) {
+  auto env = codec::decode_body(body);
+  if (!env || env->kind != kind) return std::nullopt;
+  auto rec = json::read<Rec>(env->payload);
+  if (!rec) return std::nullopt;
+  auto data = base64::decode(rec->data_b64);
+  if (!data) return std::nullopt;
+  if constexpr (std::is_same_v<Chunk, msg::OutputChunk>)
+    return Chunk{rec->session_id, rec->seq, std::move(*data)};
+  else
+    return Chunk{rec->stream_id, rec->seq, std::move(*data)};
+}
+
+struct Mem {
+  std::string data;
+  std::size_t at = 0;
+  IoStatus read_exact(void* p, std::size_t n) {
+    if (data.size() - at < n) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    std::memcpy(p, data.data() + at, n);
+    at += n;
+    return {};
+  }
+};
+
+}  // namespace
+
+ZYL_FUZZ_TARGET(body) {
+  const auto out = msg::try_decode_output_event(body);
+  if (out) ZYL_FUZZ_CHECK((out == generic_chunk<msg::OutputEvent, msg::OutputChunk>(body, "output")));
+  const auto data = msg::try_decode_stream_data(body);
+  if (data) ZYL_FUZZ_CHECK((data == generic_chunk<msg::NetStreamData, msg::StreamDataChunk>(body, "net-stream-data")));
+  ZYL_FUZZ_CHECK(!(out && data));
+
+  auto fast = msg::decode_frame_body(body);
+  auto env = codec::decode_body(body);
+  if (out) {
+    ZYL_FUZZ_CHECK(fast && std::get_if<msg::OutputChunk>(&*fast) && *std::get_if<msg::OutputChunk>(&*fast) == *out);
+  } else if (data) {
+    ZYL_FUZZ_CHECK(fast && std::get_if<msg::StreamDataChunk>(&*fast) &&
+                   *std::get_if<msg::StreamDataChunk>(&*fast) == *data);
+  } else if (env) {
+    ZYL_FUZZ_CHECK(fast && std::holds_alternative<frame::Envelope>(*fast));
+    const auto& e = std::get<frame::Envelope>(*fast);
+    ZYL_FUZZ_CHECK(e.protocol_version == env->protocol_version && e.kind == env->kind && e.payload == env->payload);
+    // What was read writes out as a body that reads back the same.
+    auto encoded = codec::encode_frame(*env);
+    if (encoded) {
+      auto back = codec::decode_body(std::string_view(*encoded).substr(codec::kPrefix));
+      ZYL_FUZZ_CHECK(back && back->kind == env->kind && back->payload == env->payload);
+    }
+  } else {
+    ZYL_FUZZ_CHECK(!fast && fast.error() == env.error());
+  }
+
+  // The framed readers see exactly the body's bytes, whatever its length.
+  if (body.size() <= codec::kMaxFrame) {
+    Mem m;
+    m.data.resize(codec::kPrefix);
+    codec::put_length(m.data.data(), body.size());
+    m.data += body;
+    Mem m2 = m;
+    auto framed = codec::read_frame(m);
+    ZYL_FUZZ_CHECK(framed.has_value() == env.has_value());
+    if (framed) ZYL_FUZZ_CHECK(framed->kind == env->kind && framed->payload == env->payload);
+    auto framed_fast = msg::read_frame_fast(m2);
+    ZYL_FUZZ_CHECK(framed_fast.has_value() == fast.has_value());
+  }
+}
