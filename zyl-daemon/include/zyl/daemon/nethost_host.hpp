@@ -1,0 +1,120 @@
+// A node's network host: its own runtime (2 workers named "zyl-broker-net"),
+// one QUIC endpoint offering "zyl-core/net/0" then "zyl-core/pair/0", the
+// connection, stream and presence tables, and the accept loop. The broker
+// reaches it through the NetHost interface (nethost.hpp); start() is how a
+// node gets one.
+//
+// Every call is made from an ordinary thread, never from a runtime worker.
+// Dial, stream open and stream send block the caller under the operation
+// bound (10 s); the rest take short table locks.
+//
+// Events (stream data, end of stream, presence) reach a brain through one
+// delivery thread per subscribed brain connection, so a brain that stops
+// reading never holds up a runtime worker or another brain; a stream whose
+// subscriber lags far behind stops reading from the network until it catches
+// up, which pushes back on the sender.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zyl/daemon/nethost.hpp"
+#include "zyl/net/endpoint.hpp"
+#include "zyl/proto/error.hpp"
+#include "zyl/proto/identity.hpp"
+
+namespace zyl::net::mesh {
+struct SubnetMembership;
+// The node's current subnets; called once per connection on a worker.
+using MembershipSource = std::function<std::vector<SubnetMembership>()>;
+}  // namespace zyl::net::mesh
+
+namespace zyl::daemon::nethost {
+
+using RelayChoice = net::endpoint::RelayChoice;
+using BindMode = net::endpoint::BindMode;
+
+// Streams a peer may open on one connection, over the connection's whole
+// life: each keeps its backlog for as long as the host runs.
+inline constexpr std::uint64_t kMaxPeerStreams = 256;
+// Reads kept per stream, and presence events kept.
+inline constexpr std::size_t kBacklogLimit = 4096;
+inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+
+struct NetHostOptions {
+  RelayChoice relay = RelayChoice::default_relays();
+  proto::identity::SigningKey secret_key = proto::identity::generate_key();
+  // Null: no membership source, so no connection runs the seed-proof exchange.
+  std::shared_ptr<const net::mesh::MembershipSource> membership;
+  BindMode bind = BindMode::default_mode();
+  bool no_address_lookup = false;
+};
+
+// The running host. Lives until the process ends in practice; dropping the
+// last share stops its runtime and closes its endpoint.
+class Host final : public NetHost {
+ public:
+  struct State;
+  explicit Host(std::shared_ptr<State> st);
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  std::expected<EndpointAddrPtr, std::string> read_endpoint_addr(const json::Value& v) override;
+
+  std::uint64_t conn_count() override;
+  std::string node_id_hex() override;
+  json::Value own_addr_value() override;
+
+  IoResult<Dialed> dial(const EndpointAddr& addr) override;
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
+  std::optional<std::uint64_t> conn_for_dial_op(std::uint64_t op_id) override;
+  std::optional<std::string> conn_remote_id(std::uint64_t conn_id) override;
+  json::Value held_conn_info(std::uint64_t conn_id) override;
+  Dialed dial_loopback() override;
+
+  IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+  void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
+  std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) override;
+  IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                       bool finish) override;
+  std::vector<msg::NetStreamInfo> list_streams() override;
+
+  IoStatus subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& connection,
+                            std::uint64_t from_seq) override;
+  void unsubscribe_streams(std::uint64_t stream_id, const broker::ClientRef& connection) override;
+  void subscribe_presence(const broker::ClientRef& connection, std::uint64_t from_seq) override;
+  void unsubscribe_presence(const broker::ClientRef& connection) override;
+
+  std::expected<std::string, PairJoinError> pair_join(const std::string& subnet,
+                                                      const std::string& code,
+                                                      const EndpointAddr* responder) override;
+
+  // The bound of dial, stream open and stream send.
+  std::chrono::milliseconds op_bound() const;
+  // Tests shorten the bound; nothing else changes it.
+  void set_op_bound(std::chrono::milliseconds bound);
+  // The endpoint's address record and a shared handle of the endpoint.
+  net::endpoint::EndpointAddr local_addr() const;
+  net::endpoint::QuicEndpoint endpoint() const;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Builds the runtime, binds the endpoint (blocking until it is bound), makes
+// the tables and spawns the accept loop. Errors: the runtime's own when its
+// threads cannot start; kind Other "endpoint bind failed: {}" when the bind
+// fails.
+IoResult<std::shared_ptr<Host>> start(NetHostOptions opts);
+
+// The address form the host reads and writes, wrapped for the broker.
+EndpointAddrPtr wrap_addr(net::endpoint::EndpointAddr addr);
+
+}  // namespace zyl::daemon::nethost
