@@ -49,6 +49,13 @@ void push_test_entry();
 void fetch_lands_byte_identical_with_progress_both_ends();
 void push_survives_target_brain_restart_exactly_once();
 
+// The push scenario's first brain of the receiving node: subscribes to the
+// stream from 0, reads records until the first chunk, writes that chunk into
+// the part file by hand (created when missing, never truncated) and returns,
+// leaving everything after it unread.
+void push_first_life(brain::BrainClient& client, std::uint64_t stream_id,
+                     const std::filesystem::path& root, const std::filesystem::path& part);
+
 // ---- one node ----
 
 nethost::NetHostOptions test_net_options();

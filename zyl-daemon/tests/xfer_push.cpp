@@ -23,8 +23,8 @@ namespace zyl::daemon::tests::xfer {
 namespace dx = zyl::daemon::xfer;
 namespace fs = std::filesystem;
 
-void first_life(brain::BrainClient& brain_a, std::uint64_t stream, const fs::path& root,
-                const fs::path& part) {
+void push_first_life(brain::BrainClient& brain_a, std::uint64_t stream, const fs::path& root,
+                     const fs::path& part) {
   need(brain::net_stream_subscribe(brain_a, stream, 0), "life1 subscribe");
   auto decoder = net::ndjson::new_decoder();
   for (;;) {
@@ -89,7 +89,7 @@ void push_survives_target_brain_restart_exactly_once() {
   step(fmt::format("stream {} at A from {}", s.stream_id, s.remote_id_hex));
 
   // The first life.
-  first_life(*brain_a, s.stream_id, root, part);
+  push_first_life(*brain_a, s.stream_id, root, part);
   if (!fs::exists(part)) fatal("the dead life left a partial temp on disk at the crash point");
   brain_a.reset();  // the connection just ends: no unsubscribe, nothing to B
 
