@@ -35,6 +35,7 @@ struct PipeDir {
   std::size_t len = 0;
   bool write_closed = false;  // finished, or the writer was dropped
   bool read_closed = false;   // the reader was dropped
+  bool reset = false;         // the writer abandoned the stream: reads fail
   ParkedPtr reader;           // waiting for data into *pending_read
   PendingRead* pending_read = nullptr;
   std::uint64_t reader_gen = 0;
@@ -193,6 +194,7 @@ Task<IoResult<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> buf) {
   {
     std::lock_guard lk(d->mu);
     if (d->reader) fatal("pipe read while another read waits");
+    if (d->reset) co_return io_error(ErrorKind::ConnectionReset, "pipe was reset by its writer");
     got = d->take(buf.data(), buf.size(), wake);
     eof = got == 0 && (d->write_closed || d->read_closed);
   }
@@ -229,6 +231,10 @@ Task<IoResult<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> buf) {
   // Named first: g++ 12 destroys a capturing lambda written inside a
   // co_await expression twice.
   co_await detail::suspend(std::move(park), std::move(cancel));
+  if (pending.got == 0) {
+    std::lock_guard lk(d->mu);
+    if (d->reset) co_return io_error(ErrorKind::ConnectionReset, "pipe was reset by its writer");
+  }
   co_return pending.got;
 }
 
@@ -254,6 +260,19 @@ IoStatus PipeWriter::finish() {
   if (!dir_) return std::unexpected(detail::closed_half());
   detail::close_writing(dir_);
   return {};
+}
+
+void PipeWriter::reset() {
+  if (!dir_) return;
+  {
+    std::lock_guard lk(dir_->mu);
+    if (!dir_->write_closed) {
+      dir_->reset = true;
+      dir_->len = 0;
+      dir_->head = 0;
+    }
+  }
+  detail::close_writing(dir_);
 }
 
 std::size_t PipeWriter::buffered() const {

@@ -116,7 +116,8 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
                     void* sud) {
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
-  if (!ngtcp2_conn_is_local_stream(conn, sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, sid) && c->ep->cfg->renew_remote_streams)
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   if (!s) return 0;
   if (s->stopped && !s->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
   s->open_in_ngtcp2 = false;

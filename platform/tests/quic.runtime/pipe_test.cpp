@@ -154,6 +154,20 @@ TEST_F(RuntimeTest, finish_wakes_a_waiting_reader_with_end_of_stream) {
   EXPECT_EQ(reader.get().value(), 0u);
 }
 
+TEST_F(RuntimeTest, reset_drops_what_is_buffered_and_fails_reads_waiting_or_later) {
+  auto [a, b] = duplex_pipe();
+  std::vector<std::uint8_t> buf(8);
+  ASSERT_TRUE(block_on(*rt, a.writer.write_all(bytes("half a rec"))));
+  a.writer.reset();
+  EXPECT_EQ(block_on(*rt, b.reader.read_some(buf)).error().kind, ErrorKind::ConnectionReset);
+  EXPECT_FALSE(block_on(*rt, a.writer.write_all(bytes("x"))));
+
+  auto waiting =
+      std::async(std::launch::async, [&] { return block_on(*rt, a.reader.read_some(buf)); });
+  b.writer.reset();
+  EXPECT_EQ(waiting.get().error().kind, ErrorKind::ConnectionReset);
+}
+
 TEST_F(RuntimeTest, dropping_an_end_gives_the_other_end_of_stream_and_broken_pipe) {
   struct Case {
     const char* name;

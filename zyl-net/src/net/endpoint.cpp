@@ -17,6 +17,10 @@ std::shared_ptr<const TransportConfig> transport_config() {
   cfg->idle_timeout = std::chrono::seconds(60);
   // A dial that hears nothing ends with the idle timeout, as a silent peer does later.
   cfg->handshake_timeout = cfg->idle_timeout;
+  // Every stream a peer opens keeps its receive backlog while the node runs,
+  // so a peer gets a fixed number of streams per connection, never renewed.
+  cfg->max_remote_bidi_streams = kMaxPeerStreams;
+  cfg->renew_remote_streams = false;
   return cfg;
 }
 

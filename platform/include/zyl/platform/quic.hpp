@@ -184,6 +184,9 @@ struct TransportConfig {
   std::uint64_t max_conn_window = 32u << 20;
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_remote_bidi_streams = 128;
+  // Whether a peer's stream that closes gives it credit for a new one; off,
+  // max_remote_bidi_streams is all a peer may ever open on a connection.
+  bool renew_remote_streams = true;
   // Bytes of one stream kept for (re)transmission; write_all waits when full.
   std::size_t send_buffer = 4u << 20;
   // Incoming connections waiting for accept(); more are refused.

@@ -493,6 +493,9 @@ class PipeWriter {
   // Ends this direction: the far reader reads what is buffered, then end of
   // stream. Finishing again does nothing.
   IoStatus finish();
+  // Abandons this direction: what is buffered is dropped and the far
+  // reader's reads fail with ConnectionReset. Nothing once finished.
+  void reset();
   std::size_t buffered() const;
   explicit operator bool() const noexcept { return dir_ != nullptr; }
 

@@ -42,7 +42,7 @@ using BindMode = net::endpoint::BindMode;
 
 // Streams a peer may open on one connection, over the connection's whole
 // life: each keeps its backlog for as long as the host runs.
-inline constexpr std::uint64_t kMaxPeerStreams = 256;
+inline constexpr std::uint64_t kMaxPeerStreams = net::endpoint::kMaxPeerStreams;
 // Reads kept per stream, and presence events kept.
 inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};

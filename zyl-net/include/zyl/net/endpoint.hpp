@@ -9,6 +9,7 @@
 // cancelled (a bound around it ends it and releases what it holds).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ using BindMode = platform::quic::BindMode;
 using BindKind = platform::quic::BindKind;
 
 inline constexpr std::string_view kNetAlpn = "zyl-core/net/0";
+inline constexpr std::string_view kPairAlpn = "zyl-core/pair/0";
+// Streams a peer may open on one connection over its whole life.
+inline constexpr std::uint64_t kMaxPeerStreams = 256;
 
 // A list of relay servers; copies of a RelayChoice share one.
 struct RelayMap {
@@ -67,7 +71,8 @@ struct EndpointError {
 Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::SigningKey& key, RelayChoice relay,
                                                       bool no_address_lookup, std::vector<std::string> alpns,
                                                       BindMode mode);
-// Keep-alive 15 s, idle timeout 60 s, the rest the endpoint's defaults.
+// Keep-alive 15 s, idle timeout 60 s, kMaxPeerStreams streams per peer and
+// connection, the rest the endpoint's defaults.
 std::shared_ptr<const TransportConfig> transport_config();
 
 // Connects on exactly `alpn` and waits for the handshake; no bound of its own.

@@ -1,0 +1,505 @@
+// The network host: start, the accept loop and incoming routing, the dial
+// step, the tasks that feed the tables, and the broker-facing operations.
+//
+// Broker threads call in and block on the host's runtime; nothing here
+// holds a table lock while a network step waits. Table and delivery rules:
+// nethost_tables.hpp.
+#include <algorithm>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <fmt/format.h>
+
+#include "nethost_tables.hpp"
+#include "zyl/daemon/nethost_host.hpp"
+#include "zyl/platform/runtime.hpp"
+
+namespace zyl::daemon::nethost {
+
+namespace q = platform::quic;
+namespace ep = net::endpoint;
+using detail::EntryPtr;
+using detail::RowPtr;
+using detail::Tables;
+
+namespace {
+
+// The broker's opaque address: one endpoint address record.
+struct QuicAddr final : EndpointAddr {
+  explicit QuicAddr(ep::EndpointAddr a) : addr(std::move(a)) {}
+  ep::EndpointAddr addr;
+};
+
+// Application code a send side is reset with when a send was abandoned.
+constexpr std::uint64_t kAbandonedSendCode = 1;
+// Application code of a pairing connection while this node serves no pairing.
+constexpr std::uint64_t kNoPairingCode = 1;
+
+json::Value addr_json(const ep::EndpointAddr& a) {
+  try {
+    return ep::addr_to_json(a);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void spawn_on(const platform::Executor& ex, platform::Task<void> task) {
+  platform::detail::launch(ex, std::move(task), &platform::detail::report_task_end);
+}
+
+// ---- tasks that feed the tables -------------------------------------------
+
+platform::Task<void> wait_for_subscriber(EntryPtr e) {
+  std::function<void(platform::detail::ParkedPtr)> park = [e](platform::detail::ParkedPtr p) {
+    std::unique_lock lk(e->mu);
+    if (!e->reader_must_wait()) {
+      lk.unlock();
+      p->resume({});
+      return;
+    }
+    e->reader_parked = std::move(p);
+  };
+  std::function<void()> cancel = [e] {
+    platform::detail::ParkedPtr p;
+    {
+      std::lock_guard lk(e->mu);
+      p = std::move(e->reader_parked);
+    }
+    if (p) p->resume(asio::error::operation_aborted);
+  };
+  co_await platform::detail::suspend(std::move(park), std::move(cancel));
+}
+
+// One read at a time into the backlog, until the end, a reset or a lost
+// connection, all of which end the stream alike.
+platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
+  for (;;) {
+    detail::Bytes chunk;
+    if (auto* rs = std::get_if<q::RecvStream>(&recv)) {
+      auto r = co_await rs->read_chunk(q::kMaxRead);
+      if (!r || !*r || (*r)->empty()) break;
+      chunk = std::move(**r);
+    } else {
+      auto& pr = std::get<platform::PipeReader>(recv);
+      chunk.resize(platform::kPipeCapacity);
+      auto n = co_await pr.read_some(chunk);
+      if (!n || *n == 0) break;
+      chunk.resize(*n);
+    }
+    bool must_wait = false;
+    {
+      std::lock_guard lk(e->mu);
+      e->push_chunk(std::make_shared<const detail::Bytes>(std::move(chunk)));
+      must_wait = e->reader_must_wait();
+    }
+    if (must_wait) co_await wait_for_subscriber(e);
+  }
+  std::lock_guard lk(e->mu);
+  e->finish();
+}
+
+std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,
+                              detail::StreamSend send, detail::StreamRecv recv, bool initiated_locally) {
+  const std::uint64_t id = t->next_stream_id.fetch_add(1);
+  auto entry = std::make_shared<detail::StreamEntry>(id, t->stream_backlog_limit);
+  auto row = std::make_shared<detail::StreamRow>();
+  row->remote_id_hex = remote_id_hex;
+  row->entry = entry;
+  row->conn_id = conn_id;
+  row->initiated_locally = initiated_locally;
+  row->send = std::move(send);
+  {
+    std::lock_guard lk(t->streams_mu);
+    t->streams.emplace(id, std::move(row));
+  }
+  spawn_on(t->executor, read_stream(std::move(recv), std::move(entry)));
+  return id;
+}
+
+platform::Task<void> accept_streams(q::Connection conn, std::shared_ptr<Tables> t, std::uint64_t conn_id,
+                                    std::string remote_id_hex) {
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s) co_return;
+    register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), false);
+  }
+}
+
+platform::Task<void> watch_close(q::Connection conn, std::shared_ptr<Tables> t, std::uint64_t conn_id,
+                                 std::string remote_id_hex) {
+  (void)co_await conn.closed();
+  conn = q::Connection();
+  {
+    std::lock_guard lk(t->conns_mu);
+    t->conns.erase(conn_id);
+  }
+  std::lock_guard lk(t->presence_mu);
+  t->publish_presence("disconnected", conn_id, remote_id_hex);
+}
+
+Dialed register_conn(const std::shared_ptr<Tables>& t, const q::Connection& conn, std::set<std::string> accepted) {
+  // The handshake authenticated the id, and the endpoint admits valid keys only.
+  std::string hex = conn.remote_id().to_hex();
+  const std::uint64_t id = t->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lk(t->conns_mu);
+    detail::ConnEntry row;
+    row.remote_id_hex = hex;
+    row.conn = conn;
+    row.accepted_subnets = std::move(accepted);
+    t->conns.emplace(id, std::move(row));
+  }
+  {
+    std::lock_guard lk(t->presence_mu);
+    t->publish_presence("connected", id, hex);
+  }
+  spawn_on(t->executor, accept_streams(conn, t, id, hex));
+  spawn_on(t->executor, watch_close(conn, t, id, hex));
+  return Dialed{id, std::move(hex)};
+}
+
+// ---- the two doors ----------------------------------------------------------
+
+platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr<Tables> t, ep::EndpointAddr addr,
+                                           bool with_membership) {
+  auto c = co_await ep::dial_net(endpoint, std::move(addr));
+  if (!c) co_return io_error(ErrorKind::Other, c.error().fmt());
+  // The seed-proof exchange comes here once it is part of the node; start()
+  // refuses a membership source until then.
+  if (with_membership) co_return io_error(ErrorKind::Other, "seed-proof failed: peer is not a subnet member");
+  co_return register_conn(t, *c, {});
+}
+
+platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t) {
+  auto connecting = incoming.accept();
+  if (!connecting) co_return;
+  auto conn = co_await connecting->established();
+  if (!conn) co_return;
+  if (conn->alpn() == ep::kPairAlpn) {
+    // The responding side of pairing takes these connections once it is
+    // part of the node; until then they are turned away, never registered.
+    conn->close(kNoPairingCode, "pairing is not served by this node");
+    co_return;
+  }
+  register_conn(t, *conn, {});
+}
+
+platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t) {
+  for (;;) {
+    auto incoming = co_await ep::accept_next(endpoint);
+    if (!incoming) co_return;
+    spawn_on(t->executor, handle_incoming(std::move(*incoming), t));
+  }
+}
+
+// ---- stream steps -------------------------------------------------------------
+
+platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std::shared_ptr<Tables> t,
+                                                         std::uint64_t conn_id, std::string remote_id_hex,
+                                                         std::shared_ptr<std::atomic<std::uint64_t>> opened) {
+  // Gives the stream credit back unless the open went through (a cancelled
+  // open takes none).
+  struct Credit {
+    std::atomic<std::uint64_t>& n;
+    bool kept = false;
+    ~Credit() {
+      if (!kept) n.fetch_sub(1);
+    }
+  } credit{*opened};
+  auto s = co_await conn.open_bi();
+  if (!s) co_return io_error(ErrorKind::Other, s.error().message);
+  credit.kept = true;
+  co_return register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
+}
+
+platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish) {
+  auto guard = co_await row->send_lock.lock();
+  if (row->send_reset)
+    co_return io_error(ErrorKind::BrokenPipe,
+                       fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its "
+                                   "sending side was reset",
+                                   stream_id));
+  // A send abandoned part-way (its bound passed) may have left half a record
+  // on the wire: reset the sending side so no later record is spliced on.
+  struct ResetIfAbandoned {
+    detail::StreamRow& r;
+    bool armed = false;
+    ~ResetIfAbandoned() {
+      if (!armed) return;
+      r.send_reset = true;
+      if (auto* s = std::get_if<q::SendStream>(&r.send)) s->reset(kAbandonedSendCode);
+      if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
+    }
+  } abandon{*row};
+  auto& send = row->send;
+  if (!data.empty()) {
+    abandon.armed = true;
+    IoStatus w;
+    if (auto* s = std::get_if<q::SendStream>(&send)) {
+      w = co_await s->write_all(data);
+      if (!w) w = io_error(ErrorKind::Other, w.error().message);
+    } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
+      w = co_await p->write_all(data);
+    } else {
+      w = io_error(ErrorKind::BrokenPipe, fmt::format("stream {} has no sending side", stream_id));
+    }
+    abandon.armed = false;
+    if (!w) co_return w;
+  }
+  if (finish) {
+    IoStatus f;
+    if (auto* s = std::get_if<q::SendStream>(&send)) {
+      abandon.armed = true;
+      f = co_await s->finish();
+      abandon.armed = false;
+      if (!f) f = io_error(ErrorKind::Other, f.error().message);
+    } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
+      f = p->finish();
+    }
+    if (!f) co_return f;
+  }
+  co_return IoStatus{};
+}
+
+}  // namespace
+
+// ---- the running host ---------------------------------------------------------
+
+struct Host::State {
+  std::unique_ptr<platform::Runtime> runtime;
+  q::Endpoint endpoint;
+  std::shared_ptr<Tables> tables;
+  std::shared_ptr<const net::mesh::MembershipSource> membership;
+  std::string own_id_hex;
+
+  std::mutex dial_ops_mu;
+  std::map<std::uint64_t, std::uint64_t> dial_ops;  // guarded by dial_ops_mu
+  std::mutex open_ops_mu;
+  std::map<std::uint64_t, std::uint64_t> open_ops;  // guarded by open_ops_mu
+  std::mutex loopback_mu;
+  std::optional<std::uint64_t> loopback_conn;  // guarded by loopback_mu
+  std::atomic<std::uint64_t> op_bound_ms{static_cast<std::uint64_t>(kDefaultOpBound.count())};
+
+  ~State() {
+    // Everything that lives on the runtime goes before it does.
+    if (endpoint) endpoint.close(0, "node stopped");
+    if (tables) {
+      tables->close();
+      std::map<std::uint64_t, detail::ConnEntry> conns;
+      {
+        std::lock_guard lk(tables->conns_mu);
+        conns.swap(tables->conns);
+      }
+      std::map<std::uint64_t, RowPtr> rows;
+      {
+        std::lock_guard lk(tables->streams_mu);
+        rows = tables->streams;
+      }
+      for (auto& [id, r] : rows) r->send = std::monostate{};
+    }
+    endpoint = q::Endpoint();
+    runtime.reset();
+  }
+};
+
+Host::Host(std::shared_ptr<State> st) : st_(std::move(st)) {}
+Host::~Host() = default;
+
+std::chrono::milliseconds Host::op_bound() const {
+  return std::chrono::milliseconds(st_->op_bound_ms.load(std::memory_order_relaxed));
+}
+
+void Host::set_op_bound(std::chrono::milliseconds bound) {
+  st_->op_bound_ms.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+net::endpoint::EndpointAddr Host::local_addr() const { return ep::local_addr(st_->endpoint); }
+net::endpoint::QuicEndpoint Host::endpoint() const { return ep::endpoint_handle(st_->endpoint); }
+
+EndpointAddrPtr wrap_addr(net::endpoint::EndpointAddr addr) { return std::make_shared<QuicAddr>(std::move(addr)); }
+
+std::expected<EndpointAddrPtr, std::string> Host::read_endpoint_addr(const json::Value& v) {
+  auto a = ep::addr_from_json(v);
+  if (!a) return std::unexpected(std::move(a.error()));
+  return wrap_addr(std::move(*a));
+}
+
+std::uint64_t Host::conn_count() {
+  std::lock_guard lk(st_->tables->conns_mu);
+  return st_->tables->conns.size();
+}
+
+std::string Host::node_id_hex() { return st_->own_id_hex; }
+
+json::Value Host::own_addr_value() { return addr_json(ep::local_addr(st_->endpoint)); }
+
+IoResult<Dialed> Host::dial(const EndpointAddr& addr) {
+  const auto* a = dynamic_cast<const QuicAddr*>(&addr);
+  if (!a) return io_error(ErrorKind::InvalidInput, "not an endpoint address of this node's network");
+  auto task = dial_peer(st_->endpoint, st_->tables, a->addr, st_->membership != nullptr);
+  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+}
+
+void Host::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lk(st_->dial_ops_mu);
+  st_->dial_ops[op_id] = conn_id;
+}
+
+std::optional<std::uint64_t> Host::conn_for_dial_op(std::uint64_t op_id) {
+  std::lock_guard lk(st_->dial_ops_mu);
+  auto it = st_->dial_ops.find(op_id);
+  if (it == st_->dial_ops.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Host::conn_remote_id(std::uint64_t conn_id) {
+  std::lock_guard lk(st_->tables->conns_mu);
+  auto it = st_->tables->conns.find(conn_id);
+  if (it == st_->tables->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+json::Value Host::held_conn_info(std::uint64_t conn_id) {
+  std::optional<q::Connection> conn;
+  {
+    std::lock_guard lk(st_->tables->conns_mu);
+    auto it = st_->tables->conns.find(conn_id);
+    if (it != st_->tables->conns.end()) conn = it->second.conn;
+  }
+  if (!conn) return nullptr;
+  auto a = ep::remote_addr(*conn);
+  if (!a.has_addresses()) return nullptr;
+  return addr_json(a);
+}
+
+Dialed Host::dial_loopback() {
+  std::lock_guard lk(st_->loopback_mu);
+  if (st_->loopback_conn) return Dialed{*st_->loopback_conn, st_->own_id_hex};
+  const std::uint64_t id = st_->tables->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard ck(st_->tables->conns_mu);
+    detail::ConnEntry row;
+    row.remote_id_hex = st_->own_id_hex;
+    st_->tables->conns.emplace(id, std::move(row));
+  }
+  st_->loopback_conn = id;
+  return Dialed{id, st_->own_id_hex};
+}
+
+IoResult<std::uint64_t> Host::open_stream(std::uint64_t conn_id) {
+  std::string remote;
+  std::optional<q::Connection> conn;
+  std::shared_ptr<std::atomic<std::uint64_t>> opened;
+  {
+    std::lock_guard lk(st_->tables->conns_mu);
+    auto it = st_->tables->conns.find(conn_id);
+    if (it == st_->tables->conns.end()) return io_error(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
+    remote = it->second.remote_id_hex;
+    conn = it->second.conn;
+    opened = it->second.opened;
+  }
+  if (!conn) {
+    // The loopback pseudo-connection: two streams joined by an in-memory
+    // pipe; the far end is registered first and is the one the peer side finds.
+    auto [a, b] = platform::duplex_pipe(platform::kPipeCapacity);
+    register_stream(st_->tables, conn_id, remote, std::move(b.writer), std::move(b.reader), false);
+    return register_stream(st_->tables, conn_id, remote, std::move(a.writer), std::move(a.reader), true);
+  }
+  if (opened->fetch_add(1) >= kMaxPeerStreams) {
+    opened->fetch_sub(1);
+    return io_error(ErrorKind::Other,
+                    fmt::format("conn {} has no stream left: a connection carries at most {} streams opened "
+                                "from each side",
+                                conn_id, kMaxPeerStreams));
+  }
+  auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), std::move(opened));
+  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+}
+
+void Host::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lk(st_->open_ops_mu);
+  st_->open_ops[op_id] = stream_id;
+}
+
+std::optional<std::uint64_t> Host::stream_for_open_op(std::uint64_t op_id) {
+  std::lock_guard lk(st_->open_ops_mu);
+  auto it = st_->open_ops.find(op_id);
+  if (it == st_->open_ops.end()) return std::nullopt;
+  return it->second;
+}
+
+IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
+  RowPtr row = st_->tables->row(stream_id);
+  if (!row) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  auto task = send_on_stream(std::move(row), stream_id, detail::Bytes(bytes.begin(), bytes.end()), finish);
+  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+}
+
+std::vector<msg::NetStreamInfo> Host::list_streams() {
+  std::vector<msg::NetStreamInfo> out;
+  std::lock_guard lk(st_->tables->streams_mu);
+  out.reserve(st_->tables->streams.size());
+  for (const auto& [id, row] : st_->tables->streams) {
+    std::lock_guard ek(row->entry->mu);
+    msg::NetStreamInfo info;
+    info.stream_id = id;
+    info.conn_id = row->conn_id;
+    info.remote_id_hex = row->remote_id_hex;
+    info.next_seq = row->entry->next_seq;
+    info.finished = row->entry->finished;
+    info.initiated_locally = row->initiated_locally;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+IoStatus Host::subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& connection,
+                                std::uint64_t from_seq) {
+  return st_->tables->subscribe_stream(stream_id, connection, from_seq);
+}
+
+void Host::unsubscribe_streams(std::uint64_t stream_id, const broker::ClientRef& connection) {
+  st_->tables->unsubscribe_stream(stream_id, connection);
+}
+
+void Host::subscribe_presence(const broker::ClientRef& connection, std::uint64_t from_seq) {
+  st_->tables->subscribe_presence(connection, from_seq);
+}
+
+void Host::unsubscribe_presence(const broker::ClientRef& connection) {
+  st_->tables->unsubscribe_presence(connection);
+}
+
+std::expected<std::string, PairJoinError> Host::pair_join(const std::string&, const std::string&,
+                                                          const EndpointAddr*) {
+  // The joining side of pairing runs here once it is part of the node.
+  return std::unexpected(PairJoinError::other("pairing is not available on this node"));
+}
+
+IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
+  // The pairing clock's correction switch is set here, first, once pairing
+  // is part of the node.
+  auto rt = platform::Runtime::start(platform::RuntimeOptions{2, "zyl-broker-net"});
+  if (!rt) return std::unexpected(std::move(rt.error()));
+  std::vector<std::string> alpns{std::string(ep::kNetAlpn), std::string(ep::kPairAlpn)};
+  auto bound = platform::block_on(
+      **rt, ep::bind(opts.secret_key, opts.relay, opts.no_address_lookup, std::move(alpns), opts.bind));
+  if (!bound) return io_error(ErrorKind::Other, bound.error().fmt());
+  if (opts.membership)
+    return io_error(ErrorKind::Unsupported, "a membership source needs the seed-proof exchange, not built in yet");
+
+  auto st = std::make_shared<Host::State>();
+  st->runtime = std::move(*rt);
+  st->endpoint = std::move(*bound);
+  st->tables = std::make_shared<Tables>(kBacklogLimit, kBacklogLimit);
+  st->tables->executor = st->runtime->executor();
+  st->membership = std::move(opts.membership);
+  st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
+  // The pairing limiter and the meet supervisor are made here once pairing
+  // is part of the node.
+  st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables));
+  return std::make_shared<Host>(std::move(st));
+}
+
+}  // namespace zyl::daemon::nethost

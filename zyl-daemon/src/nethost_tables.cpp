@@ -1,0 +1,340 @@
+#include "nethost_tables.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zyl/daemon/codec.hpp"
+#include "zyl/daemon/msg.hpp"
+
+namespace zyl::daemon::nethost::detail {
+
+// ---- stream entries -----------------------------------------------------
+
+void StreamEntry::push_chunk(Chunk bytes) {
+  const std::uint64_t seq = next_seq++;
+  backlog.emplace_back(seq, std::move(bytes));
+  while (backlog.size() > limit) backlog.pop_front();
+  if (sub && !sub->dead) sub->courier->notify();
+}
+
+void StreamEntry::finish() {
+  finished = true;
+  if (sub && !sub->dead) sub->courier->notify();
+}
+
+void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
+  if (sub) sub->active.store(false);
+  // The cursor starts at the oldest retained read at the earliest and never
+  // beyond next_seq, so live reads after a from_seq from the future still go out.
+  const std::uint64_t oldest = backlog.empty() ? next_seq : backlog.front().first;
+  s->cursor = std::clamp(from_seq, oldest, next_seq);
+  s->eof_sent = false;
+  sub = std::move(s);
+}
+
+bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
+  if (!sub || sub->writer != writer) return false;
+  sub->active.store(false);
+  sub.reset();
+  return true;
+}
+
+bool StreamEntry::reader_must_wait() const {
+  return !closed && sub && !sub->dead && next_seq - sub->cursor >= kLagWindow;
+}
+
+platform::detail::ParkedPtr StreamEntry::release_reader() {
+  if (!reader_parked || reader_must_wait()) return nullptr;
+  return std::move(reader_parked);
+}
+
+namespace {
+
+void wake(platform::detail::ParkedPtr p) {
+  if (p) p->resume({});
+}
+
+std::string encode_or_empty(const frame::Envelope& env) {
+  auto f = codec::encode_frame(env);
+  return f ? std::move(*f) : std::string();
+}
+
+}  // namespace
+
+// ---- couriers -------------------------------------------------------------
+
+Courier::Courier(std::weak_ptr<Tables> tables, broker::ClientRef writer)
+    : tables_(std::move(tables)), writer_(std::move(writer)) {}
+
+void Courier::notify() {
+  {
+    std::lock_guard lk(mu);
+    pending = true;
+  }
+  cv.notify_one();
+}
+
+void Courier::run() {
+  std::vector<std::pair<EntryPtr, SubPtr>> subs;
+  for (;;) {
+    subs.clear();
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return pending || ended; });
+      if (ended) return;
+      pending = false;
+      for (auto& [id, es] : streams) subs.push_back(es);
+    }
+    deliver_presence();
+    bool more = false;
+    bool stale = false;
+    for (auto& [entry, sub] : subs) {
+      if (!sub->active.load()) {
+        stale = true;
+        continue;
+      }
+      more = deliver_stream(entry, sub) || more;
+    }
+    if (stale) {
+      // Subscriptions another brain took over: forget them, and end when
+      // nothing is left.
+      if (auto t = tables_.lock()) {
+        t->drop_from_courier(writer_, [](Courier& c) {
+          std::erase_if(c.streams, [](const auto& kv) { return !kv.second.second->active.load(); });
+        });
+      }
+    }
+    if (more) {
+      std::lock_guard lk(mu);
+      pending = true;
+    }
+  }
+}
+
+bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
+  std::vector<std::pair<std::uint64_t, Chunk>> batch;
+  std::optional<std::uint64_t> eof_at;
+  bool more = false;
+  platform::detail::ParkedPtr reader;
+  {
+    std::lock_guard lk(entry->mu);
+    // Not installed yet (the subscriber wakes us once it is), replaced, or dead.
+    if (entry->sub != sub || sub->dead) return false;
+    if (!entry->backlog.empty()) {
+      const std::uint64_t oldest = entry->backlog.front().first;
+      if (sub->cursor < oldest) sub->cursor = oldest;
+      for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i)
+        batch.push_back(entry->backlog[i]);
+      sub->cursor += batch.size();
+    }
+    more = sub->cursor < entry->next_seq;
+    if (!more && entry->finished && !sub->eof_sent) {
+      sub->eof_sent = true;
+      eof_at = entry->next_seq;
+    }
+    reader = entry->release_reader();
+  }
+  wake(std::move(reader));
+  if (batch.empty() && !eof_at) return more;
+
+  // A peer's "connected" is always logged before any of its streams exists:
+  // deliver it first.
+  deliver_presence();
+  std::vector<std::string> frames;
+  frames.reserve(batch.size() + 1);
+  for (auto& [seq, bytes] : batch) {
+    auto f = msg::encode_stream_data_frame(entry->stream_id, seq, *bytes);
+    if (f) frames.push_back(std::move(*f));
+  }
+  if (eof_at) frames.push_back(encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at)));
+  std::vector<std::string_view> views(frames.begin(), frames.end());
+  if (!sub->active.load()) return false;
+  if (!writer_->write_encoded_all(views)) {
+    // The brain is gone: what it missed stays in the backlog for the next
+    // subscriber, and the stream reads on.
+    std::lock_guard lk(entry->mu);
+    sub->dead = true;
+    reader = entry->release_reader();
+  }
+  wake(std::move(reader));
+  return more;
+}
+
+void Courier::deliver_presence() {
+  SubPtr sub;
+  {
+    std::lock_guard lk(mu);
+    sub = presence;
+  }
+  if (!sub || !sub->active.load()) return;
+  auto tables = tables_.lock();
+  if (!tables) return;
+  std::vector<msg::NetPresenceEvent> events;
+  {
+    std::lock_guard lk(tables->presence_mu);
+    PresenceHub& hub = tables->presence;
+    if (hub.sub != sub || sub->dead) return;
+    for (const auto& e : hub.backlog)
+      if (e.seq >= sub->cursor) events.push_back(e);
+    sub->cursor = hub.next_seq;
+  }
+  if (events.empty()) return;
+  std::vector<std::string> frames;
+  frames.reserve(events.size());
+  for (const auto& e : events) frames.push_back(encode_or_empty(msg::net_presence_envelope(e)));
+  std::vector<std::string_view> views(frames.begin(), frames.end());
+  if (!sub->active.load()) return;
+  if (!writer_->write_encoded_all(views)) {
+    std::lock_guard lk(tables->presence_mu);
+    sub->dead = true;
+  }
+}
+
+// ---- tables ---------------------------------------------------------------
+
+RowPtr Tables::row(std::uint64_t stream_id) {
+  std::lock_guard lk(streams_mu);
+  auto it = streams.find(stream_id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+void Tables::publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {
+  msg::NetPresenceEvent e;
+  e.seq = presence.next_seq++;
+  e.kind = std::string(kind);
+  e.conn_id = conn_id;
+  e.remote_id_hex = remote_id_hex;
+  presence.backlog.push_back(std::move(e));
+  while (presence.backlog.size() > presence.limit) presence.backlog.pop_front();
+  if (presence.sub && !presence.sub->dead) presence.sub->courier->notify();
+}
+
+IoResult<std::shared_ptr<Courier>> Tables::with_courier(const broker::ClientRef& writer,
+                                                        const std::function<void(Courier&)>& add) {
+  std::lock_guard lk(couriers_mu);
+  auto it = couriers.find(writer.get());
+  if (it != couriers.end()) {
+    std::lock_guard ck(it->second->mu);
+    add(*it->second);
+    return it->second;
+  }
+  auto c = std::make_shared<Courier>(weak_from_this(), writer);
+  try {
+    std::thread([c] { c->run(); }).detach();
+  } catch (const std::system_error& e) {
+    return io_error(ErrorKind::Other,
+                    fmt::format("cannot start the event thread of this brain connection: {}", e.what()));
+  }
+  {
+    std::lock_guard ck(c->mu);
+    add(*c);
+  }
+  couriers.emplace(writer.get(), c);
+  return c;
+}
+
+void Tables::drop_from_courier(const broker::ClientRef& writer, const std::function<void(Courier&)>& remove) {
+  std::shared_ptr<Courier> ended;
+  {
+    std::lock_guard lk(couriers_mu);
+    auto it = couriers.find(writer.get());
+    if (it == couriers.end()) return;
+    std::lock_guard ck(it->second->mu);
+    remove(*it->second);
+    if (it->second->streams.empty() && !it->second->presence) {
+      it->second->ended = true;
+      ended = it->second;
+      couriers.erase(it);
+    }
+  }
+  if (ended) ended->cv.notify_one();
+}
+
+IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer, std::uint64_t from_seq) {
+  RowPtr r = row(stream_id);
+  if (!r) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  auto sub = std::make_shared<Subscription>();
+  sub->writer = writer;
+  auto courier = with_courier(writer, [&](Courier& c) { c.streams[stream_id] = {r->entry, sub}; });
+  if (!courier) return std::unexpected(std::move(courier.error()));
+  sub->courier = *courier;
+  platform::detail::ParkedPtr reader;
+  {
+    std::lock_guard lk(r->entry->mu);
+    r->entry->subscribe(sub, from_seq);
+    reader = r->entry->release_reader();
+  }
+  wake(std::move(reader));
+  (*courier)->notify();
+  return {};
+}
+
+void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer) {
+  RowPtr r = row(stream_id);
+  if (!r) return;
+  platform::detail::ParkedPtr reader;
+  bool was = false;
+  {
+    std::lock_guard lk(r->entry->mu);
+    was = r->entry->unsubscribe(writer);
+    reader = r->entry->release_reader();
+  }
+  wake(std::move(reader));
+  if (!was) return;
+  drop_from_courier(writer, [&](Courier& c) {
+    auto it = c.streams.find(stream_id);
+    if (it != c.streams.end() && !it->second.second->active.load()) c.streams.erase(it);
+  });
+}
+
+void Tables::subscribe_presence(const broker::ClientRef& writer, std::uint64_t from_seq) {
+  auto sub = std::make_shared<Subscription>();
+  sub->writer = writer;
+  auto courier = with_courier(writer, [&](Courier& c) { c.presence = sub; });
+  // Without a thread to deliver them this brain gets no presence events;
+  // the operation has no way to say so.
+  if (!courier) return;
+  sub->courier = *courier;
+  {
+    std::lock_guard lk(presence_mu);
+    if (presence.sub) presence.sub->active.store(false);
+    const std::uint64_t oldest = presence.backlog.empty() ? presence.next_seq : presence.backlog.front().seq;
+    sub->cursor = std::clamp(from_seq, oldest, presence.next_seq);
+    presence.sub = sub;
+  }
+  (*courier)->notify();
+}
+
+void Tables::unsubscribe_presence(const broker::ClientRef& writer) {
+  {
+    std::lock_guard lk(presence_mu);
+    if (!presence.sub || presence.sub->writer != writer) return;
+    presence.sub->active.store(false);
+    presence.sub.reset();
+  }
+  drop_from_courier(writer, [](Courier& c) {
+    if (c.presence && !c.presence->active.load()) c.presence.reset();
+  });
+}
+
+void Tables::close() {
+  std::vector<RowPtr> rows;
+  {
+    std::lock_guard lk(streams_mu);
+    for (auto& [id, r] : streams) rows.push_back(r);
+  }
+  for (auto& r : rows) {
+    platform::detail::ParkedPtr reader;
+    {
+      std::lock_guard lk(r->entry->mu);
+      r->entry->closed = true;
+      reader = std::move(r->entry->reader_parked);
+    }
+    wake(std::move(reader));
+  }
+}
+
+}  // namespace zyl::daemon::nethost::detail

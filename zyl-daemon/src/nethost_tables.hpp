@@ -1,0 +1,193 @@
+// The network host's tables: connections, streams with their receive
+// backlogs, the presence log, and the couriers that carry events to brains.
+//
+// Lock order: streams_mu, then one StreamEntry::mu, then a Courier's mu;
+// presence_mu, then a Courier's mu; couriers_mu, then a Courier's mu;
+// loopback_mu, then conns_mu. conns_mu is never held with presence_mu,
+// streams_mu or an entry. No lock here is held across a co_await or a write
+// to a brain: couriers write with no table lock held.
+//
+// Delivery. A brain connection that subscribes to anything gets a Courier:
+// one thread that walks its subscriptions' backlogs from their cursors and
+// writes the frames. Producers (stream readers, connection tasks) only
+// append under their lock and wake the courier, so a brain that stops
+// reading stalls its own courier and nothing else. A subscription's cursor
+// walks sequence numbers, so replay and live data meet with no gap and no
+// duplicate. A stream reader whose live subscriber lags kLagWindow reads
+// behind waits (suspended, not blocking its worker) until the courier has
+// taken them, so a slow brain pushes back on the sender instead of losing
+// data to the backlog limit.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "zyl/daemon/msg.hpp"
+#include "zyl/daemon/writer.hpp"
+#include "zyl/platform/quic.hpp"
+#include "zyl/platform/runtime.hpp"
+
+namespace zyl::daemon::nethost::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+using Chunk = std::shared_ptr<const Bytes>;
+
+// Reads a live subscriber may lag before its stream stops reading.
+inline constexpr std::uint64_t kLagWindow = 256;
+// Frames a courier takes from one subscription before it looks at the next.
+inline constexpr std::size_t kCourierBatch = 16;
+
+class Courier;
+
+// One subscription of one brain connection. Fields other than `active` and
+// `writer` are guarded by the lock of what it subscribes to (the stream
+// entry or the presence hub).
+struct Subscription {
+  broker::ClientRef writer;
+  std::shared_ptr<Courier> courier;
+  std::uint64_t cursor = 0;  // next seq to deliver
+  bool eof_sent = false;
+  bool dead = false;  // a write to the brain failed: it no longer holds the reader back
+  // Cleared, under the owner's lock, when the subscription is replaced or
+  // removed; the courier checks it before each write.
+  std::atomic<bool> active{true};
+};
+using SubPtr = std::shared_ptr<Subscription>;
+
+struct StreamEntry {
+  StreamEntry(std::uint64_t id, std::uint64_t lim) : stream_id(id), limit(lim) {}
+
+  std::mutex mu;
+  const std::uint64_t stream_id;
+  const std::uint64_t limit;
+  std::deque<std::pair<std::uint64_t, Chunk>> backlog;  // guarded by mu; oldest first
+  std::uint64_t next_seq = 0;                           // guarded by mu
+  bool finished = false;                                // guarded by mu
+  SubPtr sub;                                           // guarded by mu
+  platform::detail::ParkedPtr reader_parked;            // guarded by mu
+  bool closed = false;  // guarded by mu; the host is going away, nothing parks
+
+  // With mu held.
+  void push_chunk(Chunk bytes);
+  void finish();
+  // Replaces the subscriber; the courier replays from from_seq.
+  void subscribe(SubPtr sub, std::uint64_t from_seq);
+  bool unsubscribe(const broker::ClientRef& writer);
+  // True when the reader must wait for the subscriber.
+  bool reader_must_wait() const;
+  // Takes the parked reader when it may go on (to resume once mu is released).
+  platform::detail::ParkedPtr release_reader();
+};
+using EntryPtr = std::shared_ptr<StreamEntry>;
+
+struct PresenceHub {
+  explicit PresenceHub(std::uint64_t lim) : limit(lim) {}
+  const std::uint64_t limit;
+  std::deque<msg::NetPresenceEvent> backlog;
+  std::uint64_t next_seq = 0;
+  SubPtr sub;
+};
+
+using StreamSend = std::variant<std::monostate, platform::quic::SendStream, platform::PipeWriter>;
+using StreamRecv = std::variant<platform::quic::RecvStream, platform::PipeReader>;
+
+struct StreamRow {
+  std::string remote_id_hex;
+  EntryPtr entry;
+  std::uint64_t conn_id = 0;
+  bool initiated_locally = false;
+  // One send at a time, held across its waits.
+  platform::AsyncMutex send_lock;
+  StreamSend send;          // guarded by send_lock
+  bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
+};
+using RowPtr = std::shared_ptr<StreamRow>;
+
+struct ConnEntry {
+  std::string remote_id_hex;
+  std::optional<platform::quic::Connection> conn;  // none for the loopback pseudo-connection
+  std::set<std::string> accepted_subnets;
+  // Streams this node opened on the connection (the peer grants a fixed number).
+  std::shared_ptr<std::atomic<std::uint64_t>> opened = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+struct Tables;
+
+// The delivery thread of one brain connection.
+class Courier : public std::enable_shared_from_this<Courier> {
+ public:
+  Courier(std::weak_ptr<Tables> tables, broker::ClientRef writer);
+  // Wakes the thread: something it subscribes to has news.
+  void notify();
+
+ private:
+  friend struct Tables;
+  void run();
+  // Delivers what one stream subscription has pending; true when more remains.
+  bool deliver_stream(const EntryPtr& entry, const SubPtr& sub);
+  void deliver_presence();
+
+  std::weak_ptr<Tables> tables_;
+  broker::ClientRef writer_;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;                                        // guarded by mu
+  bool ended = false;                                          // guarded by mu (and couriers_mu)
+  std::map<std::uint64_t, std::pair<EntryPtr, SubPtr>> streams;  // guarded by mu
+  SubPtr presence;                                             // guarded by mu
+};
+
+struct Tables : std::enable_shared_from_this<Tables> {
+  Tables(std::uint64_t presence_limit, std::uint64_t backlog_limit)
+      : presence(presence_limit), stream_backlog_limit(backlog_limit) {}
+
+  std::mutex presence_mu;
+  PresenceHub presence;  // guarded by presence_mu
+
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, ConnEntry> conns;  // guarded by conns_mu
+
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<std::uint64_t, RowPtr> streams;  // guarded by streams_mu
+  const std::uint64_t stream_backlog_limit;
+
+  // The host runtime's executor, where the tables' tasks are spawned.
+  platform::Executor executor;
+
+  std::mutex couriers_mu;
+  std::map<const broker::ClientWriter*, std::shared_ptr<Courier>> couriers;  // guarded by couriers_mu
+
+  RowPtr row(std::uint64_t stream_id);
+  // With presence_mu held: appends one event and wakes its subscriber.
+  void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
+
+  IoStatus subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer, std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer);
+  void subscribe_presence(const broker::ClientRef& writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const broker::ClientRef& writer);
+
+  // The courier of a writer, started when there is none (an error when its
+  // thread cannot start); `add` runs under the courier's lock.
+  IoResult<std::shared_ptr<Courier>> with_courier(const broker::ClientRef& writer,
+                                                  const std::function<void(Courier&)>& add);
+  // `remove` runs under the courier's lock; a courier left carrying nothing ends.
+  void drop_from_courier(const broker::ClientRef& writer, const std::function<void(Courier&)>& remove);
+  // The host is going away: wakes every parked reader and stops parking.
+  void close();
+};
+
+}  // namespace zyl::daemon::nethost::detail

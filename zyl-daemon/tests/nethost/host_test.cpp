@@ -1,0 +1,428 @@
+// Two nodes in one process over real loopback QUIC, each a broker with a
+// network host, driven by brains over the broker's local socket; a bare QUIC
+// endpoint plays the peers that misbehave.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "zyl/proto/base64.hpp"
+
+using namespace zyl;
+using namespace zyl::daemon;
+using namespace zyl::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// `from` dials `to` through its brain; gives the dialer's conn id.
+std::uint64_t dial(brain::BrainClient& from, brain::BrainClient& to) {
+  auto st = brain::net_status(to);
+  if (!st) fatal("status: " + st.error().message);
+  auto d = brain::net_dial(from, st->addr, std::nullopt);
+  if (!d) fatal("dial: " + d.error().message);
+  return d->conn_id;
+}
+
+void subscribe_presence(brain::BrainClient& c, std::uint64_t from) {
+  ASSERT_TRUE(brain::send_op(c, "net-presence-subscribe", json::Value{{"from_seq", from}}));
+}
+
+// Waits until the host lists a stream matching `pred` (its reader runs on the
+// runtime, so data shows up there a moment after it was sent).
+template <class Pred>
+msg::NetStreamInfo wait_stream(nethost::Host& h, Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& s : h.list_streams())
+      if (pred(s)) return s;
+    std::this_thread::sleep_for(2ms);
+  }
+  fatal("stream never showed up");
+}
+
+std::string error_of(brain::BrainClient& c) {
+  auto f = next_frame(c);
+  if (f.kind != "error") return "not an error: " + f.kind + " " + json::dump(f.payload);
+  return json::find(f.payload, "message")->get<std::string>();
+}
+
+TEST(NetHost, status_gives_the_ids_and_a_dial_registers_on_both_sides_connected_first) {
+  Node a = Node::start(), b = Node::start();
+  // Request helpers drop events that come before their reply, so presence is
+  // watched by brains of their own.
+  auto ba = a.brain(), bb = b.brain(), watch_a = a.brain(), watch_b = b.brain();
+  subscribe_presence(watch_a, 0);
+  subscribe_presence(watch_b, 0);
+  auto sa = brain::net_status(ba).value(), sb = brain::net_status(bb).value();
+  ASSERT_TRUE(sa.enabled);
+  EXPECT_EQ(sa.node_id_hex, a.host->node_id_hex());
+  EXPECT_EQ(sa.node_id_hex->size(), 64u);
+  EXPECT_NE(sa.node_id_hex, sb.node_id_hex);
+  EXPECT_EQ(sa.conn_count, 0u);
+
+  auto d = brain::net_dial(bb, sa.addr, std::nullopt).value();
+  EXPECT_EQ(d.conn_id, 1u);
+  EXPECT_EQ(d.remote_id_hex, *sa.node_id_hex);
+  ASSERT_TRUE(d.remote_addr.is_object());
+  EXPECT_EQ(json::find(d.remote_addr, "node_id")->get<std::string>(), *sa.node_id_hex);
+
+  auto pb = next_of<msg::NetPresenceEvent>(watch_b);
+  EXPECT_EQ(pb, (msg::NetPresenceEvent{0, "connected", 1, *sa.node_id_hex}));
+  auto pa = next_of<msg::NetPresenceEvent>(watch_a);
+  EXPECT_EQ(pa, (msg::NetPresenceEvent{0, "connected", 1, *sb.node_id_hex}));
+  EXPECT_EQ(brain::net_status(ba)->conn_count, 1u);
+  EXPECT_EQ(brain::net_status(bb)->conn_count, 1u);
+  EXPECT_EQ(a.host->conn_remote_id(1), sb.node_id_hex);
+
+  // The acceptor's first stream event comes after "connected" on a fresh brain.
+  auto s = brain::net_stream_open(bb, d.conn_id, std::nullopt).value();
+  ASSERT_TRUE(brain::net_stream_send(bb, s.stream_id, bytes_of("hi\n"), std::nullopt, false));
+  auto listed = wait_stream(*a.host, [](auto& i) { return i.next_seq > 0; });
+  EXPECT_EQ(listed.conn_id, 1u);
+  EXPECT_EQ(listed.remote_id_hex, *sb.node_id_hex);
+  EXPECT_FALSE(listed.initiated_locally);
+  auto fresh = a.brain();
+  subscribe_presence(fresh, 0);
+  ASSERT_TRUE(brain::net_stream_subscribe(fresh, listed.stream_id, 0));
+  EXPECT_EQ(next_frame(fresh).kind, "net-presence-event");
+  EXPECT_EQ(next_frame(fresh).kind, "net-stream-data");
+}
+
+TEST(NetHost, a_peer_that_closes_is_removed_before_disconnected_is_published) {
+  Node a = Node::start();
+  auto ba = a.brain();
+  subscribe_presence(ba, 0);
+  auto& peer = RawPeer::bind();
+  auto conn = peer.connect(*a.host);
+  auto up = next_of<msg::NetPresenceEvent>(ba);
+  EXPECT_EQ(up.kind, "connected");
+  EXPECT_EQ(up.remote_id_hex, peer.ep.id().to_hex());
+  EXPECT_EQ(a.host->conn_remote_id(up.conn_id), up.remote_id_hex);
+
+  conn.close(0, "bye");
+  auto down = next_of<msg::NetPresenceEvent>(ba);
+  EXPECT_EQ(down.kind, "disconnected");
+  EXPECT_EQ(down.conn_id, up.conn_id);
+  EXPECT_EQ(down.seq, up.seq + 1);
+  EXPECT_EQ(a.host->conn_remote_id(up.conn_id), std::nullopt);
+  EXPECT_EQ(a.host->conn_count(), 0u);
+  // A late subscriber replays both, in order.
+  auto late = a.brain();
+  subscribe_presence(late, 0);
+  EXPECT_EQ(next_of<msg::NetPresenceEvent>(late).kind, "connected");
+  EXPECT_EQ(next_of<msg::NetPresenceEvent>(late).kind, "disconnected");
+}
+
+struct Linked {
+  Node a = Node::start(), b = Node::start();
+  brain::BrainClient ba = a.brain(), bb = b.brain();
+  std::uint64_t conn_b = dial(bb, ba);
+  // A stream opened by b; a's id of it once something arrived.
+  std::uint64_t sid_b = brain::net_stream_open(bb, conn_b, std::nullopt).value().stream_id;
+
+  void send(std::string_view text, bool finish = false) {
+    if (!brain::net_stream_send(bb, sid_b, bytes_of(text), std::nullopt, finish)) fatal("send");
+  }
+  std::uint64_t arrived() {
+    return wait_stream(*a.host, [](auto& i) { return i.next_seq > 0; }).stream_id;
+  }
+};
+
+TEST(NetHost, subscribers_get_replay_then_live_data_then_eof) {
+  Linked l;
+  l.send("hello\n");
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::net_stream_subscribe(l.ba, sid, 0));
+  auto c0 = next_of<msg::StreamDataChunk>(l.ba);
+  EXPECT_EQ(c0.seq, 0u);
+  EXPECT_EQ(text_of(c0.data), "hello\n");
+  l.send("world\n", true);
+  std::string live;
+  std::uint64_t next = 1;
+  for (;;) {
+    auto e = brain::next_event_until(l.ba, brain::request_deadline(l.ba)).value();
+    if (auto* c = std::get_if<msg::StreamDataChunk>(&e)) {
+      EXPECT_EQ(c->seq, next++);
+      live += text_of(c->data);
+    } else if (auto* eof = std::get_if<msg::NetStreamEof>(&e)) {
+      EXPECT_EQ(eof->next_seq, next);
+      break;
+    }
+  }
+  EXPECT_EQ(live, "world\n");
+
+  // A finished stream replays in full, then its eof; from next_seq, the eof alone.
+  auto again = l.a.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(again, sid, 0));
+  std::string all;
+  for (;;) {
+    auto f = next_frame(again);
+    if (f.kind == "net-stream-eof") break;
+    ASSERT_EQ(f.kind, "net-stream-data");
+    all += text_of(*base64::decode(json::find(f.payload, "data_b64")->get<std::string>()));
+  }
+  EXPECT_EQ(all, "hello\nworld\n");
+  auto tail = l.a.brain();
+  ASSERT_TRUE(brain::send_op(tail, "net-stream-subscribe", json::Value{{"stream_id", sid}, {"from_seq", next}}));
+  auto only = next_frame(tail);
+  EXPECT_EQ(only.kind, "net-stream-eof");
+  EXPECT_EQ(json::find(only.payload, "next_seq")->get<std::uint64_t>(), next);
+  EXPECT_EQ(brain::net_status(tail)->enabled, true);  // and nothing came before the reply
+}
+
+TEST(NetHost, a_from_seq_beyond_next_seq_replays_nothing_yet_live_data_flows) {
+  Linked l;
+  l.send("a\n");
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::send_op(l.ba, "net-stream-subscribe", json::Value{{"stream_id", sid}, {"from_seq", 1000}}));
+  // A reply on the same connection means the subscription is in place.
+  ASSERT_TRUE(brain::net_status(l.ba));
+  l.send("b\n");
+  auto f = next_frame(l.ba);
+  ASSERT_EQ(f.kind, "net-stream-data");
+  EXPECT_EQ(json::find(f.payload, "seq")->get<std::uint64_t>(), 1u);
+  EXPECT_EQ(json::find(f.payload, "data_b64")->get<std::string>(), base64::encode(bytes_of("b\n")));
+}
+
+TEST(NetHost, a_second_subscriber_takes_over_and_an_unsubscribe_naming_another_writer_does_nothing) {
+  Linked l;
+  l.send("1\n");
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::net_stream_subscribe(l.ba, sid, 0));
+  EXPECT_EQ(text_of(next_of<msg::StreamDataChunk>(l.ba).data), "1\n");
+
+  auto second = l.a.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(second, sid, 1));
+  ASSERT_TRUE(brain::net_status(second));  // the take-over is done
+  l.send("2\n");
+  EXPECT_EQ(text_of(next_of<msg::StreamDataChunk>(second).data), "2\n");
+
+  // A writer that is not the subscriber leaves the subscription alone.
+  auto [ours, theirs] = platform::localsock::Stream::pair().value();
+  auto stranger = std::make_shared<broker::ClientWriter>(std::move(ours).split().second);
+  l.a.host->unsubscribe_streams(sid, stranger);
+  l.send("3\n", true);
+  EXPECT_EQ(text_of(next_of<msg::StreamDataChunk>(second).data), "3\n");
+  EXPECT_EQ(next_of<msg::NetStreamEof>(second).next_seq, 3u);
+
+  // The first subscriber heard nothing after the take-over.
+  ASSERT_TRUE(brain::send_op(l.ba, "net-status", nullptr));
+  EXPECT_EQ(next_frame(l.ba).kind, "net-status-reply");
+}
+
+TEST(NetHost, replay_after_more_than_4096_reads_starts_above_zero) {
+  Linked l;
+  // Straight through the host: only the number of reads matters here.
+  const std::vector<std::uint8_t> record(512, 'x');
+  std::uint64_t reads = 0, sid = 0;
+  while (reads <= 4100) {
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(l.b.host->send_stream(l.sid_b, record, false));
+    auto s = wait_stream(*l.a.host, [](auto& i) { return i.next_seq > 0; });
+    sid = s.stream_id;
+    reads = s.next_seq;
+  }
+  ASSERT_TRUE(l.b.host->send_stream(l.sid_b, {}, true));
+  auto done = wait_stream(*l.a.host, [&](auto& i) { return i.stream_id == sid && i.finished; });
+  ASSERT_TRUE(brain::send_op(l.ba, "net-stream-subscribe", json::Value{{"stream_id", sid}, {"from_seq", 0}}));
+  auto first = next_frame(l.ba);
+  ASSERT_EQ(first.kind, "net-stream-data");
+  EXPECT_EQ(json::find(first.payload, "seq")->get<std::uint64_t>(), done.next_seq - 4096);
+  // What BrainClient makes of it: a gap.
+  auto c = l.a.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(c, sid, 0));
+  auto e = brain::next_event_until(c, brain::request_deadline(c));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, fmt::format("stream {} gap: got seq {} want 0", sid, done.next_seq - 4096));
+}
+
+TEST(NetHost, unknown_conns_and_streams_get_the_not_found_texts) {
+  Node a = Node::start();
+  auto c = a.brain();
+  struct Case {
+    const char* kind;
+    json::Value payload;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"net-stream-open", {{"conn_id", 99}}, "no such conn 99"},
+      {"net-stream-send", {{"stream_id", 98}, {"data_b64", "eA=="}, {"finish", false}}, "no such stream 98"},
+      {"net-stream-subscribe", {{"stream_id", 97}, {"from_seq", 0}}, "no such stream 97"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(brain::send_op(c, k.kind, k.payload));
+    EXPECT_EQ(error_of(c), k.want) << k.kind;
+  }
+  EXPECT_EQ(a.host->open_stream(99).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(a.host->send_stream(98, {}, true).error().kind, ErrorKind::NotFound);
+}
+
+TEST(NetHost, a_dial_to_a_silent_udp_port_ends_at_the_10s_bound) {
+  Node a = Node::start();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto other = Node::start();  // a real id that nobody answers for at that port
+  json::Value addr{{"node_id", other.host->node_id_hex()},
+                   {"relay_url", nullptr},
+                   {"direct_addresses", json::Value::array({fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))})}};
+  auto c = a.brain();
+  EXPECT_EQ(a.host->op_bound(), 10s);
+  auto d = brain::net_dial(c, addr, std::nullopt);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message,
+            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_EQ(a.host->conn_count(), 0u);
+  ::close(fd);
+}
+
+TEST(NetHost, op_ids_repeated_after_a_broker_restart_get_the_already_applied_texts) {
+  const auto journal = temp_dir("nh-restart") / "effects.log";
+  Node first = Node::start(journal), peer = Node::start();
+  auto c = first.brain(), p = peer.brain();
+  auto addr = brain::net_status(p)->addr;
+  auto d = brain::net_dial(c, addr, 1).value();
+  EXPECT_TRUE(d.applied_now);
+  auto o = brain::net_stream_open(c, d.conn_id, 2).value();
+  EXPECT_TRUE(o.applied_now);
+  // Repeats on the same broker answer from the op_id maps.
+  EXPECT_FALSE(brain::net_dial(c, addr, 1)->applied_now);
+  EXPECT_EQ(brain::net_stream_open(c, d.conn_id, 2)->stream_id, o.stream_id);
+
+  Node second = Node::start(journal);
+  auto c2 = second.brain();
+  auto d2 = brain::net_dial(c2, addr, 1);
+  ASSERT_FALSE(d2);
+  EXPECT_EQ(d2.error().message,
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+  auto o2 = brain::net_stream_open(c2, d.conn_id, 2);
+  ASSERT_FALSE(o2);
+  EXPECT_EQ(o2.error().message,
+            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+}
+
+TEST(NetHost, loopback_streams_are_joined_by_a_pipe_and_the_pseudo_connection_is_made_once) {
+  Node a = Node::start();
+  auto c = a.brain();
+  subscribe_presence(c, 0);
+  ASSERT_TRUE(brain::send_op(c, "net-dial-loopback", nullptr));
+  auto d1 = next_of<msg::NetDialed>(c);
+  ASSERT_TRUE(brain::send_op(c, "net-dial-loopback", nullptr));
+  auto d2 = next_of<msg::NetDialed>(c);
+  EXPECT_EQ(d1.conn_id, d2.conn_id);
+  EXPECT_EQ(d1.remote_id_hex, a.host->node_id_hex());
+  EXPECT_TRUE(d1.remote_addr.is_null());
+  EXPECT_EQ(brain::net_status(c)->conn_count, 1u);
+
+  auto s = brain::net_stream_open(c, d1.conn_id, std::nullopt).value();
+  auto streams = brain::net_streams(c).value();
+  ASSERT_EQ(streams.size(), 2u);
+  std::uint64_t far = 0;
+  for (auto& i : streams) {
+    EXPECT_EQ(i.conn_id, d1.conn_id);
+    if (!i.initiated_locally) far = i.stream_id;
+  }
+  EXPECT_EQ(far, s.stream_id - 1);
+  ASSERT_TRUE(brain::net_stream_subscribe(c, far, 0));
+  ASSERT_TRUE(brain::net_stream_send(c, s.stream_id, bytes_of("ping"), std::nullopt, true));
+  // The first event is the data: the pseudo-connection publishes no presence.
+  auto e = brain::next_event_until(c, brain::request_deadline(c)).value();
+  ASSERT_TRUE(std::holds_alternative<msg::StreamDataChunk>(e));
+  EXPECT_EQ(text_of(std::get<msg::StreamDataChunk>(e).data), "ping");
+  EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, 1u);
+}
+
+// A peer that takes the data of a stream and never reads it.
+TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fail) {
+  Node a = Node::start();
+  auto c = a.brain();
+  subscribe_presence(c, 0);
+  auto& peer = RawPeer::bind();
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  const auto sid = a.host->open_stream(conn_id).value();
+  a.host->set_op_bound(300ms);
+  const std::vector<std::uint8_t> big(32u << 20, 'z');
+  auto first = a.host->send_stream(sid, big, false);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  a.host->set_op_bound(10s);
+  for (bool finish : {false, true}) {
+    auto later = a.host->send_stream(sid, bytes_of("next record\n"), finish);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message,
+              fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its sending "
+                          "side was reset",
+                          sid));
+  }
+  // The peer never sees a clean end after the cut-off record: its reads fail.
+  auto reads_end_in_reset = [](platform::quic::Connection cn) -> platform::Task<bool> {
+    auto s = co_await cn.accept_bi();
+    if (!s) co_return false;
+    for (;;) {
+      auto r = co_await s->second.read_chunk();
+      if (!r) co_return true;
+      if (!*r) co_return false;
+    }
+  };
+  auto task = reads_end_in_reset(conn);
+  EXPECT_TRUE(peer.run(std::move(task)));
+}
+
+TEST(NetHost, a_peer_gets_a_fixed_number_of_streams_per_connection) {
+  Node a = Node::start();
+  auto c = a.brain();
+  subscribe_presence(c, 0);
+  auto& peer = RawPeer::bind();
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  auto open_many = [](platform::quic::Connection cn, std::uint64_t n) -> platform::Task<bool> {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto s = co_await cn.open_bi();
+      if (!s) co_return false;
+      if (!co_await s->first.write_all(std::string_view("x"))) co_return false;
+      s->first = {};  // finished; the stream closes once both ends are done
+    }
+    co_return true;
+  };
+  auto first = open_many(conn, nethost::kMaxPeerStreams);
+  ASSERT_TRUE(peer.run(std::move(first)));
+  auto finished_on_conn = [&] {
+    std::uint64_t n = 0;
+    for (auto& i : a.host->list_streams()) n += i.conn_id == conn_id && i.finished;
+    return n;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       finished_on_conn() < nethost::kMaxPeerStreams && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(finished_on_conn(), nethost::kMaxPeerStreams);
+  // Closed streams give no credit back: one more open waits for good.
+  auto one_more = [](platform::quic::Connection cn) -> platform::Task<bool> {
+    auto opened = co_await platform::within(2s, cn.open_bi());
+    co_return opened.has_value();
+  };
+  auto extra = one_more(conn);
+  EXPECT_FALSE(peer.run(std::move(extra)));
+  std::uint64_t n = 0;
+  for (auto& i : a.host->list_streams()) n += i.conn_id == conn_id;
+  EXPECT_EQ(n, nethost::kMaxPeerStreams);
+}
+
+}  // namespace
