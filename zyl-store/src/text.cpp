@@ -49,6 +49,11 @@ bool is_space(char32_t c) {
 
 }  // namespace
 
+std::size_t scalar_length(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return i < s.size() ? utf8_len(s, i, cp) : 0;
+}
+
 bool is_utf8(std::string_view bytes) {
   char32_t cp;
   for (std::size_t i = 0; i < bytes.size();) {
