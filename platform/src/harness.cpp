@@ -248,8 +248,31 @@ std::string xml_escape(std::string_view text, bool attribute) {
   return out;
 }
 
+std::string console_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = utf8_at(text, i);
+    if (!d) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    auto [cp, len] = *d;
+    if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string console_line(const Result& r) {
-  return fmt::format("scenario {} ... {}\n", r.name, r.passed ? "ok" : "FAILED");
+  return fmt::format("scenario {} ... {}\n", console_text(r.name), r.passed ? "ok" : "FAILED");
 }
 
 std::string json_line(const Result& r) {
@@ -338,14 +361,14 @@ void write_failures(const std::vector<Result>& results, const Sink& out) {
   std::string text = "\nfailures:\n";
   for (const auto& r : results) {
     if (r.passed) continue;
-    text += fmt::format("\n---- {} ----\n", r.name);
-    text += r.output;
+    text += fmt::format("\n---- {} ----\n", console_text(r.name));
+    text += console_text(r.output);
     if (!r.output.empty() && r.output.back() != '\n') text += '\n';
-    text += fmt::format("failed: {}\n", r.message);
+    text += fmt::format("failed: {}\n", console_text(r.message));
   }
   text += "\nfailures:\n";
   for (const auto& r : results) {
-    if (!r.passed) text += fmt::format("    {}\n", r.name);
+    if (!r.passed) text += fmt::format("    {}\n", console_text(r.name));
   }
   out(text);
 }

@@ -123,6 +123,22 @@ TEST(HarnessXml, escaping_keeps_text_and_makes_everything_else_safe) {
   }
 }
 
+TEST(HarnessConsole, control_characters_cannot_reach_the_terminal) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"plain\n\ttext <&>", "plain\n\ttext <&>"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {std::string_view("nul\0", 4), "nul\\x00"},
+      {"del\x7f cr\r", "del\\x7f cr\\x0d"},
+      {"csi \xC2\x9B", "csi \\u{9b}"},
+      {"bad \xFF", "bad \xEF\xBF\xBD"},
+      {"euro \xE2\x82\xAC", "euro \xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console_text(c.in), c.want) << c.in;
+}
+
 struct Report {
   std::string text;
   int status = -1;

@@ -98,6 +98,10 @@ std::string console_line(const Result& r);
 std::string json_line(const Result& r);
 std::string junit_document(std::string_view suite, std::span<const Result> results,
                            double seconds);
+// Text made safe for a terminal: control characters other than line breaks
+// and tabs are shown as \x1b or \u{9b}, invalid UTF-8 as U+FFFD, so that a
+// peer's error text cannot drive the terminal.
+std::string console_text(std::string_view text);
 // Text made safe for XML 1.0 (invalid UTF-8 and characters XML cannot carry
 // become U+FFFD); in attribute form line breaks and tabs are kept as
 // character references.
