@@ -124,7 +124,9 @@ void step(std::string_view text);
 
 // ---- worker threads ----
 
-// A thread that runs body with the scenario's captured output. join() waits
+// A thread that runs body with the scenario's captured output. The body's
+// captures live as long as the Worker: a body that must drop what it was
+// handed when the thread ends moves it into a local first. join() waits
 // for it and gives body's result; when body failed, join is fatal with
 // "{what}: {body's text}". A worker never joined (its scenario failed
 // first) is left to run on: it may be waiting on a peer that never answers.

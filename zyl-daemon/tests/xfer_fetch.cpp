@@ -84,7 +84,8 @@ void fetch_lands_byte_identical_with_progress_both_ends() {
 
   Worker<std::string> thief([client = std::move(returned_b), stolen = t / "stolen.txt", progress_b,
                              conn = dialed2.conn_id]() mutable -> std::string {
-    auto r = dx::fetch(client, conn, "ling", "../effects.log", stolen, "xfer2", 4, progress_b);
+    auto b = std::move(client);  // dropped when the thread ends
+    auto r = dx::fetch(b, conn, "ling", "../effects.log", stolen, "xfer2", 4, progress_b);
     if (r) fatal("traversal must be refused");
     return r.error().message;
   });

@@ -81,7 +81,8 @@ void push_survives_target_brain_restart_exactly_once() {
 
   Worker<std::uint64_t> pusher(
       [client = std::move(brain_b), local, progress_b, conn = dialed.conn_id]() mutable {
-        return need(dx::push(client, conn, "ling", local, "in/drop.bin", "xferR", 2, progress_b),
+        auto b = std::move(client);  // dropped when the thread ends
+        return need(dx::push(b, conn, "ling", local, "in/drop.bin", "xferR", 2, progress_b),
                     "push");
       });
 
