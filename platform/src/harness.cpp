@@ -211,7 +211,13 @@ std::string secs(double s) { return fmt::format("{:.3f}", s); }
 
 }  // namespace
 
-std::string xml_escape(std::string_view text, bool attribute) {
+namespace {
+
+// Rewrites text one character at a time: invalid UTF-8 becomes U+FFFD, and
+// each character goes through escape(cp, out), which appends its own form
+// or returns false to keep the character as it is.
+template <class Escape>
+std::string rewrite_utf8(std::string_view text, Escape escape) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size();) {
@@ -222,53 +228,52 @@ std::string xml_escape(std::string_view text, bool attribute) {
       continue;
     }
     auto [cp, len] = *d;
-    if (!xml_char(cp)) {
-      out += kReplacement;
-    } else if (cp == '&') {
-      out += "&amp;";
-    } else if (cp == '<') {
-      out += "&lt;";
-    } else if (cp == '>') {
-      out += "&gt;";
-    } else if (cp == '"') {
-      out += "&quot;";
-    } else if (cp == '\'') {
-      out += "&apos;";
-    } else if (cp == '\r') {
-      out += "&#13;";  // a raw CR would be normalised away by the reader
-    } else if (attribute && cp == '\n') {
-      out += "&#10;";
-    } else if (attribute && cp == '\t') {
-      out += "&#9;";
-    } else {
-      out.append(text.substr(i, len));
-    }
+    if (!escape(cp, out)) out.append(text.substr(i, len));
     i += len;
   }
   return out;
 }
 
-std::string console_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = utf8_at(text, i);
-    if (!d) {
-      out += kReplacement;
-      ++i;
-      continue;
+}  // namespace
+
+std::string xml_escape(std::string_view text, bool attribute) {
+  return rewrite_utf8(text, [attribute](char32_t cp, std::string& out) {
+    const char* e = nullptr;
+    if (!xml_char(cp)) {
+      e = kReplacement.data();
+    } else if (cp == '&') {
+      e = "&amp;";
+    } else if (cp == '<') {
+      e = "&lt;";
+    } else if (cp == '>') {
+      e = "&gt;";
+    } else if (cp == '"') {
+      e = "&quot;";
+    } else if (cp == '\'') {
+      e = "&apos;";
+    } else if (cp == '\r') {
+      e = "&#13;";  // a raw CR would be normalised away by the reader
+    } else if (attribute && cp == '\n') {
+      e = "&#10;";
+    } else if (attribute && cp == '\t') {
+      e = "&#9;";
     }
-    auto [cp, len] = *d;
+    if (e != nullptr) out += e;
+    return e != nullptr;
+  });
+}
+
+std::string console_text(std::string_view text) {
+  return rewrite_utf8(text, [](char32_t cp, std::string& out) {
     if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
     } else if (cp >= 0x80 && cp <= 0x9F) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
     } else {
-      out.append(text.substr(i, len));
+      return false;
     }
-    i += len;
-  }
-  return out;
+    return true;
+  });
 }
 
 std::string console_line(const Result& r) {

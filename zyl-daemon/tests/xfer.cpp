@@ -59,6 +59,17 @@ broker::SharedBroker start_node(std::string_view socket_name, const std::filesys
   return node;
 }
 
+TwoNodes start_two_nodes(std::string_view dir_prefix) {
+  auto dir = need(platform::TempDir::create(dir_prefix), "tempdir");
+  std::string name_a = unique_socket_name();
+  std::string name_b = unique_socket_name();
+  auto node_a = start_node(name_a, dir.path() / "a");
+  auto node_b = start_node(name_b, dir.path() / "b");
+  step(fmt::format("nodes up: A on {}, B on {}, in {}", name_a, name_b, dir.path().string()));
+  return {std::move(dir), std::move(name_a), std::move(name_b), std::move(node_a),
+          std::move(node_b)};
+}
+
 std::string unique_socket_name() {
   const std::uint32_t n = g_socket_counter.fetch_add(1, std::memory_order_relaxed);
   return fmt::format("zyl-daemon-d5c-{}-{}.sock", platform::current_process_id(), n);

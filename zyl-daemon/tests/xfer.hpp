@@ -26,6 +26,7 @@
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/nethost_host.hpp"
 #include "zyl/platform/harness.hpp"
+#include "zyl/platform/tempdir.hpp"
 #include "zyl/proto/fatal.hpp"
 
 namespace zyl::daemon::tests::xfer {
@@ -82,6 +83,15 @@ StreamMatch wait_for_stream_excluding(brain::BrainClient& client,
                                       std::span<const std::uint64_t> excluded,
                                       int polls = kStreamPolls);
 StreamMatch wait_for_stream(brain::BrainClient& client);
+
+// A scenario's fresh temporary folder T and its two nodes, A then B, with
+// roots T/"a" and T/"b". Fatal: "tempdir".
+struct TwoNodes {
+  platform::TempDir dir;
+  std::string name_a, name_b;
+  broker::SharedBroker node_a, node_b;
+};
+TwoNodes start_two_nodes(std::string_view dir_prefix);
 
 std::uint8_t seed_byte(std::uint32_t i);
 std::vector<std::uint8_t> seed_bytes();

@@ -19,13 +19,10 @@ namespace fs = std::filesystem;
 
 void fetch_lands_byte_identical_with_progress_both_ends() {
   // Setting up.
-  auto tmp = need(platform::TempDir::create("zyl-scenario-fetch-"), "tempdir");
-  const fs::path t = tmp.path();
-  const std::string name_a = unique_socket_name();
-  const std::string name_b = unique_socket_name();
-  auto node_a = start_node(name_a, t / "a");
-  auto node_b = start_node(name_b, t / "b");
-  step(fmt::format("nodes up: A on {}, B on {}, in {}", name_a, name_b, t.string()));
+  auto nodes = start_two_nodes("zyl-scenario-fetch-");
+  const fs::path t = nodes.dir.path();
+  const std::string& name_a = nodes.name_a;
+  const std::string& name_b = nodes.name_b;
 
   const fs::path root = t / "root";
   need(platform::files::create_folders(root / "notes", 0755), "root");

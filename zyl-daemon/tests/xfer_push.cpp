@@ -55,13 +55,10 @@ void push_first_life(brain::BrainClient& brain_a, std::uint64_t stream, const fs
 
 void push_survives_target_brain_restart_exactly_once() {
   // Setting up.
-  auto tmp = need(platform::TempDir::create("zyl-scenario-push-"), "tempdir");
-  const fs::path t = tmp.path();
-  const std::string name_a = unique_socket_name();
-  const std::string name_b = unique_socket_name();
-  auto node_a = start_node(name_a, t / "a");
-  auto node_b = start_node(name_b, t / "b");
-  step(fmt::format("nodes up: A on {}, B on {}, in {}", name_a, name_b, t.string()));
+  auto nodes = start_two_nodes("zyl-scenario-push-");
+  const fs::path t = nodes.dir.path();
+  const std::string& name_a = nodes.name_a;
+  const std::string& name_b = nodes.name_b;
 
   const fs::path root = t / "root";
   need(platform::files::create_folders(root, 0755), "root");
