@@ -216,9 +216,14 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
   ConnectionState cs;
   codec::BufferedReader in(rx, kRequestBuffer);
   for (;;) {
-    auto env = codec::read_frame(in);
-    if (!env) break;  // end of stream, an oversized frame or a bad body: end silently
-    dispatch(*broker, *env, conn, cs);
+    auto req = msg::read_request_fast(in);
+    if (!req) break;  // end of stream, an oversized frame or a bad body: end silently
+    if (auto* send = std::get_if<msg::StreamSendChunk>(&*req)) {
+      // The hot request, read without the generic JSON reader.
+      report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+      continue;
+    }
+    dispatch(*broker, std::get<frame::Envelope>(*req), conn, cs);
   }
   clean_up(*broker, conn, cs);
   return {};

@@ -166,12 +166,7 @@ OpStatus op_net_stream_send(BrokerState& b, const frame::Envelope& env, const Cl
   auto* host = b.net_host();
   if (!host) return std::unexpected(kDisabled);
 
-  if (!req->op_id) {
-    // No reply on success; a failure reaches the brain as an "error" event.
-    auto sent = nethost::send_stream(*host, req->stream_id, *bytes, req->finish);
-    if (!sent) return std::unexpected(std::move(sent.error().message));
-    return {};
-  }
+  if (!req->op_id) return op_net_stream_send_bytes(b, req->stream_id, *bytes, req->finish);
   auto outcome = b.journal->apply(
       kNetScope, *req->op_id, effect::EffectKind::NetSend,
       [host, id = req->stream_id, data = std::move(*bytes), finish = req->finish]() -> IoStatus {
@@ -181,6 +176,16 @@ OpStatus op_net_stream_send(BrokerState& b, const frame::Envelope& env, const Cl
   send_to_client(conn, msg::to_envelope(
                            "net-sent", msg::NetSent{req->stream_id, *req->op_id,
                                                     *outcome == effect::ApplyOutcome::AppliedNow}));
+  return {};
+}
+
+OpStatus op_net_stream_send_bytes(BrokerState& b, std::uint64_t stream_id,
+                                  std::span<const std::uint8_t> bytes, bool finish) {
+  auto* host = b.net_host();
+  if (!host) return std::unexpected(kDisabled);
+  // No reply on success; a failure reaches the brain as an "error" event.
+  auto sent = nethost::send_stream(*host, stream_id, bytes, finish);
+  if (!sent) return std::unexpected(std::move(sent.error().message));
   return {};
 }
 

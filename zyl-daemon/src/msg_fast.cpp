@@ -16,6 +16,9 @@ constexpr std::string_view kStreamHead = R"({"protocol_version":1,"kind":"net-st
 constexpr std::string_view kSeq = R"(,"seq":)";
 constexpr std::string_view kData = R"(,"data_b64":")";
 constexpr std::string_view kTail = R"("}})";
+constexpr std::string_view kSendHead = R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":)";
+constexpr std::string_view kSendTailFalse = R"(","finish":false}})";
+constexpr std::string_view kSendTailTrue = R"(","finish":true}})";
 
 std::size_t digits(std::uint64_t v) {
   std::size_t n = 1;
@@ -104,6 +107,18 @@ struct Parts {
   std::vector<std::uint8_t> data;
 };
 
+// The base64 text from pos to end, which must be exactly one plain string:
+// anything but the alphabet (a quote, a backslash, a second key) fails.
+bool take_b64(std::string_view body, std::size_t pos, std::size_t end, std::vector<std::uint8_t>& out) {
+  if (pos > end) return false;
+  const std::string_view b64 = body.substr(pos, end - pos);
+  out.resize(base64::decoded_max(b64.size()));
+  auto n = base64::decode_into(b64, out.data());
+  if (!n) return false;
+  out.resize(*n);
+  return true;
+}
+
 std::optional<Parts> try_decode(std::string_view body, std::string_view head) {
   if (!body.starts_with(head) || !body.ends_with(kTail)) return std::nullopt;
   Parts p;
@@ -111,15 +126,7 @@ std::optional<Parts> try_decode(std::string_view body, std::string_view head) {
   if (!take_u64(body, pos, p.id) || !take(body, pos, kSeq) || !take_u64(body, pos, p.seq) ||
       !take(body, pos, kData))
     return std::nullopt;
-  const std::size_t end = body.size() - kTail.size();
-  if (pos > end) return std::nullopt;
-  // Anything but the base64 alphabet (a quote, a backslash, a second key)
-  // fails the decoder, so the text between is exactly one plain string.
-  const std::string_view b64 = body.substr(pos, end - pos);
-  p.data.resize(base64::decoded_max(b64.size()));
-  auto n = base64::decode_into(b64, p.data.data());
-  if (!n) return std::nullopt;
-  p.data.resize(*n);
+  if (!take_b64(body, pos, body.size() - kTail.size(), p.data)) return std::nullopt;
   return p;
 }
 
@@ -154,6 +161,24 @@ std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body) {
   auto p = try_decode(body, kStreamHead);
   if (!p) return std::nullopt;
   return StreamDataChunk{p->id, p->seq, std::move(p->data)};
+}
+
+std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {
+  if (!body.starts_with(kSendHead)) return std::nullopt;
+  StreamSendChunk c;
+  std::string_view tail;
+  if (body.ends_with(kSendTailFalse)) {
+    tail = kSendTailFalse;
+  } else if (body.ends_with(kSendTailTrue)) {
+    tail = kSendTailTrue;
+    c.finish = true;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t pos = kSendHead.size();
+  if (!take_u64(body, pos, c.stream_id) || !take(body, pos, kData)) return std::nullopt;
+  if (!take_b64(body, pos, body.size() - tail.size(), c.data)) return std::nullopt;
+  return c;
 }
 
 IoResult<FrameBody> decode_frame_body(std::string_view body) {

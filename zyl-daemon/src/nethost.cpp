@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "nethost_tables.hpp"
+#include "zyl/daemon/seedproofx.hpp"
 #include "zyl/daemon/nethost_host.hpp"
 #include "zyl/platform/runtime.hpp"
 
@@ -161,17 +162,42 @@ Dialed register_conn(const std::shared_ptr<Tables>& t, const q::Connection& conn
 
 // ---- the two doors ----------------------------------------------------------
 
-platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr<Tables> t, ep::EndpointAddr addr,
-                                           bool with_membership) {
-  auto c = co_await ep::dial_net(endpoint, std::move(addr));
-  if (!c) co_return io_error(ErrorKind::Other, c.error().fmt());
-  // The seed-proof exchange comes here once it is part of the node; start()
-  // refuses a membership source until then.
-  if (with_membership) co_return io_error(ErrorKind::Other, "seed-proof failed: peer is not a subnet member");
-  co_return register_conn(t, *c, {});
+// What a connection handler or a dial needs of the host besides the tables.
+struct Admission {
+  proto::identity::VerifyingKey own_key;
+  net::mesh::SharedMembershipSource membership;  // null: no exchange
+  json::Value own_addr;
+};
+
+Admission admission(const q::Endpoint& endpoint, const proto::identity::VerifyingKey& own_key,
+                    const net::mesh::SharedMembershipSource& membership) {
+  // No operation installs seed-proof hooks, so every exchange runs without.
+  return Admission{own_key, membership, addr_json(ep::local_addr(endpoint))};
 }
 
-platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t) {
+// The seed-proof exchange when the host has a membership source; an empty
+// set without one. None: the peer is not admitted.
+platform::Task<std::optional<std::set<std::string>>> admit(const q::Connection& conn, Admission a,
+                                                           seedproofx::SeedProofRole role) {
+  if (!a.membership) co_return std::set<std::string>{};
+  auto memberships = (*a.membership)();
+  auto task = seedproofx::run(conn, a.own_key, role, std::move(memberships), std::nullopt, std::move(a.own_addr));
+  auto accepted = co_await std::move(task);
+  if (!accepted) co_return std::nullopt;
+  co_return std::set<std::string>(accepted->begin(), accepted->end());
+}
+
+platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr<Tables> t, ep::EndpointAddr addr,
+                                           Admission a) {
+  auto c = co_await ep::dial_net(endpoint, std::move(addr));
+  if (!c) co_return io_error(ErrorKind::Other, c.error().fmt());
+  auto accepted = co_await admit(*c, std::move(a), seedproofx::SeedProofRole::Dialer);
+  // Dropping the connection closes it.
+  if (!accepted) co_return std::unexpected(seedproofx::not_member_error());
+  co_return register_conn(t, *c, std::move(*accepted));
+}
+
+platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a) {
   auto connecting = incoming.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->established();
@@ -182,14 +208,18 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
     conn->close(kNoPairingCode, "pairing is not served by this node");
     co_return;
   }
-  register_conn(t, *conn, {});
+  // A peer that fails the exchange is dropped in silence.
+  auto accepted = co_await admit(*conn, std::move(a), seedproofx::SeedProofRole::Acceptor);
+  if (!accepted) co_return;
+  register_conn(t, *conn, std::move(*accepted));
 }
 
-platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t) {
+platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t, proto::identity::VerifyingKey own_key,
+                                 net::mesh::SharedMembershipSource membership) {
   for (;;) {
     auto incoming = co_await ep::accept_next(endpoint);
     if (!incoming) co_return;
-    spawn_on(t->executor, handle_incoming(std::move(*incoming), t));
+    spawn_on(t->executor, handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership)));
   }
 }
 
@@ -270,7 +300,8 @@ struct Host::State {
   std::unique_ptr<platform::Runtime> runtime;
   q::Endpoint endpoint;
   std::shared_ptr<Tables> tables;
-  std::shared_ptr<const net::mesh::MembershipSource> membership;
+  net::mesh::SharedMembershipSource membership;
+  std::optional<proto::identity::VerifyingKey> own_key;
   std::string own_id_hex;
 
   std::mutex dial_ops_mu;
@@ -337,7 +368,7 @@ json::Value Host::own_addr_value() { return addr_json(ep::local_addr(st_->endpoi
 IoResult<Dialed> Host::dial(const EndpointAddr& addr) {
   const auto* a = dynamic_cast<const QuicAddr*>(&addr);
   if (!a) return io_error(ErrorKind::InvalidInput, "not an endpoint address of this node's network");
-  auto task = dial_peer(st_->endpoint, st_->tables, a->addr, st_->membership != nullptr);
+  auto task = dial_peer(st_->endpoint, st_->tables, a->addr, admission(st_->endpoint, *st_->own_key, st_->membership));
   return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
 }
 
@@ -486,8 +517,6 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   auto bound = platform::block_on(
       **rt, ep::bind(opts.secret_key, opts.relay, opts.no_address_lookup, std::move(alpns), opts.bind));
   if (!bound) return io_error(ErrorKind::Other, bound.error().fmt());
-  if (opts.membership)
-    return io_error(ErrorKind::Unsupported, "a membership source needs the seed-proof exchange, not built in yet");
 
   auto st = std::make_shared<Host::State>();
   st->runtime = std::move(*rt);
@@ -495,10 +524,11 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->tables = std::make_shared<Tables>(kBacklogLimit, kBacklogLimit);
   st->tables->executor = st->runtime->executor();
   st->membership = std::move(opts.membership);
+  st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
   // The pairing limiter and the meet supervisor are made here once pairing
   // is part of the node.
-  st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables));
+  st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership));
   return std::make_shared<Host>(std::move(st));
 }
 

@@ -198,7 +198,13 @@ std::size_t loopback_payload() {
 
 void tune_allocator() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_TRIM_THRESHOLD, 64 << 20); });
+  // Fixing the trim threshold also stops glibc from raising its mmap
+  // threshold as big blocks come and go, which would leave every buffer above
+  // 128 KiB (a frame, a JSON text) mapped and unmapped on each use: raise it too.
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  });
 }
 
 }  // namespace zyl::platform::quic::detail

@@ -211,3 +211,41 @@ TEST(FastPath, read_frame_fast_reads_a_mixed_stream_in_order) {
 
 }  // namespace
 }  // namespace zyl::daemon::msg
+
+namespace zyl::daemon::msg {
+namespace {
+
+std::string send_body(std::uint64_t id, std::span<const std::uint8_t> data, std::optional<std::uint64_t> op_id,
+                      bool finish) {
+  return codec::encode_frame(to_envelope("net-stream-send",
+                                         NetStreamSendReq{id, base64::encode(data), op_id, finish}))
+      ->substr(4);
+}
+
+TEST(FastPath, stream_send_requests_read_fast_exactly_in_the_brains_form) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t n : {0u, 1u, 3u, 65536u})
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, kMax})
+      for (bool finish : {false, true}) {
+        const auto data = pattern(n);
+        EXPECT_EQ(try_decode_stream_send(send_body(id, data, std::nullopt, finish)),
+                  (StreamSendChunk{id, data, finish}))
+            << n << " " << id << " " << finish;
+      }
+  // Anything else goes the generic way, which keeps its own errors.
+  const std::string good = send_body(5, pattern(3), std::nullopt, false);
+  const std::string others[] = {
+      send_body(5, pattern(3), 9, false),  // an op_id: journalled, generic
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"eA=","finish":false}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":05,"data_b64":"eA==","finish":false}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"eA==","finish":null}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5, "data_b64":"eA==","finish":true}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"e\u0041==","finish":true}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"eA==","x":1,"finish":true}})",
+  };
+  ASSERT_TRUE(try_decode_stream_send(good));
+  for (const auto& body : others) EXPECT_EQ(try_decode_stream_send(body), std::nullopt) << body;
+}
+
+}  // namespace
+}  // namespace zyl::daemon::msg

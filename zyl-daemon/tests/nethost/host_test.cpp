@@ -426,3 +426,31 @@ TEST(NetHost, a_peer_gets_a_fixed_number_of_streams_per_connection) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<nethost::Host> member_host(std::string subnet, std::uint8_t seed_byte) {
+  auto o = loopback_options();
+  net::mesh::SubnetMembership m;
+  m.name = std::move(subnet);
+  m.seed.assign(20, seed_byte);
+  m.epoch = 1;
+  o.membership = std::make_shared<const net::mesh::MembershipSource>([m] { return std::vector{m}; });
+  return nethost::start(std::move(o)).value();
+}
+
+TEST(NetHost, with_membership_sources_only_members_are_registered) {
+  auto a = member_host("lab", 7), b = member_host("lab", 7), stranger = member_host("lab", 8);
+  auto d = b->dial(*nethost::wrap_addr(a->local_addr()));
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->remote_id_hex, a->node_id_hex());
+  EXPECT_EQ(b->conn_count(), 1u);
+
+  auto refused = stranger->dial(*nethost::wrap_addr(a->local_addr()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_EQ(refused.error().message, "seed-proof failed: peer is not a subnet member");
+  EXPECT_EQ(stranger->conn_count(), 0u);
+}
+
+}  // namespace

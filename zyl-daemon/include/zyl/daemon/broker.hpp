@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,9 @@ OpStatus op_net_stream_open(BrokerState& broker, const frame::Envelope& request,
                             const ClientRef& connection);
 OpStatus op_net_stream_send(BrokerState& broker, const frame::Envelope& request,
                             const ClientRef& connection);
+// The same without an op_id, for a request already read: no reply on success.
+OpStatus op_net_stream_send_bytes(BrokerState& broker, std::uint64_t stream_id,
+                                  std::span<const std::uint8_t> bytes, bool finish);
 OpStatus op_net_streams(BrokerState& broker, const ClientRef& connection);
 OpId op_net_stream_subscribe(BrokerState& broker, const frame::Envelope& request,
                              const ClientRef& connection);

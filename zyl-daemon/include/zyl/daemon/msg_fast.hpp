@@ -50,6 +50,14 @@ struct StreamDataChunk {
   bool operator==(const StreamDataChunk&) const = default;
 };
 
+// A "net-stream-send" request without an op_id, its bytes decoded.
+struct StreamSendChunk {
+  std::uint64_t stream_id = 0;
+  std::vector<std::uint8_t> data;
+  bool finish = false;
+  bool operator==(const StreamSendChunk&) const = default;
+};
+
 // Frame bodies (no length prefix).
 std::string encode_output_event_body(std::uint64_t session_id, std::uint64_t seq,
                                      std::span<const std::uint8_t> data);
@@ -65,6 +73,8 @@ IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uin
 // The exact written form only; none means "read it the generic way".
 std::optional<OutputChunk> try_decode_output_event(std::string_view body);
 std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body);
+// The request as BrainClient writes it without an op_id.
+std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body);
 
 // One frame body: a hot event in the written form as its chunk, anything
 // else as codec::decode_body reads it (an "output" or "net-stream-data"
@@ -84,6 +94,26 @@ IoResult<FrameBody> read_frame_fast(S& stream) {
   body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
   if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
   return decode_frame_body(body);
+}
+
+// The broker's read of one request: the hot send in its written form as its
+// chunk, anything else as codec::read_frame reads it.
+using RequestBody = std::variant<frame::Envelope, StreamSendChunk>;
+
+template <codec::ByteReader S>
+IoResult<RequestBody> read_request_fast(S& stream) {
+  std::array<unsigned char, 4> prefix;
+  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
+  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                        std::size_t{prefix[3]};
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  std::string body;
+  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
+  if (auto c = try_decode_stream_send(body)) return RequestBody(std::move(*c));
+  auto env = codec::decode_body(body);
+  if (!env) return std::unexpected(std::move(env.error()));
+  return RequestBody(std::move(*env));
 }
 
 }  // namespace zyl::daemon::msg

@@ -26,14 +26,9 @@
 
 #include "zyl/daemon/nethost.hpp"
 #include "zyl/net/endpoint.hpp"
+#include "zyl/net/mesh/membership.hpp"
 #include "zyl/proto/error.hpp"
 #include "zyl/proto/identity.hpp"
-
-namespace zyl::net::mesh {
-struct SubnetMembership;
-// The node's current subnets; called once per connection on a worker.
-using MembershipSource = std::function<std::vector<SubnetMembership>()>;
-}  // namespace zyl::net::mesh
 
 namespace zyl::daemon::nethost {
 
@@ -50,8 +45,9 @@ inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 struct NetHostOptions {
   RelayChoice relay = RelayChoice::default_relays();
   proto::identity::SigningKey secret_key = proto::identity::generate_key();
-  // Null: no membership source, so no connection runs the seed-proof exchange.
-  std::shared_ptr<const net::mesh::MembershipSource> membership;
+  // Null: no membership source, so no connection runs the seed-proof
+  // exchange; with one, every connection on "zyl-core/net/0" runs it first.
+  net::mesh::SharedMembershipSource membership;
   BindMode bind = BindMode::default_mode();
   bool no_address_lookup = false;
 };
