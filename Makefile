@@ -18,12 +18,17 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A run never touches the user's real home: unless ZYL_HOME is set, it gets a
+# fresh temporary one that is removed afterwards. ARGS go to the executable.
+ARGS ?=
 run: build
-	@if [ -x $(BUILD)/zyl-daemon/zyl-scenarios ]; then \
-	  $(BUILD)/zyl-daemon/zyl-scenarios; \
-	else \
+	@exe=$(BUILD)/zyl-daemon/zyl-scenarios; \
+	if [ ! -x "$$exe" ]; then \
 	  echo "make run: the scenario executable is not built yet" >&2; exit 1; \
-	fi
+	fi; \
+	if [ -n "$$ZYL_HOME" ]; then exec "$$exe" $(ARGS); fi; \
+	home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
+	  ZYL_HOME="$$home" "$$exe" $(ARGS)
 
 test: build
 	@home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \

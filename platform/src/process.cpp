@@ -1,8 +1,12 @@
 #include "zyl/platform/process.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace zyl::platform {
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 void ignore_sigpipe() {
   struct sigaction sa {};

@@ -66,6 +66,12 @@ KeyResult load_or_create(const fs::path& path) {
   return key;
 }
 
+KeyResult load_existing(const fs::path& path) {
+  auto content = text::read_utf8(path);
+  if (!content) return std::unexpected(io(content.error()));
+  return from_text(*content);
+}
+
 KeyResult load_node_key() {
   return load_or_create(perch::node_key_path());
 }

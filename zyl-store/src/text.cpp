@@ -7,6 +7,11 @@
 
 namespace zyl::store::text {
 
+std::size_t scalar_length(std::string_view s, std::size_t i) {
+  char32_t cp;
+  return i < s.size() ? zyl::text::decode_utf8(s, i, cp) : 0;
+}
+
 IoResult<std::string> read_utf8(const std::filesystem::path& path) {
   auto bytes = platform::files::read_all(path);
   if (!bytes) return bytes;

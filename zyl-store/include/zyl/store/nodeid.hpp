@@ -39,6 +39,10 @@ KeyResult load_node_key();
 // runs under an exclusive lock on the parent folder and looks again first.
 KeyResult load_or_create(const std::filesystem::path& path);
 
+// Loads the key at path and never creates one: a missing file is an Io
+// error like any other read failure.
+KeyResult load_existing(const std::filesystem::path& path);
+
 // 32 bytes from exactly 64 ASCII hex characters (either case), else none.
 std::optional<std::array<std::uint8_t, 32>> parse_hex32(std::string_view text);
 

@@ -15,6 +15,10 @@ namespace zyl::store::text {
 
 using zyl::text::is_utf8;
 
+// Bytes of the UTF-8 scalar value that starts at s[i], or 0 when the bytes
+// there are not one.
+std::size_t scalar_length(std::string_view s, std::size_t i);
+
 // The whole file; InvalidData "stream did not contain valid UTF-8" when its
 // bytes are not UTF-8, otherwise the system's error (NotFound for a missing file).
 IoResult<std::string> read_utf8(const std::filesystem::path& path);

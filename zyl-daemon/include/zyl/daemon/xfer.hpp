@@ -1,0 +1,155 @@
+// File transfer between nodes, driven from the brain side over a
+// BrainClient: serve (the side that owns the root), fetch and push (the
+// requesting side), the receive session that writes a part file and
+// commits it, and the serve gate and path check.
+//
+// Records are half-duplex on one stream: the requester sends everything it
+// has (a fetch; or a push, its chunks and a done) before it reads, and the
+// server reads the whole request before it sends. Every driver uses its
+// client exclusively for the length of its call and drops events that are
+// not for its stream; none has threads, locks or deadlines of its own.
+//
+// A part file is "<destination name>.<sanitised id>.part" beside the
+// destination, opened without truncation, so that a new brain replaying a
+// stream from sequence 0 rewrites the same file in place and the commit
+// happens once. A chunk may start at most at the end of what the part file
+// holds and may not pass an announced total, so a part file of the total's
+// length is always whole.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zyl/daemon/brain.hpp"
+#include "zyl/platform/datafile.hpp"
+#include "zyl/proto/error.hpp"
+#include "zyl/store/xfer.hpp"
+
+namespace zyl::daemon::xfer {
+
+// How one serve call ended.
+struct XferOutcome {
+  enum class Kind {
+    Refused,   // the gate refused the peer; the stream was finished without a record
+    Sent,      // a fetch was served; bytes = the file's length
+    Received,  // a push was committed and echoed; bytes = the done record's total
+    Failed,    // refused path, open failure, or an err record either way; message
+    Detached,  // the stream's incoming side ended first; serve finished its side
+  };
+  Kind kind = Kind::Detached;
+  std::uint64_t bytes = 0;  // Sent and Received only
+  std::string message;      // Failed only
+
+  static XferOutcome refused() { return {Kind::Refused, 0, {}}; }
+  static XferOutcome sent(std::uint64_t n) { return {Kind::Sent, n, {}}; }
+  static XferOutcome received(std::uint64_t n) { return {Kind::Received, n, {}}; }
+  static XferOutcome failed(std::string m) { return {Kind::Failed, 0, std::move(m)}; }
+  static XferOutcome detached() { return {Kind::Detached, 0, {}}; }
+
+  // Same kind, and the payload that kind carries.
+  bool operator==(const XferOutcome& o) const;
+  // "Refused", "Sent { bytes: 150000 }", "Failed(\"refused empty path\")", ...
+  std::string debug() const;
+};
+
+// ---- receive session ----
+
+struct RecvSession {
+  std::optional<platform::PartFile> file;  // none once a commit took it
+  std::string xfer_id;
+  std::string path;  // as named in the records; for progress only
+  std::filesystem::path final_path;
+  std::filesystem::path temp_path;
+  std::uint64_t total = 0;    // announced by a push; 0 for a fetch
+  std::uint64_t written = 0;  // highest end offset written in this session
+  std::uint64_t held = 0;     // bytes the part file holds (earlier sessions' included)
+  bool announced = false;     // total came from a push record and bounds every chunk
+};
+
+// final_path's folder / "<final name>.<sanitised id>.part".
+std::filesystem::path temp_path(const std::filesystem::path& final_path, std::string_view xfer_id);
+
+// Creates final_path's folders and opens the part file for writing, created
+// when missing and never truncated. A push gives its announced total; a
+// fetch gives none (it learns the total from the done record).
+IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path,
+                                const std::filesystem::path& final_path,
+                                std::optional<std::uint64_t> total);
+
+// Why a chunk must not be written: it starts beyond what the part file
+// holds, or (when the session knows a total) it ends beyond the total.
+std::optional<std::string> chunk_refusal(const RecvSession& s, std::uint64_t offset,
+                                         std::size_t len);
+
+// Writes the bytes at offset. "chunk after commit" once committed; a chunk
+// that chunk_refusal refuses fails with kind InvalidData and that text.
+IoStatus write_chunk(RecvSession& s, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// Flushes and closes the part file, then renames it onto the destination
+// when it holds exactly total bytes; when it does not but the destination
+// does (committed before), removes the part file and succeeds; otherwise
+// "incomplete transfer {id}: temp holds neither {total} bytes nor a
+// committed final".
+IoStatus commit(RecvSession& s, std::uint64_t total);
+
+// ---- progress ----
+
+store::XferProgress progress_record(std::string_view xfer_id, std::string_view path,
+                                    std::uint64_t bytes_done, std::uint64_t bytes_total,
+                                    std::string_view state);
+
+// ---- gate and path ----
+
+// The hex node id of the store's node key when node.key exists and loads;
+// never creates a key.
+std::optional<std::string> own_node_id();
+
+// True when the peer must be refused: not the node itself, and either the
+// access list is unusable, or its first entry for the endpoint does not
+// name the peer. An endpoint the list does not name is open.
+bool access_denied(std::string_view endpoint, std::string_view remote_id_hex);
+
+// root joined with a root-relative path ("\" and "/" both separate; "."
+// skipped), or the refusal text: "refused path {}: must be root-relative"
+// for a drive, share, device or root prefix or "..", "refused path {}:
+// contains NUL" for a NUL byte, "refused empty path" when no name remains.
+// Purely textual: links are not resolved.
+std::expected<std::filesystem::path, std::string> check_path(const std::filesystem::path& root,
+                                                             std::string_view path);
+
+// ---- drivers ----
+
+// Sends an err record {xfer_id, message} with finish on stream_id and gives
+// Failed with the message, or the send's error.
+IoResult<XferOutcome> fail_with_err(brain::BrainClient& client, std::uint64_t stream_id,
+                                    std::string_view xfer_id, std::string message);
+
+// Serves one transfer on an incoming stream, replayed from from_seq. The
+// gate uses `endpoint` and `remote_id_hex` (the peer's handshake identity),
+// never the record's own endpoint field.
+IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
+                            std::string_view endpoint, std::string_view remote_id_hex,
+                            std::uint64_t from_seq, const std::filesystem::path& root,
+                            const std::filesystem::path& progress_dir);
+
+// Copies remote_path under the peer's served root to dest_path over a new
+// stream on conn_id (opened with op_id). Gives the done record's total.
+IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
+                              std::string_view endpoint, std::string_view remote_path,
+                              const std::filesystem::path& dest_path, std::string_view xfer_id,
+                              std::uint64_t op_id, const std::filesystem::path& progress_dir);
+
+// Copies local_path to remote_path under the peer's served root over a new
+// stream on conn_id (opened with op_id); returns on the peer's commit echo
+// with the file's length.
+IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id,
+                             std::string_view endpoint, const std::filesystem::path& local_path,
+                             std::string_view remote_path, std::string_view xfer_id,
+                             std::uint64_t op_id, const std::filesystem::path& progress_dir);
+
+}  // namespace zyl::daemon::xfer

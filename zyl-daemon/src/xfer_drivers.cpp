@@ -1,0 +1,362 @@
+// Serve, fetch and push over a BrainClient. Each call owns its client for
+// its length, reads every event and keeps only those of its stream.
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zyl/daemon/xfer.hpp"
+#include "zyl/net/ndjson.hpp"
+#include "zyl/net/xfer.hpp"
+#include "zyl/proto/base64.hpp"
+
+namespace zyl::daemon::xfer {
+namespace fs = std::filesystem;
+using net::xfer::XferRecord;
+using store::XferDirection;
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 65536;
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Progress never changes the course of a transfer.
+void progress(const fs::path& dir, XferDirection d, std::string_view id, std::string_view path,
+              std::uint64_t done, std::uint64_t total, std::string_view state) {
+  (void)store::xfer::write_progress(dir, d, progress_record(id, path, done, total, state));
+}
+
+IoStatus send_bytes(brain::BrainClient& c, std::uint64_t stream, std::string_view bytes, bool finish) {
+  auto r = brain::net_stream_send(c, stream, as_bytes(bytes), std::nullopt, finish);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+IoStatus send_record(brain::BrainClient& c, std::uint64_t stream, XferRecord record, bool finish) {
+  return send_bytes(c, stream, net::ndjson::encode_line(record), finish);
+}
+
+// A chunk as it arrived: its id and offset, and its base64 text, not yet
+// decoded (a chunk that belongs to no session is never decoded).
+struct ChunkIn {
+  std::string_view xfer_id;
+  std::uint64_t offset = 0;
+  std::string_view data_b64;
+  std::string_view line;  // the whole line, for the generic second look
+  bool fast = false;      // read by the exact-form reader
+};
+
+// One complete line: a chunk, another record, or nothing (dropped).
+struct LineIn {
+  std::optional<ChunkIn> chunk;
+  std::optional<XferRecord> record;
+};
+
+LineIn read_line(std::string_view line, XferRecord& holder) {
+  if (auto v = net::xfer::try_chunk_view(line))
+    return {ChunkIn{v->xfer_id, v->offset, v->data_b64, line, true}, std::nullopt};
+  auto r = net::ndjson::decode_line<XferRecord>(line);
+  if (!r) return {};
+  if (std::holds_alternative<net::xfer::Chunk>(r->body)) {
+    holder = std::move(*r);
+    const auto& held = std::get<net::xfer::Chunk>(holder.body);
+    return {ChunkIn{held.xfer_id, held.offset, held.data_b64, line, false}, std::nullopt};
+  }
+  return {std::nullopt, std::move(*r)};
+}
+
+// Decodes a chunk's bytes into scratch. None: the line is not a record at
+// all (the exact-form reader took it on trust) and is dropped like any
+// undecodable line.
+IoResult<std::optional<std::span<const std::uint8_t>>> decode_chunk(const ChunkIn& c,
+                                                                     std::vector<std::uint8_t>& scratch) {
+  scratch.resize(base64::decoded_max(c.data_b64.size()));
+  if (auto n = base64::decode_into(c.data_b64, scratch.data()))
+    return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(scratch.data(), *n));
+  if (c.fast && !net::ndjson::decode_line<XferRecord>(c.line)) return std::nullopt;
+  return io_error(ErrorKind::InvalidData, base64::error_text(c.data_b64));
+}
+
+// Events of one stream, cut into records. `on` gets each LineIn and gives
+// none to go on or a result that ends the call (the rest of the batch is
+// dropped).
+template <class T>
+class StreamReader {
+ public:
+  explicit StreamReader(std::uint64_t stream) : stream_(stream) {}
+
+  // Some(result) when a handler ended the call or the stream/channel did.
+  template <class OnLine, class OnEof>
+  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof) {
+    for (;;) {
+      auto ev = brain::next_event(c);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (auto* d = std::get_if<msg::StreamDataChunk>(&*ev)) {
+        if (d->stream_id != stream_) continue;
+        const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
+        for (std::string_view line : decoder_.split(data)) {
+          XferRecord holder;
+          LineIn in = read_line(line, holder);
+          if (!in.chunk && !in.record) continue;
+          std::optional<IoResult<T>> done = on_line(in);
+          if (done) return std::move(*done);
+        }
+      } else if (auto* e = std::get_if<msg::NetStreamEof>(&*ev)) {
+        if (e->stream_id == stream_) return on_eof();
+      } else if (auto* err = std::get_if<msg::ErrorEvent>(&*ev)) {
+        return io_error(ErrorKind::Other, std::move(err->message));
+      }
+    }
+  }
+
+ private:
+  std::uint64_t stream_;
+  net::ndjson::LineDecoder decoder_;
+};
+
+template <class T>
+std::optional<IoResult<T>> end_with(IoResult<T> r) {
+  return std::optional<IoResult<T>>(std::move(r));
+}
+template <class T>
+std::optional<IoResult<T>> end_with_error(IoError e) {
+  return std::optional<IoResult<T>>(std::unexpected(std::move(e)));
+}
+
+// Reads the source in chunks of at most kChunkBytes and sends each as a
+// chunk record; progress after each. Stops with an error text for the peer
+// when the file does not hold `total` bytes as its metadata said.
+struct SendResult {
+  std::uint64_t sent = 0;
+  std::optional<std::string> changed;  // the file changed under the transfer
+};
+
+IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, platform::SourceFile& file,
+                                 std::string_view xfer_id, std::string_view path, std::uint64_t total,
+                                 const fs::path& progress_dir, XferDirection dir) {
+  std::vector<std::uint8_t> buf(kChunkBytes);
+  std::string line;
+  SendResult out;
+  auto changed = [&](std::uint64_t got) {
+    return fmt::format("{} changed while it was sent: read {} bytes, expected {}", path, got, total);
+  };
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (out.sent + *n > total) {
+      out.changed = changed(out.sent + *n);
+      return out;
+    }
+    line = net::xfer::encode_chunk_line(xfer_id, out.sent, std::span<const std::uint8_t>(buf.data(), *n));
+    if (auto r = send_bytes(c, stream, line, false); !r) return std::unexpected(std::move(r.error()));
+    out.sent += *n;
+    progress(progress_dir, dir, xfer_id, path, out.sent, total, "active");
+  }
+  if (out.sent != total) out.changed = changed(out.sent);
+  return out;
+}
+
+}  // namespace
+
+IoResult<XferOutcome> fail_with_err(brain::BrainClient& client, std::uint64_t stream_id, std::string_view xfer_id,
+                                    std::string message) {
+  if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Err{std::string(xfer_id), message}}, true); !r)
+    return std::unexpected(std::move(r.error()));
+  return XferOutcome::failed(std::move(message));
+}
+
+IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id, std::string_view endpoint,
+                            std::string_view remote_id_hex, std::uint64_t from_seq, const fs::path& root,
+                            const fs::path& progress_dir) {
+  using Result = IoResult<XferOutcome>;
+  if (auto r = brain::net_stream_subscribe(client, stream_id, from_seq); !r)
+    return std::unexpected(std::move(r.error()));
+
+  auto refuse = [&]() -> Result {
+    if (auto r = send_bytes(client, stream_id, {}, true); !r) return std::unexpected(std::move(r.error()));
+    return XferOutcome::refused();
+  };
+
+  auto serve_fetch = [&](const net::xfer::Fetch& f) -> Result {
+    if (access_denied(endpoint, remote_id_hex)) return refuse();
+    auto joined = check_path(root, f.path);
+    if (!joined) return fail_with_err(client, stream_id, f.xfer_id, std::move(joined.error()));
+    auto file = platform::SourceFile::open_regular(*joined);
+    if (!file) return fail_with_err(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, file.error()));
+    auto total = file->size();
+    if (!total) return std::unexpected(std::move(total.error()));
+    progress(progress_dir, XferDirection::Send, f.xfer_id, f.path, 0, *total, "active");
+    auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, progress_dir, XferDirection::Send);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    // A done record after bytes that differ from the total would let the
+    // peer commit a file of the right length and the wrong content.
+    if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
+    if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r)
+      return std::unexpected(std::move(r.error()));
+    progress(progress_dir, XferDirection::Send, f.xfer_id, f.path, *total, *total, "done");
+    return XferOutcome::sent(*total);
+  };
+
+  std::optional<RecvSession> session;
+  std::vector<std::uint8_t> scratch;
+
+  StreamReader<XferOutcome> reader(stream_id);
+  return reader.run(
+      client,
+      [&](LineIn& in) -> std::optional<Result> {
+        if (in.chunk) {
+          const ChunkIn& c = *in.chunk;
+          if (!session || session->xfer_id != c.xfer_id) return std::nullopt;
+          auto bytes = decode_chunk(c, scratch);
+          if (!bytes) return end_with_error<XferOutcome>(std::move(bytes.error()));
+          if (!*bytes) return std::nullopt;
+          if (auto why = chunk_refusal(*session, c.offset, (*bytes)->size()))
+            return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
+          if (auto r = write_chunk(*session, c.offset, **bytes); !r)
+            return end_with_error<XferOutcome>(std::move(r.error()));
+          progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, session->written,
+                   session->total, "active");
+          return std::nullopt;
+        }
+        XferRecord& rec = *in.record;
+        if (auto* f = std::get_if<net::xfer::Fetch>(&rec.body)) return end_with<XferOutcome>(serve_fetch(*f));
+        if (auto* p = std::get_if<net::xfer::Push>(&rec.body)) {
+          if (access_denied(endpoint, remote_id_hex)) return end_with<XferOutcome>(refuse());
+          auto joined = check_path(root, p->path);
+          if (!joined)
+            return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(joined.error())));
+          // The earlier session, if any, closes here; its part file stays.
+          session.reset();
+          auto opened = open_temp(p->xfer_id, p->path, *joined, p->total);
+          if (!opened)
+            return end_with<XferOutcome>(
+                fail_with_err(client, stream_id, p->xfer_id, fmt::format("open {}: {}", p->path, opened.error())));
+          session.emplace(std::move(*opened));
+          progress(progress_dir, XferDirection::Recv, p->xfer_id, p->path, 0, p->total, "active");
+          return std::nullopt;
+        }
+        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+          if (!session || session->xfer_id != d->xfer_id) return std::nullopt;
+          if (auto r = commit(*session, d->total); !r) return end_with_error<XferOutcome>(std::move(r.error()));
+          progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, d->total, d->total, "done");
+          if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
+            return end_with_error<XferOutcome>(std::move(r.error()));
+          return end_with<XferOutcome>(XferOutcome::received(d->total));
+        }
+        if (auto* e = std::get_if<net::xfer::Err>(&rec.body))
+          return end_with<XferOutcome>(XferOutcome::failed(std::move(e->message)));
+        return std::nullopt;
+      },
+      [&]() -> Result {
+        if (auto r = send_bytes(client, stream_id, {}, true); !r) return std::unexpected(std::move(r.error()));
+        return XferOutcome::detached();
+      });
+}
+
+IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id, std::string_view endpoint,
+                              std::string_view remote_path, const fs::path& dest_path, std::string_view xfer_id,
+                              std::uint64_t op_id, const fs::path& progress_dir) {
+  using Result = IoResult<std::uint64_t>;
+  auto opened = brain::net_stream_open(client, conn_id, op_id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::uint64_t stream = opened->stream_id;
+  if (auto r = brain::net_stream_subscribe(client, stream, 0); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = send_record(client, stream,
+                           XferRecord{net::xfer::Fetch{std::string(remote_path), std::string(xfer_id),
+                                                       std::string(endpoint)}},
+                           false);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  auto session = open_temp(xfer_id, remote_path, dest_path, std::nullopt);
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::vector<std::uint8_t> scratch;
+
+  StreamReader<std::uint64_t> reader(stream);
+  return reader.run(
+      client,
+      [&](LineIn& in) -> std::optional<Result> {
+        if (in.chunk) {
+          const ChunkIn& c = *in.chunk;
+          if (c.xfer_id != xfer_id) return std::nullopt;
+          auto bytes = decode_chunk(c, scratch);
+          if (!bytes) return end_with_error<std::uint64_t>(std::move(bytes.error()));
+          if (!*bytes) return std::nullopt;
+          if (auto r = write_chunk(*session, c.offset, **bytes); !r)
+            return end_with_error<std::uint64_t>(std::move(r.error()));
+          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, session->written, 0, "active");
+          return std::nullopt;
+        }
+        XferRecord& rec = *in.record;
+        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+          if (d->xfer_id != xfer_id) return std::nullopt;
+          if (auto r = commit(*session, d->total); !r) return end_with_error<std::uint64_t>(std::move(r.error()));
+          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, d->total, d->total, "done");
+          return end_with<std::uint64_t>(d->total);
+        }
+        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, session->written, 0, "error");
+          return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("fetch refused: {}", e->message)));
+        }
+        return std::nullopt;
+      },
+      []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before Done"); });
+}
+
+IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, std::string_view endpoint,
+                             const fs::path& local_path, std::string_view remote_path, std::string_view xfer_id,
+                             std::uint64_t op_id, const fs::path& progress_dir) {
+  using Result = IoResult<std::uint64_t>;
+  auto file = platform::SourceFile::open_regular(local_path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto total_r = file->size();
+  if (!total_r) return std::unexpected(std::move(total_r.error()));
+  const std::uint64_t total = *total_r;
+  auto opened = brain::net_stream_open(client, conn_id, op_id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::uint64_t stream = opened->stream_id;
+  if (auto r = brain::net_stream_subscribe(client, stream, 0); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = send_record(client, stream,
+                           XferRecord{net::xfer::Push{std::string(remote_path), total, std::string(xfer_id),
+                                                      std::string(endpoint)}},
+                           false);
+      !r)
+    return std::unexpected(std::move(r.error()));
+  progress(progress_dir, XferDirection::Send, xfer_id, remote_path, 0, total, "active");
+  auto sent = send_chunks(client, stream, *file, xfer_id, remote_path, total, progress_dir, XferDirection::Send);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (sent->changed) {
+    // The peer would wait for a done record that cannot be honest; tell it.
+    if (auto r = send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), *sent->changed}}, true);
+        !r)
+      return std::unexpected(std::move(r.error()));
+    progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+    return io_error(ErrorKind::Other, std::move(*sent->changed));
+  }
+  if (auto r = send_record(client, stream, XferRecord{net::xfer::Done{std::string(xfer_id), total}}, false); !r)
+    return std::unexpected(std::move(r.error()));
+
+  StreamReader<std::uint64_t> reader(stream);
+  return reader.run(
+      client,
+      [&](LineIn& in) -> std::optional<Result> {
+        if (!in.record) return std::nullopt;
+        XferRecord& rec = *in.record;
+        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+          if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
+          progress(progress_dir, XferDirection::Send, xfer_id, remote_path, total, total, "done");
+          return end_with<std::uint64_t>(total);
+        }
+        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+          progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+          return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
+        }
+        return std::nullopt;
+      },
+      []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo"); });
+}
+
+}  // namespace zyl::daemon::xfer

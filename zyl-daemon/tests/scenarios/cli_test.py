@@ -1,0 +1,103 @@
+"""The scenario executable's command line and its three report forms."""
+
+import json
+import unittest
+import xml.etree.ElementTree as ET
+
+from scenario_exe import FAILING, FETCH, PUSH, SELFTEST, run
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_explains_the_options_and_exits_zero(self):
+        r = run("--help")
+        self.assertEqual(r.status, 0, r)
+        for word in ("Usage:", "--list", "--exact", "--format", "--test-threads"):
+            self.assertIn(word, r.stdout)
+
+    def test_list_gives_the_scenarios_in_order(self):
+        r = run("--list")
+        self.assertEqual(r.status, 0, r)
+        self.assertEqual(r.stdout, f"{FETCH}: scenario\n{PUSH}: scenario\n\n2 scenarios\n")
+
+    def test_filters_are_substrings_unless_exact(self):
+        cases = [
+            (["push"], [PUSH]),
+            (["fetch", "restart"], [FETCH, PUSH]),
+            (["no_such_scenario"], []),
+            (["--exact", "push"], []),
+            (["--exact", FETCH], [FETCH]),
+        ]
+        for args, want in cases:
+            r = run("--list", "--format", "json", *args)
+            self.assertEqual(r.status, 0, r)
+            got = [json.loads(line)["name"] for line in r.stdout.splitlines()]
+            self.assertEqual(got, want, args)
+
+    def test_bad_command_lines_exit_two_with_a_clear_message(self):
+        cases = [
+            (["--format", "xml"], "unknown format 'xml' (expected console, json or junit)"),
+            (["--test-threads", "0"], "--test-threads takes a positive whole number"),
+            (["--bogus"], "unknown option '--bogus'"),
+            (["--format"], "--format needs a value"),
+        ]
+        for args, message in cases:
+            r = run(*args)
+            self.assertEqual(r.status, 2, (args, r))
+            self.assertIn(message, r.stderr)
+            self.assertIn("--help", r.stderr)
+            self.assertEqual(r.stdout, "")
+
+
+class Reports(unittest.TestCase):
+    def test_console_run_of_both_scenarios_passes(self):
+        r = run()
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("running 2 scenarios\n", r.stdout)
+        self.assertIn(f"scenario {FETCH} ... ok\n", r.stdout)
+        self.assertIn(f"scenario {PUSH} ... ok\n", r.stdout)
+        self.assertIn("scenario result: ok. 2 passed; 0 failed; 0 filtered out; finished in ",
+                      r.stdout)
+        self.assertNotIn("failures:", r.stdout)
+
+    def test_json_lines_one_event_per_scenario_then_a_summary(self):
+        r = run("--format", "json", "--test-threads", "1")
+        self.assertEqual(r.status, 0, r)
+        events = [json.loads(line) for line in r.stdout.splitlines()]
+        self.assertEqual(len(events), 3, r)
+        self.assertEqual(sorted(e["name"] for e in events[:2]), sorted([FETCH, PUSH]))
+        for e in events[:2]:
+            self.assertEqual((e["type"], e["event"]), ("scenario", "ok"))
+            self.assertGreaterEqual(e["exec_time"], 0)
+        self.assertEqual(events[2]["type"], "suite")
+        self.assertEqual((events[2]["event"], events[2]["passed"], events[2]["failed"]),
+                         ("ok", 2, 0))
+
+    def test_failure_shows_its_output_and_exits_one(self):
+        r = run(FAILING, exe=SELFTEST)
+        self.assertEqual(r.status, 1, r)
+        self.assertIn(f"scenario {FAILING} ... FAILED\n", r.stdout)
+        self.assertIn(f"---- {FAILING} ----\nselftest: about to fail\nfailed: deliberate failure",
+                      r.stdout)
+        self.assertIn("scenario result: FAILED. 0 passed; 1 failed; 2 filtered out;", r.stdout)
+
+    def test_junit_parses_with_a_real_xml_parser_and_escapes_the_failure(self):
+        r = run("--format", "junit", exe=SELFTEST)
+        self.assertEqual(r.status, 1, r)
+        root = ET.fromstring(r.stdout.encode("utf-8"))
+        self.assertEqual(root.tag, "testsuites")
+        suite = root.find("testsuite")
+        self.assertEqual((suite.get("tests"), suite.get("failures")), ("3", "1"))
+        cases = {c.get("name"): c for c in suite.findall("testcase")}
+        self.assertEqual(set(cases), {FETCH, PUSH, FAILING})
+        for name in (FETCH, PUSH):
+            self.assertIsNone(cases[name].find("failure"), name)
+            float(cases[name].get("time"))
+        failure = cases[FAILING].find("failure")
+        want = "deliberate failure <&>\"' \ufffd \ufffd end"
+        self.assertEqual(failure.get("message"), want)
+        self.assertEqual(failure.text, want)
+        self.assertEqual(cases[FAILING].find("system-out").text, "selftest: about to fail\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,236 @@
+// The scenarios' shared routines, against real nodes on loopback.
+#include <charconv>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "xfer.hpp"
+#include "zyl/net/ndjson.hpp"
+#include "zyl/net/xfer.hpp"
+#include "zyl/platform/process.hpp"
+#include "zyl/platform/files.hpp"
+#include "zyl/platform/tempdir.hpp"
+
+namespace zyl::daemon::tests::xfer {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+template <class F>
+std::string fatal_text(F&& body) {
+  try {
+    body();
+  } catch (const Fatal& e) {
+    return e.text();
+  }
+  return "<no fatal error>";
+}
+
+std::uint32_t counter_of(const std::string& name) {
+  const std::string prefix = fmt::format("zyl-daemon-d5c-{}-", platform::current_process_id());
+  EXPECT_THAT(name, StartsWith(prefix));
+  EXPECT_TRUE(name.ends_with(".sock")) << name;
+  std::uint32_t n = 0;
+  auto digits = std::string_view(name).substr(prefix.size());
+  digits.remove_suffix(5);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  EXPECT_TRUE(ec == std::errc() && p == digits.data() + digits.size()) << name;
+  return n;
+}
+
+TEST(ScenarioNode, socket_names_count_up_and_stay_unique_across_threads) {
+  const std::uint32_t first = counter_of(unique_socket_name());
+  EXPECT_EQ(counter_of(unique_socket_name()), first + 1);
+
+  std::vector<std::string> a, b;
+  std::thread ta([&] { for (int i = 0; i < 100; ++i) a.push_back(unique_socket_name()); });
+  std::thread tb([&] { for (int i = 0; i < 100; ++i) b.push_back(unique_socket_name()); });
+  ta.join();
+  tb.join();
+  std::set<std::uint32_t> seen;
+  for (const auto& n : a) seen.insert(counter_of(n));
+  for (const auto& n : b) seen.insert(counter_of(n));
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(*seen.begin(), first + 2);
+  EXPECT_EQ(*seen.rbegin(), first + 201);
+}
+
+TEST(ScenarioNode, payload_is_150000_bytes_of_i_mod_251) {
+  auto p = seed_bytes();
+  ASSERT_EQ(p.size(), 150'000u);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[250], 250);
+  EXPECT_EQ(p[251], 0);
+  EXPECT_EQ(p[502], 0);
+  EXPECT_EQ(p.back(), 152);
+}
+
+TEST(ScenarioNode, connect_gives_up_on_a_name_nobody_listens_on) {
+  EXPECT_EQ(fatal_text([] { connect_brain(unique_socket_name(), 3); }), "brain could not connect");
+}
+
+TEST(ScenarioNode, connect_reaches_a_broker_that_starts_listening_meanwhile) {
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  ASSERT_TRUE(dir);
+  const std::string name = unique_socket_name();
+  Worker<bool> brain([name] {
+    auto c = connect_brain(name);
+    return need(brain::net_status(c), "status").enabled;
+  });
+  auto node = start_node(name, dir->path() / "n");
+  EXPECT_TRUE(brain.join("brain"));
+  EXPECT_TRUE(std::filesystem::exists(dir->path() / "n" / "effects.log"));
+}
+
+TEST(ScenarioNode, each_node_has_its_own_identity_and_reports_it) {
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  ASSERT_TRUE(dir);
+  std::set<std::string> ids;
+  for (const char* sub : {"x", "y"}) {
+    const std::string name = unique_socket_name();
+    auto node = start_node(name, dir->path() / sub);
+    auto c = connect_brain(name);
+    auto st = need(brain::net_status(c), "status");
+    EXPECT_TRUE(st.enabled);
+    ASSERT_TRUE(st.node_id_hex);
+    EXPECT_EQ(st.node_id_hex->size(), 64u);
+    ids.insert(*st.node_id_hex);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+TEST(ScenarioNode, bind_failure_is_fatal_with_its_cause) {
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  ASSERT_TRUE(dir);
+  // The journal's folder cannot be made under a plain file.
+  ASSERT_TRUE(platform::files::create_with(dir->path() / "file", "x", {}));
+  auto text = fatal_text([&] { start_node(unique_socket_name(), dir->path() / "file" / "n"); });
+  EXPECT_THAT(text, StartsWith("bind broker: "));
+}
+
+// A loopback pseudo-connection gives two listed streams for one open.
+struct TwoStreams : ::testing::Test {
+  void SetUp() override {
+    auto d = platform::TempDir::create("zyl-node-test-");
+    ASSERT_TRUE(d);
+    dir.emplace(std::move(*d));
+    socket = unique_socket_name();
+    node = start_node(socket, dir->path() / "n");
+    client.emplace(connect_brain(socket));
+    ASSERT_TRUE(brain::send_op(*client, "net-dial-loopback", nullptr));
+    for (;;) {
+      auto ev = need(brain::next_event(*client), "loopback dial");
+      if (auto* d2 = std::get_if<msg::NetDialed>(&ev)) {
+        conn = d2->conn_id;
+        break;
+      }
+      ASSERT_EQ(std::get_if<msg::ErrorEvent>(&ev), nullptr);
+    }
+    open_pair();
+    streams = need(brain::net_streams(*client), "streams");
+    ASSERT_EQ(streams.size(), 2u);
+  }
+  // A new pair of joined streams: sender is the end we opened.
+  void open_pair() {
+    auto before = need(brain::net_streams(*client), "streams");
+    sender = need(brain::net_stream_open(*client, conn, next_op++), "open").stream_id;
+    for (const auto& s : need(brain::net_streams(*client), "streams")) {
+      bool old = false;
+      for (const auto& b : before) old = old || b.stream_id == s.stream_id;
+      if (!old && s.stream_id != sender) receiver = s.stream_id;
+    }
+    ASSERT_NE(receiver, 0u);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_TRUE(brain::net_stream_send(*client, sender, as_bytes(bytes), std::nullopt, false));
+  }
+  std::uint64_t conn = 0, next_op = 7, sender = 0, receiver = 0;
+  std::optional<platform::TempDir> dir;
+  std::string socket;
+  broker::SharedBroker node;
+  std::optional<brain::BrainClient> client;
+  std::vector<msg::NetStreamInfo> streams;
+};
+
+TEST_F(TwoStreams, wait_takes_the_first_listed_stream_not_excluded) {
+  auto first = wait_for_stream(*client);
+  EXPECT_EQ(first.stream_id, streams[0].stream_id);
+  EXPECT_EQ(first.remote_id_hex, streams[0].remote_id_hex);
+
+  const std::uint64_t skip_first[] = {streams[0].stream_id};
+  EXPECT_EQ(wait_for_stream_excluding(*client, skip_first).stream_id, streams[1].stream_id);
+  EXPECT_TRUE(stream_not_excluded(streams[1], skip_first));
+  EXPECT_FALSE(stream_not_excluded(streams[0], skip_first));
+}
+
+TEST_F(TwoStreams, wait_gives_up_when_every_stream_is_excluded) {
+  const std::uint64_t all[] = {streams[0].stream_id, streams[1].stream_id};
+  EXPECT_EQ(fatal_text([&] { wait_for_stream_excluding(*client, all, 3); }),
+            "transfer stream never appeared at the target's broker");
+}
+
+std::string line(net::xfer::XferRecord r) { return net::ndjson::encode_line(r); }
+std::string push_line(std::uint64_t total = kPayloadSize) {
+  return line({net::xfer::Push{"in/drop.bin", total, "xferR", "ling"}});
+}
+std::string chunk_line(std::uint64_t offset, std::string_view data_b64) {
+  return line({net::xfer::Chunk{"xferR", offset, std::string(data_b64)}});
+}
+
+// The part file already holds more than the first chunk: the first life must
+// write over its start and never truncate it.
+TEST_F(TwoStreams, first_life_writes_only_the_first_chunk_in_place) {
+  const auto root = dir->path() / "root";
+  const auto part = root / "in" / "drop.bin.xferR.part";
+  for (bool same_event : {true, false}) {
+    std::filesystem::remove_all(root);
+    client.emplace(connect_brain(socket));
+    open_pair();
+    ASSERT_TRUE(platform::files::create_folders(root / "in", 0755));
+    ASSERT_TRUE(platform::files::create_with(part, "XXXXXXXXXX", {}));
+    if (same_event) {
+      send(push_line() + chunk_line(0, "aGVsbG8=") + chunk_line(5, "d29ybGQ="));
+    } else {
+      send(push_line());
+      send(chunk_line(0, "aGVsbG8=") + chunk_line(5, "d29ybGQ="));
+    }
+    push_first_life(*client, receiver, root, part);
+    EXPECT_EQ(platform::files::read_all(part).value_or("?"), "helloXXXXX") << same_event;
+  }
+}
+
+TEST_F(TwoStreams, first_life_refuses_a_bad_chunk_before_writing_anything) {
+  const auto root = dir->path() / "root";
+  const auto part = root / "in" / "drop.bin.xferR.part";
+  send(push_line() + chunk_line(0, "aGVsbG8"));
+  EXPECT_EQ(fatal_text([&] { push_first_life(*client, receiver, root, part); }), "chunk b64");
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST_F(TwoStreams, first_life_checks_the_push_record) {
+  send(push_line(7));
+  EXPECT_THAT(fatal_text([&] { push_first_life(*client, receiver, dir->path(), dir->path() / "p"); }),
+              StartsWith("push record (path, total): assertion `left == right` failed"));
+}
+
+TEST(ScenarioChecks, failures_name_the_step_and_show_both_values) {
+  EXPECT_EQ(fatal_text([] { check_eq("count", std::uint64_t{3}, std::uint64_t{4}); }),
+            "count: assertion `left == right` failed\n  left: 3\n right: 4");
+  const std::uint8_t want[] = {1, 2, 3};
+  const std::uint8_t got[] = {1, 9, 3, 4};
+  EXPECT_EQ(fatal_text([&] { check_bytes("same", got, want); }),
+            "same: got 4 bytes, want 3; first difference at byte 1 (got 9, want 2)");
+  EXPECT_EQ(fatal_text([&] { check_bytes("same", std::span(got).first(2), std::span(got)); }),
+            "same: got 2 bytes, want 4; first difference at byte 2");
+  Worker<int> w([]() -> int { fatal("fetch: stream 3 gap: got seq 2 want 1"); });
+  EXPECT_EQ(fatal_text([&] { w.join("fetch thread"); }),
+            "fetch thread: fetch: stream 3 gap: got seq 2 want 1");
+}
+
+}  // namespace
+}  // namespace zyl::daemon::tests::xfer

@@ -1,0 +1,73 @@
+// Transfer progress files: one small JSON object per transfer id and
+// direction, "<sanitised id>.<send|recv>.json" directly in a folder the
+// caller names, replaced atomically after every step of a transfer so that
+// a reader sees one whole record or the one before it.
+//
+//   {"xfer_id":"xfer1","path":"notes/plan.md","bytes_done":65536,"bytes_total":150000,"state":"active"}
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zyl/proto/error.hpp"
+#include "zyl/proto/json.hpp"
+
+namespace zyl::store {
+
+struct XferProgress {
+  std::string xfer_id;
+  std::string path;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes_total = 0;
+  std::string state;  // "active", "done" or "error"
+  bool operator==(const XferProgress&) const = default;
+};
+
+enum class XferDirection { Send, Recv };
+
+namespace xfer {
+
+// "send" or "recv".
+std::string_view direction_word(XferDirection d);
+
+// The id as a file-name part: every character (Unicode scalar value) but
+// the ASCII letters, digits, "-" and "_" becomes one "_". Bytes that are not
+// UTF-8 count one "_" each.
+std::string sanitize_id(std::string_view id);
+
+std::filesystem::path progress_path(const std::filesystem::path& progress_dir,
+                                    std::string_view xfer_id, XferDirection direction);
+
+// Creates the folder (and its ancestors) and replaces the record's file.
+IoStatus write_progress(const std::filesystem::path& progress_dir, XferDirection direction,
+                        const XferProgress& record);
+
+// The record, or none when the file is missing, unreadable, not UTF-8, or
+// not an object with the five keys once each and of their types (unknown
+// keys are skipped).
+std::optional<XferProgress> read_progress(const std::filesystem::path& progress_dir,
+                                          std::string_view xfer_id, XferDirection direction);
+
+// The file's bytes for a record: compact, keys in declaration order, no
+// final line break.
+std::string progress_text(const XferProgress& record);
+
+}  // namespace xfer
+}  // namespace zyl::store
+
+namespace zyl::json {
+
+template <>
+struct Record<store::XferProgress> {
+  using R = store::XferProgress;
+  static constexpr std::string_view name = "XferProgress";
+  static constexpr auto fields =
+      std::make_tuple(required("xfer_id", &R::xfer_id), required("path", &R::path),
+                      required("bytes_done", &R::bytes_done), required("bytes_total", &R::bytes_total),
+                      required("state", &R::state));
+};
+
+}  // namespace zyl::json
