@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "zyl/proto/base64.hpp"
+#include "zyl/proto/text.hpp"
 
 namespace zyl::daemon::msg {
 namespace {
@@ -20,36 +21,25 @@ constexpr std::string_view kSendHead = R"({"protocol_version":1,"kind":"net-stre
 constexpr std::string_view kSendTailFalse = R"(","finish":false}})";
 constexpr std::string_view kSendTailTrue = R"(","finish":true}})";
 
-std::size_t digits(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
+using text::decimal_digits;
+using text::put_bytes;
 
 std::size_t body_size(std::string_view head, std::uint64_t id, std::uint64_t seq, std::size_t data_len) {
-  return head.size() + digits(id) + kSeq.size() + digits(seq) + kData.size() + base64::encoded_size(data_len) +
-         kTail.size();
-}
-
-char* put(char* w, std::string_view s) {
-  std::memcpy(w, s.data(), s.size());
-  return w + s.size();
+  return head.size() + decimal_digits(id) + kSeq.size() + decimal_digits(seq) + kData.size() +
+         base64::encoded_size(data_len) + kTail.size();
 }
 
 // Writes the body at w; gives its end.
 char* write_body(char* w, std::string_view head, std::uint64_t id, std::uint64_t seq,
                  std::span<const std::uint8_t> data) {
-  w = put(w, head);
+  w = put_bytes(w, head);
   w = std::to_chars(w, w + 20, id).ptr;
-  w = put(w, kSeq);
+  w = put_bytes(w, kSeq);
   w = std::to_chars(w, w + 20, seq).ptr;
-  w = put(w, kData);
+  w = put_bytes(w, kData);
   base64::encode_into(data, w);
   w += base64::encoded_size(data.size());
-  return put(w, kTail);
+  return put_bytes(w, kTail);
 }
 
 std::string encode_body(std::string_view head, std::uint64_t id, std::uint64_t seq,

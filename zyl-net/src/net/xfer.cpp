@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "zyl/proto/base64.hpp"
+#include "zyl/proto/text.hpp"
 
 namespace zyl::json {
 
@@ -87,34 +88,23 @@ std::string id_literal(std::string_view id) {
   return out;
 }
 
-std::size_t digits(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
-char* put(char* w, std::string_view s) {
-  std::memcpy(w, s.data(), s.size());
-  return w + s.size();
-}
+using text::decimal_digits;
+using text::put_bytes;
 
 std::size_t line_size(std::size_t id_literal_len, std::uint64_t offset, std::size_t data_len) {
-  return kChunkHead.size() + id_literal_len + kOffset.size() + digits(offset) + kData.size() +
+  return kChunkHead.size() + id_literal_len + kOffset.size() + decimal_digits(offset) + kData.size() +
          base64::encoded_size(data_len) + kTail.size() + 1;
 }
 
 void write_line(std::string_view lit, std::uint64_t offset, std::span<const std::uint8_t> data, char* w) {
-  w = put(w, kChunkHead);
-  w = put(w, lit);
-  w = put(w, kOffset);
+  w = put_bytes(w, kChunkHead);
+  w = put_bytes(w, lit);
+  w = put_bytes(w, kOffset);
   w = std::to_chars(w, w + 20, offset).ptr;
-  w = put(w, kData);
+  w = put_bytes(w, kData);
   base64::encode_into(data, w);
   w += base64::encoded_size(data.size());
-  w = put(w, kTail);
+  w = put_bytes(w, kTail);
   *w = '\n';
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,20 @@ std::string ascii_lower(std::string_view s);
 // Decimal digits with an optional leading "+", nothing else (no spaces),
 // within 64 bits.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s);
+
+// For writers that size a buffer first and then fill it: the count of
+// decimal digits of v, and a copy of s to w that gives the end.
+constexpr std::size_t decimal_digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+inline char* put_bytes(char* w, std::string_view s) {
+  std::memcpy(w, s.data(), s.size());
+  return w + s.size();
+}
 
 }  // namespace zyl::text
