@@ -128,7 +128,8 @@ std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir)
 }
 
 std::chrono::milliseconds rename_backoff(std::uint32_t failed_attempts) {
-  return std::chrono::milliseconds(std::uint64_t{20} << (failed_attempts - 1));
+  if (failed_attempts == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::uint64_t{20} << std::min(failed_attempts - 1, 16u));
 }
 
 std::filesystem::path json_temp_path(const std::filesystem::path& target) {

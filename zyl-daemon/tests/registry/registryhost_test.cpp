@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,32 @@ TEST_F(RekeyRepair, eviction_list_gathers_every_subnet_sorted_and_an_old_tombsto
   EXPECT_EQ(roster.tombstones[2].pubkey_hex, kOld);
   EXPECT_EQ(roster.tombstones[2].subnet, "beta");
   EXPECT_EQ(get(dir() / "beta.json"), "{\n  \"by_id\": {},\n  \"node_labels\": {}\n}");
+}
+
+TEST_F(RekeyRepair, eviction_list_is_read_and_written_in_one_turn) {
+  // Another writer of this process holds the list while the repair runs; what
+  // it writes there must survive the repair's update.
+  const std::string original =
+      R"({"by_id":{"k":[)" + instance(kOld, "box", kMachine) + R"(],"keep":[)" +
+      instance(kOther, "x", "y") + "]}}";
+  put(dir() / "alpha.json", original);
+  const std::string theirs = repeat("ff", 32);
+  platform::StderrCapture capture;
+  std::optional<store::atomic::PathLock> other(std::in_place, evict_meta_path(dir()));
+  store::RosterStore roster;
+  std::vector<RekeyRecord> records;
+  std::thread repairer([&] {
+    records = repair_rekeyed_machine(roster, "alpha", kJoiner, {"box", kMachine}, dir());
+  });
+  // The registry is rewritten before the list is touched.
+  for (int i = 0; i < 60000 && get(dir() / "alpha.json") == original; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_NE(get(dir() / "alpha.json"), original);
+  put(dir() / "repair-evict.meta", "[\"" + theirs + "\"]");
+  other.reset();
+  repairer.join();
+  EXPECT_EQ(records.size(), 1u);
+  EXPECT_EQ(get(dir() / "repair-evict.meta"), "[\n  \"" + kOld + "\",\n  \"" + theirs + "\"\n]");
 }
 
 TEST_F(RekeyRepair, does_nothing_without_a_usable_registry_or_a_match) {
