@@ -14,6 +14,7 @@
 #include "nethost_tables.hpp"
 #include "zyl/daemon/seedproofx.hpp"
 #include "zyl/daemon/nethost_host.hpp"
+#include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/platform/runtime.hpp"
 
 namespace zyl::daemon::nethost {
@@ -529,6 +530,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   // The pairing limiter and the meet supervisor are made here once pairing
   // is part of the node.
   st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership));
+  pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
+                                  opts.bind);
   return std::make_shared<Host>(std::move(st));
 }
 
