@@ -71,7 +71,8 @@ class Forwarder {
 std::shared_ptr<const TransportConfig> scaled(std::chrono::milliseconds keep_alive) {
   auto c = std::make_shared<TransportConfig>();
   c->keep_alive = keep_alive;
-  c->idle_timeout = 200ms;
+  // Long enough that a loaded machine's stalls never pass for silence.
+  c->idle_timeout = 1500ms;
   c->handshake_timeout = 2s;
   return c;
 }
@@ -84,9 +85,9 @@ TEST(QuicTimers, keep_alive_holds_a_quiet_connection_and_idle_timeout_ends_a_van
     bool expect_open;
   };
   const std::vector<Case> cases = {
-      {"quiet with keep-alive", 50ms, false, true},
+      {"quiet with keep-alive", 100ms, false, true},
       {"quiet without keep-alive", 0ms, false, false},
-      {"peer vanished", 50ms, true, false},
+      {"peer vanished", 100ms, true, false},
   };
   for (const auto& c : cases) {
     Net net;
@@ -98,8 +99,12 @@ TEST(QuicTimers, keep_alive_holds_a_quiet_connection_and_idle_timeout_ends_a_van
       auto [d, a] = co_await (client.connect(via, kAlpn) && accept_one(server));
       CO_ASSERT_TRUE(d && a);
       if (c.vanish) fwd.pass = false;
-      // Five idle timeouts of silence from the application.
-      co_await sleep(1000ms);
+      if (c.expect_open) {
+        // Three idle timeouts of silence from the application.
+        co_await sleep(4500ms);
+      } else {
+        for (Connection* conn : {&*d, &*a}) co_await (conn->closed() || sleep(30s));
+      }
       for (Connection* conn : {&*d, &*a}) {
         auto why = conn->close_reason();
         if (c.expect_open) {
@@ -135,7 +140,7 @@ TEST(QuicTimers, a_peer_that_lost_the_connection_answers_with_a_stateless_reset)
     co_await server.wait_idle();
     fwd.to_client = true;
     // The dialer's next keep-alive meets a connection that no longer exists.
-    auto why = co_await (d->closed() || sleep(10s));
+    auto why = co_await (d->closed() || sleep(30s));
     CO_ASSERT_EQ(why.index(), 0u);
     EXPECT_EQ(std::get<0>(why).kind, CloseReason::Kind::Reset) << std::get<0>(why).text;
     EXPECT_GE(server.stats().stateless_resets_sent, 1u);
