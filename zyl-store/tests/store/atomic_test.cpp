@@ -178,5 +178,52 @@ TEST_F(AtomicWrite, writers_of_one_path_in_one_process_do_not_collide) {
   EXPECT_FALSE(fs::exists(dir() / "doc.json.tmp"));
 }
 
+// The exchanging form gives what the rename gives: whole old-or-new content,
+// no temporary left, and no other kind of file at the target touched.
+TEST_F(AtomicWrite, exchanging_names_replaces_like_a_rename) {
+  const fs::path t = dir() / "p.json";
+  for (const std::string content : {"first, on a missing target", "second", ""}) {
+    ASSERT_TRUE(atomic::write_atomic(t, content, atomic::kFrequent));
+    EXPECT_EQ(read_file(t), content);
+    EXPECT_FALSE(fs::exists(dir() / "p.json.tmp"));
+  }
+
+  // A folder at the target is never swapped away: the rename's EISDIR.
+  const fs::path folder = dir() / "folder.json";
+  write_file(folder / "inside", "keep");
+  auto r = atomic::write_atomic(folder, "x", atomic::kFrequent);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("os error 21"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read_file(folder / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(dir() / "folder.json.tmp"));
+
+  // A link at the target is replaced by the file; what it pointed to stays.
+  write_file(dir() / "victim", "untouched");
+  fs::create_symlink(dir() / "victim", dir() / "link.json");
+  ASSERT_TRUE(atomic::write_atomic(dir() / "link.json", "new", atomic::kFrequent));
+  EXPECT_FALSE(fs::is_symlink(dir() / "link.json"));
+  EXPECT_EQ(read_file(dir() / "link.json"), "new");
+  EXPECT_EQ(read_file(dir() / "victim"), "untouched");
+}
+
+TEST_F(AtomicWrite, exchanging_names_readers_see_only_the_old_or_the_new_content) {
+  const fs::path t = dir() / "doc.json";
+  const std::string a(64 * 1024, 'a'), b(3, 'b');
+  ASSERT_TRUE(atomic::write_atomic(t, a, atomic::kFrequent));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string got = read_file(t);
+      if (got != a && got != b) ++bad;
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b, atomic::kFrequent));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(fs::exists(dir() / "doc.json.tmp"));
+}
+
 }  // namespace
 }  // namespace zyl::store
