@@ -141,21 +141,26 @@ TEST_F(AtomicWrite, mode_of_the_new_file_is_the_one_asked_for) {
 }
 
 TEST_F(AtomicWrite, reader_sees_only_the_old_or_the_new_content) {
-  const fs::path t = dir() / "doc.json";
-  const std::string a(64 * 1024, 'a'), b(3, 'b');
-  ASSERT_TRUE(atomic::write_atomic(t, a));
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::string got = read_file(t);
-      if (got != a && got != b) ++bad;
-    }
-  });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b));
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
+  // By a rename over the target, and by exchanging names with it.
+  for (const auto& options : {atomic::WriteOptions{}, atomic::kFrequent}) {
+    SCOPED_TRACE(options.exchange ? "exchange" : "rename");
+    const fs::path t = dir() / (options.exchange ? "exchanged.json" : "doc.json");
+    const std::string a(64 * 1024, 'a'), b(3, 'b');
+    ASSERT_TRUE(atomic::write_atomic(t, a, options));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+      while (!done) {
+        std::string got = read_file(t);
+        if (got != a && got != b) ++bad;
+      }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b, options));
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(fs::exists(atomic::temp_path(t)));
+  }
 }
 
 TEST_F(AtomicWrite, writers_of_one_path_in_one_process_do_not_collide) {
@@ -204,25 +209,6 @@ TEST_F(AtomicWrite, exchanging_names_replaces_like_a_rename) {
   EXPECT_FALSE(fs::is_symlink(dir() / "link.json"));
   EXPECT_EQ(read_file(dir() / "link.json"), "new");
   EXPECT_EQ(read_file(dir() / "victim"), "untouched");
-}
-
-TEST_F(AtomicWrite, exchanging_names_readers_see_only_the_old_or_the_new_content) {
-  const fs::path t = dir() / "doc.json";
-  const std::string a(64 * 1024, 'a'), b(3, 'b');
-  ASSERT_TRUE(atomic::write_atomic(t, a, atomic::kFrequent));
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::string got = read_file(t);
-      if (got != a && got != b) ++bad;
-    }
-  });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b, atomic::kFrequent));
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
-  EXPECT_FALSE(fs::exists(dir() / "doc.json.tmp"));
 }
 
 }  // namespace
