@@ -1,7 +1,8 @@
 // Atomic replacement of a small store document against the raw sequence it
 // is built on (open with O_TRUNC, write, close, rename), interleaved in
 // rounds so that both see the same disk and cache state; p50 of single
-// operations. Also prints the durable path and update_info for reference.
+// operations. Also prints the durable path, the exchanging form of the
+// transfer progress files and update_info for reference.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,15 +61,19 @@ int main() {
   const fs::path dir(tmpl);
   const fs::path raw_target = dir / "raw.json", raw_tmp = dir / "raw.json.tmp";
   const fs::path target = dir / "doc.json";
+  const fs::path progress = dir / "progress.json";
   const fs::path perch = dir / "perch";
   fs::create_directories(perch);
   if (!zyl::store::atomic::write_atomic(perch / "info.json", kContent)) return 1;
 
-  std::vector<double> raw, atomic, info;
+  std::vector<double> raw, atomic, info, frequent;
   for (int round = 0; round < kRounds; ++round) {
     time_into(raw, kPerRound, [&] { raw_replace(raw_target, raw_tmp); });
     time_into(atomic, kPerRound, [&] {
       if (!zyl::store::atomic::write_atomic(target, kContent)) std::abort();
+    });
+    time_into(frequent, kPerRound, [&] {
+      if (!zyl::store::atomic::write_atomic(progress, kContent, zyl::store::atomic::kFrequent)) std::abort();
     });
     time_into(info, kPerRound / 4, [&] {
       auto r = zyl::store::info::update_info(
@@ -85,6 +90,7 @@ int main() {
   const double raw50 = p50(raw), atomic50 = p50(atomic);
   std::printf("raw open/write/close/rename p50: %.2f us\n", raw50);
   std::printf("write_atomic p50: %.2f us\n", atomic50);
+  std::printf("write_atomic exchanging names (transfer progress) p50: %.2f us\n", p50(frequent));
   std::printf("update_info p50: %.2f us (%.2fx raw)\n", p50(info), p50(info) / raw50);
   std::printf("write_atomic durable p50: %.2f us\n", p50(durable));
   std::printf("RATIO atomic_replace_vs_raw %.2f <=1.5\n", atomic50 / raw50);

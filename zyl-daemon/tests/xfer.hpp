@@ -53,9 +53,12 @@ void push_survives_target_brain_restart_exactly_once();
 // The push scenario's first brain of the receiving node: subscribes to the
 // stream from 0, reads records until the first chunk, writes that chunk into
 // the part file by hand (created when missing, never truncated) and returns,
-// leaving everything after it unread.
+// leaving everything after it unread. The push record must name want_path
+// and want_total.
 void push_first_life(brain::BrainClient& client, std::uint64_t stream_id,
-                     const std::filesystem::path& root, const std::filesystem::path& part);
+                     const std::filesystem::path& root, const std::filesystem::path& part,
+                     std::string_view want_path = "in/drop.bin",
+                     std::uint64_t want_total = kPayloadSize);
 
 // ---- one node ----
 

@@ -24,7 +24,7 @@ namespace dx = zyl::daemon::xfer;
 namespace fs = std::filesystem;
 
 void push_first_life(brain::BrainClient& brain_a, std::uint64_t stream, const fs::path& root,
-                     const fs::path& part) {
+                     const fs::path& part, std::string_view want_path, std::uint64_t want_total) {
   need(brain::net_stream_subscribe(brain_a, stream, 0), "life1 subscribe");
   auto decoder = net::ndjson::new_decoder();
   for (;;) {
@@ -38,8 +38,8 @@ void push_first_life(brain::BrainClient& brain_a, std::uint64_t stream, const fs
       if (auto* push = std::get_if<net::xfer::Push>(&record.body)) {
         check_eq("push record (path, total)",
                  std::make_tuple(std::string_view(push->path), push->total),
-                 std::make_tuple(std::string_view("in/drop.bin"), std::uint64_t{kPayloadSize}));
-        need(platform::files::create_folders(root / "in", 0755), "dir");
+                 std::make_tuple(want_path, want_total));
+        need(platform::files::create_folders((root / want_path).parent_path(), 0755), "dir");
       } else if (auto* chunk = std::get_if<net::xfer::Chunk>(&record.body)) {
         auto bytes = base64::decode(chunk->data_b64);
         if (!bytes) fatal("chunk b64");

@@ -89,6 +89,13 @@ IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
   const std::filesystem::path tmp = temp_path(target);
   if (auto w = platform::files::create_with(tmp, content, {options.mode, options.durable}); !w)
     return w;
+  // Anything but a regular file at the target (nothing yet, a folder, a
+  // link), and a file system without the exchange, take the rename below.
+  if (options.exchange && !options.durable && platform::files::is_regular_no_follow(target) &&
+      platform::files::exchange(tmp, target)) {
+    (void)platform::files::remove(tmp);
+    return {};
+  }
   auto renamed = retry(10, [&] { return platform::files::rename(tmp, target); });
   if (!renamed) {
     (void)platform::files::remove(tmp);

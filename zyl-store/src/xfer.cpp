@@ -43,8 +43,8 @@ std::string progress_text(const XferProgress& record) {
 IoStatus write_progress(const std::filesystem::path& progress_dir, XferDirection direction,
                         const XferProgress& record) {
   if (auto r = document::create_folders(progress_dir); !r) return r;
-  return atomic::write_atomic_entry(progress_path(progress_dir, record.xfer_id, direction),
-                                    progress_text(record));
+  return atomic::write_atomic(progress_path(progress_dir, record.xfer_id, direction), progress_text(record),
+                              atomic::kFrequent);
 }
 
 std::optional<XferProgress> read_progress(const std::filesystem::path& progress_dir, std::string_view xfer_id,

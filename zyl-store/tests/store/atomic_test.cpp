@@ -141,21 +141,26 @@ TEST_F(AtomicWrite, mode_of_the_new_file_is_the_one_asked_for) {
 }
 
 TEST_F(AtomicWrite, reader_sees_only_the_old_or_the_new_content) {
-  const fs::path t = dir() / "doc.json";
-  const std::string a(64 * 1024, 'a'), b(3, 'b');
-  ASSERT_TRUE(atomic::write_atomic(t, a));
-  std::atomic<bool> done{false};
-  std::atomic<int> bad{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::string got = read_file(t);
-      if (got != a && got != b) ++bad;
-    }
-  });
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b));
-  done = true;
-  reader.join();
-  EXPECT_EQ(bad, 0);
+  // By a rename over the target, and by exchanging names with it.
+  for (const auto& options : {atomic::WriteOptions{}, atomic::kFrequent}) {
+    SCOPED_TRACE(options.exchange ? "exchange" : "rename");
+    const fs::path t = dir() / (options.exchange ? "exchanged.json" : "doc.json");
+    const std::string a(64 * 1024, 'a'), b(3, 'b');
+    ASSERT_TRUE(atomic::write_atomic(t, a, options));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+      while (!done) {
+        std::string got = read_file(t);
+        if (got != a && got != b) ++bad;
+      }
+    });
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(atomic::write_atomic(t, i % 2 ? a : b, options));
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_FALSE(fs::exists(atomic::temp_path(t)));
+  }
 }
 
 TEST_F(AtomicWrite, writers_of_one_path_in_one_process_do_not_collide) {
@@ -176,6 +181,34 @@ TEST_F(AtomicWrite, writers_of_one_path_in_one_process_do_not_collide) {
   ASSERT_GE(final_content.size(), 8192u);
   EXPECT_EQ(final_content, std::string(final_content.size(), final_content[0]));
   EXPECT_FALSE(fs::exists(dir() / "doc.json.tmp"));
+}
+
+// The exchanging form gives what the rename gives: whole old-or-new content,
+// no temporary left, and no other kind of file at the target touched.
+TEST_F(AtomicWrite, exchanging_names_replaces_like_a_rename) {
+  const fs::path t = dir() / "p.json";
+  for (const std::string content : {"first, on a missing target", "second", ""}) {
+    ASSERT_TRUE(atomic::write_atomic(t, content, atomic::kFrequent));
+    EXPECT_EQ(read_file(t), content);
+    EXPECT_FALSE(fs::exists(dir() / "p.json.tmp"));
+  }
+
+  // A folder at the target is never swapped away: the rename's EISDIR.
+  const fs::path folder = dir() / "folder.json";
+  write_file(folder / "inside", "keep");
+  auto r = atomic::write_atomic(folder, "x", atomic::kFrequent);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("os error 21"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read_file(folder / "inside"), "keep");
+  EXPECT_FALSE(fs::exists(dir() / "folder.json.tmp"));
+
+  // A link at the target is replaced by the file; what it pointed to stays.
+  write_file(dir() / "victim", "untouched");
+  fs::create_symlink(dir() / "victim", dir() / "link.json");
+  ASSERT_TRUE(atomic::write_atomic(dir() / "link.json", "new", atomic::kFrequent));
+  EXPECT_FALSE(fs::is_symlink(dir() / "link.json"));
+  EXPECT_EQ(read_file(dir() / "link.json"), "new");
+  EXPECT_EQ(read_file(dir() / "victim"), "untouched");
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ IoStatus create_with(const std::filesystem::path& path, std::string_view content
 // rename(2): replaces an existing target atomically.
 IoStatus rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the two names in one step (renameat2 with RENAME_EXCHANGE); both
+// must exist. A file system without the exchange gives its own error
+// (EINVAL, ENOSYS).
+IoStatus exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when path names a regular file itself, not through a link.
+bool is_regular_no_follow(const std::filesystem::path& path);
+
 // unlink(2).
 IoStatus remove(const std::filesystem::path& path);
 

@@ -23,12 +23,22 @@ struct WriteOptions {
   std::uint32_t mode = 0644;
   // Force the content to disk before the rename and the folder entry after it.
   bool durable = false;
+  // Not durable only: when the target is a regular file, swap the two names
+  // and remove the old content, instead of renaming over the target. Readers
+  // see the same old-or-new content, but the file system does not start
+  // writing the new file out as ext4 does for a rename that replaces one
+  // (auto_da_alloc), which is most of a replacement's cost. After a crash
+  // the file may be empty: for files that are rewritten very often and
+  // only observed.
+  bool exchange = false;
 };
 
 // Identity documents (roster, peer addresses, machine id): durable.
 inline constexpr WriteOptions kDurable{0644, true};
 // Secrets (node key, subnet seeds): durable and readable by the owner only.
 inline constexpr WriteOptions kSecret{0600, true};
+// Transfer progress: replaced after every chunk, never forced to disk.
+inline constexpr WriteOptions kFrequent{0644, false, true};
 
 // Replaces target with content (mode 0644, not forced to disk). Gives the
 // error of the step that failed; a failed rename removes the temporary file.

@@ -1,0 +1,198 @@
+// Serve, fetch and push between two whole nodes (a network host and a
+// broker each, started by the scenarios' routines) over loopback QUIC, with
+// each node's brain on its own BrainClient.
+#include <future>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "xfer.hpp"
+#include "xfer/xfer_fixture.hpp"
+#include "zyl/daemon/xfer.hpp"
+#include "zyl/store/xfer.hpp"
+
+namespace zyl::daemon::tests::xfer {
+namespace {
+
+namespace dx = zyl::daemon::xfer;
+namespace fs = std::filesystem;
+using dx::XferOutcome;
+using store::XferDirection;
+using testsupport::payload;
+using testsupport::read_file;
+using testsupport::write_file;
+
+// More than one stream-flow window's worth of chunks, and a last chunk that
+// is not full.
+constexpr std::size_t kBig = (std::size_t{3} << 20) + 4321;
+
+using Triple = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+
+class Quic : public testsupport::HomeTest {
+ protected:
+  void SetUp() override {
+    HomeTest::SetUp();
+    nodes_.emplace(start_two_nodes("zyl-xfer-quic-"));
+    a_.emplace(connect_brain(nodes_->name_a));
+    b_.emplace(connect_brain(nodes_->name_b));
+    auto status_a = need(brain::net_status(*a_), "a status");
+    auto status_b = need(brain::net_status(*b_), "b status");
+    ASSERT_TRUE(status_b.node_id_hex);
+    id_b_ = *status_b.node_id_hex;
+    conn_ = need(brain::net_dial(*b_, status_a.addr, next_op_++), "dial").conn_id;
+    root_ = dir_ / "root";
+    prog_a_ = dir_ / "progress-a";
+    prog_b_ = dir_ / "progress-b";
+    fs::create_directories(root_);
+  }
+
+  // The next stream at A that was not seen before.
+  StreamMatch incoming() {
+    const std::vector<std::uint64_t> seen(seen_.begin(), seen_.end());
+    auto s = wait_for_stream_excluding(*a_, seen);
+    seen_.insert(s.stream_id);
+    return s;
+  }
+
+  IoResult<XferOutcome> serve(brain::BrainClient& c, const StreamMatch& s, std::string_view endpoint = "ling") {
+    return dx::serve(c, s.stream_id, endpoint, s.remote_id_hex, 0, root_, prog_a_);
+  }
+
+  std::future<IoResult<std::uint64_t>> fetch_async(std::string remote, fs::path dest, std::string id) {
+    return std::async(std::launch::async, [this, remote, dest, id, op = next_op_++] {
+      return dx::fetch(*b_, conn_, "ling", remote, dest, id, op, prog_b_);
+    });
+  }
+  std::future<IoResult<std::uint64_t>> push_async(fs::path local, std::string remote, std::string id) {
+    return std::async(std::launch::async, [this, local, remote, id, op = next_op_++] {
+      return dx::push(*b_, conn_, "ling", local, remote, id, op, prog_b_);
+    });
+  }
+
+  static Triple counts(const fs::path& dir, std::string_view id, XferDirection d) {
+    auto p = store::xfer::read_progress(dir, id, d);
+    if (!p) return {0, 0, "none"};
+    return {p->bytes_done, p->bytes_total, p->state};
+  }
+
+  std::optional<TwoNodes> nodes_;
+  std::optional<brain::BrainClient> a_, b_;
+  std::string id_b_;
+  std::uint64_t conn_ = 0;
+  std::uint64_t next_op_ = 1;
+  std::set<std::uint64_t> seen_;
+  fs::path root_, prog_a_, prog_b_;
+};
+
+TEST_F(Quic, fetch_lands_byte_identical_and_the_gate_sees_the_handshake_identity) {
+  const std::string src = payload(kBig);
+  write_file(root_ / "notes" / "big.bin", src);
+  const fs::path dest = dir_ / "fetched" / "big.bin";
+  auto fetched = fetch_async("notes/big.bin", dest, "q1");
+  const auto s = incoming();
+  EXPECT_EQ(s.remote_id_hex, id_b_);
+  auto out = serve(*a_, s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::sent(kBig)) << out->debug();
+  auto got = fetched.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, kBig);
+  EXPECT_TRUE(read_file(dest) == src);
+  EXPECT_FALSE(fs::exists(dx::temp_path(dest, "q1")));
+  EXPECT_EQ(counts(prog_a_, "q1", XferDirection::Send), Triple(kBig, kBig, "done"));
+  EXPECT_EQ(counts(prog_b_, "q1", XferDirection::Recv), Triple(kBig, kBig, "done"));
+}
+
+TEST_F(Quic, push_commits_once_and_the_pusher_gets_the_echo) {
+  const std::string src = payload(kBig);
+  write_file(dir_ / "local.bin", src);
+  auto pushed = push_async(dir_ / "local.bin", "in/deeper/drop.bin", "q2");
+  auto out = serve(*a_, incoming());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::received(kBig)) << out->debug();
+  auto got = pushed.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, kBig);
+  EXPECT_TRUE(read_file(root_ / "in" / "deeper" / "drop.bin") == src);
+  EXPECT_FALSE(fs::exists(root_ / "in" / "deeper" / "drop.bin.q2.part"));
+  EXPECT_EQ(counts(prog_a_, "q2", XferDirection::Recv), Triple(kBig, kBig, "done"));
+  EXPECT_EQ(counts(prog_b_, "q2", XferDirection::Send), Triple(kBig, kBig, "done"));
+}
+
+// Every refusal on one connection, a stream each: the gate finishes the
+// stream without a record; a bad path or source gets an err record that the
+// fetcher reports as "fetch refused: " and the same text.
+TEST_F(Quic, refusals_reach_the_requester_over_the_wire) {
+  write_file(access_path(), R"({"entries":[{"endpoint":"locked","nodes":["someone-else"]}]})");
+  write_file(root_ / "f", "data");
+  write_file(dir_ / "local.bin", "data");
+  fs::create_directories(root_ / "notes");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    bool push;
+    std::string path;
+    std::string endpoint;  // what the serving side's gate is asked about
+    XferOutcome::Kind kind;
+    std::string message_starts;  // serve's message, when it fails
+    std::string requester;       // the requester's error, "" for "fetch refused: " + serve's message
+  };
+  const Case cases[] = {
+      {false, "f", "locked", XferOutcome::Kind::Refused, "", "stream ended before Done"},
+      {true, "in/x", "locked", XferOutcome::Kind::Refused, "", "stream ended before the commit echo"},
+      {false, "missing.txt", "ling", XferOutcome::Kind::Failed, "open missing.txt: ", ""},
+      {false, "notes", "ling", XferOutcome::Kind::Failed, "open notes: ", ""},
+      {false, "pipe", "ling", XferOutcome::Kind::Failed, "open pipe: not a regular file", ""},
+      {false, "../effects.log", "ling", XferOutcome::Kind::Failed,
+       "refused path ../effects.log: must be root-relative", ""},
+      {true, "../out", "ling", XferOutcome::Kind::Failed, "refused path ../out: must be root-relative", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " at " + c.endpoint);
+    const std::string id = "r" + std::to_string(n++);
+    auto requested = c.push ? push_async(dir_ / "local.bin", c.path, id) : fetch_async(c.path, dir_ / "got", id);
+    auto out = serve(*a_, incoming(), c.endpoint);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->kind, c.kind) << out->debug();
+    EXPECT_TRUE(out->message.starts_with(c.message_starts)) << out->message;
+    auto got = requested.get();
+    ASSERT_FALSE(got);
+    if (!c.requester.empty())
+      EXPECT_EQ(got.error().message, c.requester);
+    else
+      EXPECT_EQ(got.error().message, (c.push ? "push refused: " : "fetch refused: ") + out->message);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "got"));
+  EXPECT_FALSE(fs::exists(root_ / "in"));
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// The receiving brain reads the push record and the first chunk, writes that
+// chunk and dies with the rest unread; a new brain replays the stream from
+// sequence 0 into the same part file and commits it, once.
+TEST_F(Quic, push_resumes_exactly_once_after_the_receiving_brain_restarts) {
+  const std::string src = payload(kBig);
+  write_file(dir_ / "local.bin", src);
+  auto pushed = push_async(dir_ / "local.bin", "in/drop.bin", "xferR");
+  const auto s = incoming();
+  const fs::path part = root_ / "in" / "drop.bin.xferR.part";
+  push_first_life(*a_, s.stream_id, root_, part, "in/drop.bin", kBig);
+  a_.reset();
+  EXPECT_EQ(fs::file_size(part), 65536u);
+
+  auto second = connect_brain(nodes_->name_a);
+  auto out = serve(second, s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::received(kBig)) << out->debug();
+  auto got = pushed.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, kBig);
+  EXPECT_TRUE(read_file(root_ / "in" / "drop.bin") == src);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(counts(prog_a_, "xferR", XferDirection::Recv), Triple(kBig, kBig, "done"));
+}
+
+}  // namespace
+}  // namespace zyl::daemon::tests::xfer
