@@ -211,6 +211,15 @@ IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  // An error is for the read to report.
+  return r != 0;
+}
+
 void shutdown(int fd, bool read, bool write) {
   int how = read && write ? SHUT_RDWR : read ? SHUT_RD : SHUT_WR;
   ::shutdown(fd, how);

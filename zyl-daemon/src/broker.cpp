@@ -219,16 +219,37 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
 
   ConnectionState cs;
   codec::BufferedReader in(rx, kRequestBuffer);
+  // Sends without op_id go to the host's queue and run while the next
+  // requests are read. Their failures are reported in order, and before the
+  // reply to any later request, so the brain sees what it would if each send
+  // had been waited for.
+  std::unique_ptr<nethost::SendQueue> sends;
+  auto report_sends = [&](bool all) {
+    if (!sends) return;
+    for (auto& e : sends->failures(all)) report(conn, std::unexpected(std::move(e.message)));
+  };
   for (;;) {
+    // Before waiting for the brain, finish what it sent: it may be waiting
+    // for a failure.
+    if (in.buffered() == 0 && !rx.readable_now()) report_sends(true);
     auto req = msg::read_request_fast(in);
     if (!req) break;  // end of stream, an oversized frame or a bad body: end silently
     if (auto* send = std::get_if<msg::StreamSendChunk>(&*req)) {
       // The hot request, read without the generic JSON reader.
-      report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+      auto* host = broker->net_host();
+      if (!host) {
+        report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+        continue;
+      }
+      if (!sends) sends = host->send_queue();
+      sends->push(send->stream_id, std::move(send->data), send->finish);
+      report_sends(false);
       continue;
     }
+    report_sends(true);
     dispatch(*broker, std::get<frame::Envelope>(*req), conn, cs);
   }
+  report_sends(true);
   clean_up(*broker, conn, cs);
   return {};
 }
