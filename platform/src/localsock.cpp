@@ -211,10 +211,10 @@ IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
-bool readable_now(int fd) {
+bool readable_within(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   int r;
-  do r = ::poll(&p, 1, 0);
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
   while (r < 0 && errno == EINTR);
   // An error is for the read to report.
   return r != 0;

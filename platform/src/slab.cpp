@@ -1,10 +1,14 @@
 #include "zyl/platform/slab.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "zyl/proto/fatal.hpp"
 
 namespace zyl::platform {
 
@@ -40,5 +44,66 @@ IoResult<std::shared_ptr<Slab>> Slab::map(std::size_t size) {
 }
 
 Slab::~Slab() { ::munmap(data_, size_); }
+
+struct SlabSource::State {
+  const std::size_t slab_size;
+  const std::size_t ready;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Slab>> spare;  // guarded by mu
+  bool started = false;                      // guarded by mu
+  bool stopping = false;                     // guarded by mu
+
+  State(std::size_t size, std::size_t n) : slab_size(size), ready(n) {}
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stopping || spare.size() < ready; });
+      if (stopping) return;
+      lk.unlock();
+      auto s = Slab::map(slab_size);
+      lk.lock();
+      // Out of memory: the takers map their own and wake the thread again.
+      if (!s) {
+        cv.wait(lk);
+        continue;
+      }
+      spare.push_back(std::move(*s));
+    }
+  }
+};
+
+SlabSource::SlabSource(std::size_t slab_size, std::size_t ready)
+    : st_(std::make_shared<State>(slab_size, ready)) {}
+
+SlabSource::~SlabSource() {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stopping = true;
+    st_->spare.clear();
+  }
+  st_->cv.notify_all();
+}
+
+std::shared_ptr<Slab> SlabSource::take() {
+  std::shared_ptr<Slab> s;
+  {
+    std::lock_guard lk(st_->mu);
+    if (!st_->started) {
+      st_->started = true;
+      // The thread keeps the state; without one every slab is mapped here.
+      (void)try_spawn_detached([st = st_] { st->run(); });
+    }
+    if (!st_->spare.empty()) {
+      s = std::move(st_->spare.back());
+      st_->spare.pop_back();
+    }
+  }
+  st_->cv.notify_one();
+  if (s) return s;
+  auto fresh = Slab::map(st_->slab_size);
+  return fresh ? std::move(*fresh) : nullptr;
+}
 
 }  // namespace zyl::platform

@@ -200,6 +200,10 @@ void connection_thread(SharedBroker broker, transport::Stream stream) {
   (void)handle_connection(broker, std::move(stream));
 }
 
+// How long a brain with sends in flight may stay silent before they are
+// waited for (and their failures reported).
+constexpr std::chrono::milliseconds kQuietBrain{5};
+
 // Requests are small; one read takes in whatever a brain sent back to back.
 constexpr std::size_t kRequestBuffer = 64 * 1024;
 
@@ -229,9 +233,9 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
     for (auto& e : sends->failures(all)) report(conn, std::unexpected(std::move(e.message)));
   };
   for (;;) {
-    // Before waiting for the brain, finish what it sent: it may be waiting
-    // for a failure.
-    if (in.buffered() == 0 && !rx.readable_now()) report_sends(true);
+    // A brain that goes quiet may be waiting for a failure: finish what it
+    // sent before waiting for it. One that streams is read on meanwhile.
+    if (sends && in.buffered() == 0 && !rx.readable_within(kQuietBrain)) report_sends(true);
     auto req = msg::read_request_fast(in);
     if (!req) break;  // end of stream, an oversized frame or a bad body: end silently
     if (auto* send = std::get_if<msg::StreamSendChunk>(&*req)) {

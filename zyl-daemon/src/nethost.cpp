@@ -91,10 +91,10 @@ class ReadSpace {
   std::optional<std::span<std::uint8_t>> slab_room() {
     if (kept_ < kFlowing) return std::nullopt;
     if (!slab_ || slab_->bytes().size() - used_ < kRead) {
-      auto s = platform::Slab::map(kSlab);
+      auto s = slabs().take();
       // Without a slab the read gets a buffer of its own.
       if (!s) return std::nullopt;
-      slab_ = std::move(*s);
+      slab_ = std::move(s);
       used_ = 0;
     }
     return slab_->bytes().subspan(used_, kRead);
@@ -114,7 +114,12 @@ class ReadSpace {
 
  private:
   static constexpr std::size_t kFlowing = 4 * kRead;
-  static constexpr std::size_t kSlab = platform::Slab::kHugePage;
+  // One source for every stream of the process: a few slabs kept ready
+  // carry a fast stream across the time the next ones take to map.
+  static platform::SlabSource& slabs() {
+    static auto* source = new platform::SlabSource(platform::Slab::kHugePage, 4);
+    return *source;
+  }
   std::uint64_t kept_ = 0;
   std::shared_ptr<platform::Slab> slab_;
   std::size_t used_ = 0;

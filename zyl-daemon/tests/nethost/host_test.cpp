@@ -289,6 +289,33 @@ TEST(NetHost, a_fast_stream_arrives_byte_identical_live_and_in_replay_over_quic_
   }
 }
 
+// Sends without op_id run while the broker reads on: their failures still
+// come in order, before the reply to any later request, and also when the
+// brain asks nothing more.
+TEST(NetHost, queued_send_failures_come_in_order_before_later_replies_and_without_them) {
+  Linked l;
+  for (int i = 0; i < 3; ++i) {
+    l.send("ok\n");
+    ASSERT_TRUE(brain::net_stream_send(l.bb, 900 + i, bytes_of("lost\n"), std::nullopt, false));
+  }
+  ASSERT_TRUE(brain::send_op(l.bb, "net-status", nullptr));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of(l.bb), fmt::format("no such stream {}", 900 + i));
+  EXPECT_EQ(next_frame(l.bb).kind, "net-status-reply");
+  ASSERT_TRUE(brain::net_stream_send(l.bb, 990, bytes_of("lost\n"), std::nullopt, true));
+  EXPECT_EQ(error_of(l.bb), "no such stream 990");
+  // What went through arrived whole and in order.
+  l.send("end\n", true);
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::net_stream_subscribe(l.ba, sid, 0));
+  std::string got;
+  for (;;) {
+    auto e = brain::next_event_until(l.ba, brain::request_deadline(l.ba)).value();
+    if (auto* c = std::get_if<msg::StreamDataChunk>(&e)) got += text_of(c->data);
+    if (std::holds_alternative<msg::NetStreamEof>(e)) break;
+  }
+  EXPECT_EQ(got, "ok\nok\nok\nend\n");
+}
+
 TEST(NetHost, unknown_conns_and_streams_get_the_not_found_texts) {
   Node a = Node::start();
   auto c = a.brain();

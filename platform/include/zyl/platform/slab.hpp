@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "zyl/proto/error.hpp"
 
@@ -37,6 +38,26 @@ class Slab {
   Slab(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   std::uint8_t* data_;
   std::size_t size_;
+};
+
+// Slabs of one size mapped ahead of need by a thread of its own, so that
+// whoever fills them does not wait for their faults (which, for memory the
+// process never had, cost milliseconds a slab). The thread starts with the
+// first take() and keeps `ready` slabs mapped from then on.
+class SlabSource {
+ public:
+  SlabSource(std::size_t slab_size, std::size_t ready);
+  SlabSource(const SlabSource&) = delete;
+  SlabSource& operator=(const SlabSource&) = delete;
+  ~SlabSource();
+
+  // A mapped slab: a ready one, else one mapped now (also when the thread
+  // cannot start). Null only when mapping fails.
+  std::shared_ptr<Slab> take();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace zyl::platform
