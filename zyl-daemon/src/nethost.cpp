@@ -364,8 +364,8 @@ struct QueuedSend {
 // What a queue and its runner task share.
 struct SendLine {
   // A brain streaming records keeps this much ahead of the network.
-  static constexpr std::size_t kMaxSends = 64;
-  static constexpr std::size_t kMaxBytes = 2u << 20;
+  static constexpr std::size_t kMaxSends = 256;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
 
   std::mutex mu;
   std::condition_variable cv;
