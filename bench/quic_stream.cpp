@@ -29,6 +29,7 @@
 
 #include "zyl/platform/quic.hpp"
 #include "zyl/platform/runtime.hpp"
+#include "quic_receiver.hpp"
 
 extern char** environ;
 
@@ -88,23 +89,6 @@ std::optional<Figures> run_ours(bool large_datagrams) {
   std::vector<std::uint8_t> block(1 << 20);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 131 + 7);
 
-  auto receiver = [&]() -> q::Task<std::uint64_t> {
-    auto inc = co_await server->accept();
-    if (!inc) co_return 0;
-    auto connecting = inc->accept();
-    if (!connecting) co_return 0;
-    auto conn = co_await connecting->established();
-    if (!conn) co_return 0;
-    auto st = co_await conn->accept_bi();
-    if (!st) co_return 0;
-    std::uint64_t got = 0;
-    for (;;) {
-      auto c = co_await st->second.read_chunk();
-      if (!c || !*c) break;
-      got += (*c)->size();
-    }
-    co_return got;
-  };
   auto sender = [&]() -> q::Task<double> {
     auto t0 = Clock::now();
     auto conn = co_await client->connect(target, kAlpn);
@@ -131,7 +115,7 @@ std::optional<Figures> run_ours(bool large_datagrams) {
   double cpu0 = self_cpu();
   auto t0 = Clock::now();
   (*rt)->spawn(run_sender(sender, hs_box));
-  std::uint64_t got = zyl::platform::block_on(**rt, receiver());
+  std::uint64_t got = zyl::platform::block_on(**rt, zyl::bench::receive_one_stream(*server, false));
   auto t1 = Clock::now();
   double cpu1 = self_cpu();
   double hs = hs_f.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? hs_f.get() : -1;

@@ -26,6 +26,7 @@
 #include "zyl/platform/quic.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/proto/fatal.hpp"
+#include "quic_receiver.hpp"
 
 namespace {
 
@@ -141,24 +142,6 @@ q::Endpoint bind_raw(zyl::platform::Runtime& rt) {
 }
 
 double run_raw(Raw& r, const std::vector<std::uint8_t>& block) {
-  auto receiver = [](q::Endpoint ep) -> q::Task<std::uint64_t> {
-    auto inc = co_await ep.accept();
-    if (!inc) co_return 0;
-    auto connecting = inc->accept();
-    if (!connecting) co_return 0;
-    auto conn = co_await connecting->established();
-    if (!conn) co_return 0;
-    auto st = co_await conn->accept_bi();
-    if (!st) co_return 0;
-    std::uint64_t got = 0;
-    for (;;) {
-      auto c = co_await st->second.read_chunk();
-      if (!c || !*c) break;
-      got += (*c)->size();
-    }
-    conn->close(0, "done");
-    co_return got;
-  };
   auto sender = [](q::Endpoint ep, q::EndpointAddr to, const std::vector<std::uint8_t>* data) -> q::Task<bool> {
     auto conn = co_await ep.connect(std::move(to), "zyl-bench/raw/0");
     if (!conn) co_return false;
@@ -171,7 +154,7 @@ double run_raw(Raw& r, const std::vector<std::uint8_t>& block) {
     co_return true;
   };
   const auto t0 = Clock::now();
-  auto recv_task = receiver(r.b);
+  auto recv_task = zyl::bench::receive_one_stream(r.b, true);
   auto got = std::async(std::launch::async,
                         [&, t = std::move(recv_task)]() mutable { return zyl::platform::block_on(*r.rt_b, std::move(t)); });
   auto send_task = sender(r.a, r.b.local_addr(), &block);

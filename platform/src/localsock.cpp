@@ -211,6 +211,15 @@ IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  while (r < 0 && errno == EINTR);
+  // An error is for the read to report.
+  return r != 0;
+}
+
 void shutdown(int fd, bool read, bool write) {
   int how = read && write ? SHUT_RDWR : read ? SHUT_RD : SHUT_WR;
   ::shutdown(fd, how);

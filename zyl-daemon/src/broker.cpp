@@ -200,6 +200,10 @@ void connection_thread(SharedBroker broker, transport::Stream stream) {
   (void)handle_connection(broker, std::move(stream));
 }
 
+// How long a brain with sends in flight may stay silent before they are
+// waited for (and their failures reported).
+constexpr std::chrono::milliseconds kQuietBrain{5};
+
 // Requests are small; one read takes in whatever a brain sent back to back.
 constexpr std::size_t kRequestBuffer = 64 * 1024;
 
@@ -219,16 +223,37 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
 
   ConnectionState cs;
   codec::BufferedReader in(rx, kRequestBuffer);
+  // Sends without op_id go to the host's queue and run while the next
+  // requests are read. Their failures are reported in order, and before the
+  // reply to any later request, so the brain sees what it would if each send
+  // had been waited for.
+  std::unique_ptr<nethost::SendQueue> sends;
+  auto report_sends = [&](bool all) {
+    if (!sends) return;
+    for (auto& e : sends->failures(all)) report(conn, std::unexpected(std::move(e.message)));
+  };
   for (;;) {
+    // A brain that goes quiet may be waiting for a failure: finish what it
+    // sent before waiting for it. One that streams is read on meanwhile.
+    if (sends && in.buffered() == 0 && !rx.readable_within(kQuietBrain)) report_sends(true);
     auto req = msg::read_request_fast(in);
     if (!req) break;  // end of stream, an oversized frame or a bad body: end silently
     if (auto* send = std::get_if<msg::StreamSendChunk>(&*req)) {
       // The hot request, read without the generic JSON reader.
-      report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+      auto* host = broker->net_host();
+      if (!host) {
+        report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+        continue;
+      }
+      if (!sends) sends = host->send_queue();
+      sends->push(send->stream_id, std::move(send->data), send->finish);
+      report_sends(false);
       continue;
     }
+    report_sends(true);
     dispatch(*broker, std::get<frame::Envelope>(*req), conn, cs);
   }
+  report_sends(true);
   clean_up(*broker, conn, cs);
   return {};
 }

@@ -5,6 +5,10 @@
 // holds a table lock while a network step waits. Table and delivery rules:
 // nethost_tables.hpp.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <asio/error.hpp>
@@ -16,6 +20,7 @@
 #include "zyl/daemon/nethost_host.hpp"
 #include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/platform/runtime.hpp"
+#include "zyl/platform/slab.hpp"
 
 namespace zyl::daemon::nethost {
 
@@ -73,26 +78,81 @@ platform::Task<void> wait_for_subscriber(EntryPtr e) {
   co_await platform::detail::suspend(std::move(park), std::move(cancel));
 }
 
+// Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
+// fast stream, so its memory is mostly fresh, and faulting that in page by
+// page costs more than the rest of the receiving path: once a stream flows,
+// its reads are laid one after another into slabs mapped whole. Its first
+// reads (most streams carry a few small messages) get buffers of their own.
+class ReadSpace {
+ public:
+  static constexpr std::size_t kRead = q::kMaxRead;
+  static_assert(kRead == platform::kPipeCapacity);
+
+  // Room for the next read: in a slab once the stream flows, else none.
+  std::optional<std::span<std::uint8_t>> slab_room() {
+    if (kept_ < kFlowing) return std::nullopt;
+    if (!slab_ || slab_->bytes().size() - used_ < kRead) {
+      auto s = slabs().take();
+      // Without a slab the read gets a buffer of its own.
+      if (!s) return std::nullopt;
+      slab_ = std::move(s);
+      used_ = 0;
+    }
+    return slab_->bytes().subspan(used_, kRead);
+  }
+  // The n bytes just read into slab_room().
+  detail::Chunk take_slab(std::size_t n) {
+    detail::Chunk c{std::shared_ptr<const std::uint8_t>(slab_, slab_->bytes().data() + used_), n};
+    used_ += n;
+    kept_ += n;
+    return c;
+  }
+  detail::Chunk take_own(detail::Bytes b) {
+    kept_ += b.size();
+    auto owner = std::make_shared<const detail::Bytes>(std::move(b));
+    return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size()};
+  }
+
+ private:
+  static constexpr std::size_t kFlowing = 4 * kRead;
+  // One source for every stream of the process: a few slabs kept ready
+  // carry a fast stream across the time the next ones take to map.
+  static platform::SlabSource& slabs() {
+    static auto* source = new platform::SlabSource(platform::Slab::kHugePage, 4);
+    return *source;
+  }
+  std::uint64_t kept_ = 0;
+  std::shared_ptr<platform::Slab> slab_;
+  std::size_t used_ = 0;
+};
+
 // One read at a time into the backlog, until the end, a reset or a lost
 // connection, all of which end the stream alike.
 platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
+  ReadSpace space;
   for (;;) {
-    detail::Bytes chunk;
-    if (auto* rs = std::get_if<q::RecvStream>(&recv)) {
-      auto r = co_await rs->read_chunk(q::kMaxRead);
-      if (!r || !*r || (*r)->empty()) break;
-      chunk = std::move(**r);
-    } else {
-      auto& pr = std::get<platform::PipeReader>(recv);
-      chunk.resize(platform::kPipeCapacity);
-      auto n = co_await pr.read_some(chunk);
+    detail::Chunk chunk;
+    auto* rs = std::get_if<q::RecvStream>(&recv);
+    auto* pr = std::get_if<platform::PipeReader>(&recv);
+    if (auto room = space.slab_room()) {
+      auto n = rs ? co_await rs->read(*room) : co_await pr->read_some(*room);
       if (!n || *n == 0) break;
-      chunk.resize(*n);
+      chunk = space.take_slab(*n);
+    } else if (rs) {
+      auto r = co_await rs->read_chunk(ReadSpace::kRead);
+      if (!r || !*r || (*r)->empty()) break;
+      chunk = space.take_own(std::move(**r));
+    } else {
+      detail::Bytes b(ReadSpace::kRead);
+      auto n = co_await pr->read_some(b);
+      if (!n || *n == 0) break;
+      b.resize(*n);
+      chunk = space.take_own(std::move(b));
     }
     bool must_wait = false;
     {
       std::lock_guard lk(e->mu);
-      e->push_chunk(std::make_shared<const detail::Bytes>(std::move(chunk)));
+      e->push_chunk(std::move(chunk));
       must_wait = e->reader_must_wait();
     }
     if (must_wait) co_await wait_for_subscriber(e);
@@ -293,6 +353,119 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   co_return IoStatus{};
 }
 
+// ---- sends queued by a broker connection ----------------------------------
+
+struct QueuedSend {
+  std::uint64_t stream_id = 0;
+  detail::Bytes bytes;
+  bool finish = false;
+  std::chrono::milliseconds bound{};
+};
+
+// What a queue and its runner task share.
+struct SendLine {
+  // A brain streaming records keeps this much ahead of the network.
+  static constexpr std::size_t kMaxSends = 256;
+  static constexpr std::size_t kMaxBytes = 8u << 20;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<QueuedSend> todo;  // guarded by mu
+  std::size_t unfinished = 0;   // guarded by mu: pushed and not yet ended
+  std::size_t bytes = 0;        // guarded by mu: bytes of those
+  bool running = false;         // guarded by mu: a runner drains todo
+  bool waiting = false;         // guarded by mu: the queue's thread waits on cv
+  std::vector<IoError> failed;  // guarded by mu; oldest first
+};
+
+// send_stream's steps, with its bound, inside a task.
+platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s) {
+  RowPtr row = t->row(s.stream_id);
+  if (!row) co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
+  auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish);
+  auto r = co_await platform::within(s.bound, std::move(send));
+  if (!r) co_return io_error(ErrorKind::Other, platform::bound_expired_message(s.bound));
+  co_return std::move(*r);
+}
+
+platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<Tables> t) {
+  for (;;) {
+    QueuedSend s;
+    {
+      std::lock_guard lk(line->mu);
+      if (line->todo.empty()) {
+        line->running = false;
+        co_return;
+      }
+      s = std::move(line->todo.front());
+      line->todo.pop_front();
+    }
+    const std::size_t size = s.bytes.size();
+    IoStatus r = co_await send_bounded(t, std::move(s));
+    std::lock_guard lk(line->mu);
+    if (!r) line->failed.push_back(std::move(r.error()));
+    --line->unfinished;
+    line->bytes -= size;
+    if (line->waiting) line->cv.notify_one();
+  }
+}
+
+class HostSendQueue final : public SendQueue {
+ public:
+  HostSendQueue(std::shared_ptr<Tables> t, std::function<std::chrono::milliseconds()> bound)
+      : tables_(std::move(t)), bound_(std::move(bound)) {}
+  // Every send ends before the queue goes.
+  ~HostSendQueue() override { (void)failures(true); }
+
+  void push(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) override {
+    QueuedSend s{stream_id, std::move(bytes), finish, bound_()};
+    bool start = false;
+    {
+      std::unique_lock lk(line_->mu);
+      line_->waiting = true;
+      line_->cv.wait(lk, [&] { return line_->unfinished < SendLine::kMaxSends && line_->bytes < SendLine::kMaxBytes; });
+      line_->waiting = false;
+      ++line_->unfinished;
+      line_->bytes += s.bytes.size();
+      line_->todo.push_back(std::move(s));
+      start = !std::exchange(line_->running, true);
+    }
+    if (start) launch();
+  }
+
+  std::vector<IoError> failures(bool all) override {
+    std::unique_lock lk(line_->mu);
+    if (all) {
+      line_->waiting = true;
+      line_->cv.wait(lk, [&] { return line_->unfinished == 0; });
+      line_->waiting = false;
+    }
+    return std::exchange(line_->failed, {});
+  }
+
+ private:
+  void launch() {
+    auto done = [line = line_](std::exception_ptr e) {
+      if (!e) return;
+      // The runner ended early (the runtime is stopping): what it had not
+      // finished fails with the reason.
+      std::lock_guard lk(line->mu);
+      const std::string why = platform::detail::describe(e);
+      for (std::size_t i = 0; i < line->unfinished; ++i) line->failed.push_back(IoError(ErrorKind::Other, why));
+      line->todo.clear();
+      line->unfinished = 0;
+      line->bytes = 0;
+      line->running = false;
+      line->cv.notify_all();
+    };
+    platform::detail::launch(tables_->executor, run_sends(line_, tables_), std::move(done), std::nullopt, {}, true);
+  }
+
+  std::shared_ptr<Tables> tables_;
+  std::function<std::chrono::milliseconds()> bound_;
+  std::shared_ptr<SendLine> line_ = std::make_shared<SendLine>();
+};
+
 }  // namespace
 
 // ---- the running host ---------------------------------------------------------
@@ -466,6 +639,12 @@ IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t
   if (!row) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
   auto task = send_on_stream(std::move(row), stream_id, detail::Bytes(bytes.begin(), bytes.end()), finish);
   return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+}
+
+std::unique_ptr<SendQueue> Host::send_queue() {
+  return std::make_unique<HostSendQueue>(st_->tables, [st = st_] {
+    return std::chrono::milliseconds(st->op_bound_ms.load(std::memory_order_relaxed));
+  });
 }
 
 std::vector<msg::NetStreamInfo> Host::list_streams() {

@@ -146,7 +146,7 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
   std::vector<std::string> frames;
   frames.reserve(batch.size() + 1);
   for (auto& [seq, bytes] : batch) {
-    auto f = msg::encode_stream_data_frame(entry->stream_id, seq, *bytes);
+    auto f = msg::encode_stream_data_frame(entry->stream_id, seq, bytes.bytes());
     if (f) frames.push_back(std::move(*f));
   }
   if (eof_at) frames.push_back(encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at)));

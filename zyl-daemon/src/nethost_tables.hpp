@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -42,7 +43,14 @@
 namespace zyl::daemon::nethost::detail {
 
 using Bytes = std::vector<std::uint8_t>;
-using Chunk = std::shared_ptr<const Bytes>;
+
+// One read of a stream, immutable once read. Copies share the bytes with
+// whatever holds them (a buffer of their own, or a slab of many reads).
+struct Chunk {
+  std::shared_ptr<const std::uint8_t> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
 
 // Reads a live subscriber may lag before its stream stops reading.
 inline constexpr std::uint64_t kLagWindow = 256;

@@ -245,6 +245,77 @@ TEST(NetHost, replay_after_more_than_4096_reads_starts_above_zero) {
   EXPECT_EQ(e.error().message, fmt::format("stream {} gap: got seq {} want 0", sid, done.next_seq - 4096));
 }
 
+// Enough reads that a stream's backlog spans several slabs; a pattern whose
+// period is no power of two shows any read misplaced or reused.
+TEST(NetHost, a_fast_stream_arrives_byte_identical_live_and_in_replay_over_quic_and_the_pipe) {
+  std::vector<std::uint8_t> data(5u << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  auto receive_all = [](brain::BrainClient& c, std::uint64_t sid) {
+    std::vector<std::uint8_t> got;
+    for (;;) {
+      auto e = brain::next_event_until(c, brain::request_deadline(c));
+      if (!e) fatal("next event: " + e.error().message);
+      if (auto* d = std::get_if<msg::StreamDataChunk>(&*e); d && d->stream_id == sid)
+        got.insert(got.end(), d->data.begin(), d->data.end());
+      if (auto* eof = std::get_if<msg::NetStreamEof>(&*e); eof && eof->stream_id == sid) return got;
+    }
+  };
+  for (bool loopback : {false, true}) {
+    SCOPED_TRACE(loopback ? "pipe" : "quic");
+    Linked l;
+    brain::BrainClient& sender = loopback ? l.ba : l.bb;
+    std::uint64_t send_sid = l.sid_b, recv_sid = 0;
+    if (loopback) {
+      ASSERT_TRUE(brain::send_op(l.ba, "net-dial-loopback", nullptr));
+      const auto conn = next_of<msg::NetDialed>(l.ba).conn_id;
+      send_sid = brain::net_stream_open(l.ba, conn, std::nullopt).value().stream_id;
+      recv_sid = send_sid - 1;
+    }
+    std::thread feed([&] {
+      for (std::size_t off = 0; off < data.size(); off += 64 * 1024) {
+        std::span<const std::uint8_t> part(data.data() + off, std::min<std::size_t>(64 * 1024, data.size() - off));
+        if (!brain::net_stream_send(sender, send_sid, part, std::nullopt, off + part.size() == data.size()))
+          fatal("send");
+      }
+    });
+    if (!loopback) recv_sid = l.arrived();
+    auto live = l.a.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(live, recv_sid, 0));
+    EXPECT_TRUE(receive_all(live, recv_sid) == data);
+    feed.join();
+    auto replay = l.a.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(replay, recv_sid, 0));
+    EXPECT_TRUE(receive_all(replay, recv_sid) == data);
+  }
+}
+
+// Sends without op_id run while the broker reads on: their failures still
+// come in order, before the reply to any later request, and also when the
+// brain asks nothing more.
+TEST(NetHost, queued_send_failures_come_in_order_before_later_replies_and_without_them) {
+  Linked l;
+  for (int i = 0; i < 3; ++i) {
+    l.send("ok\n");
+    ASSERT_TRUE(brain::net_stream_send(l.bb, 900 + i, bytes_of("lost\n"), std::nullopt, false));
+  }
+  ASSERT_TRUE(brain::send_op(l.bb, "net-status", nullptr));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(error_of(l.bb), fmt::format("no such stream {}", 900 + i));
+  EXPECT_EQ(next_frame(l.bb).kind, "net-status-reply");
+  ASSERT_TRUE(brain::net_stream_send(l.bb, 990, bytes_of("lost\n"), std::nullopt, true));
+  EXPECT_EQ(error_of(l.bb), "no such stream 990");
+  // What went through arrived whole and in order.
+  l.send("end\n", true);
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::net_stream_subscribe(l.ba, sid, 0));
+  std::string got;
+  for (;;) {
+    auto e = brain::next_event_until(l.ba, brain::request_deadline(l.ba)).value();
+    if (auto* c = std::get_if<msg::StreamDataChunk>(&e)) got += text_of(c->data);
+    if (std::holds_alternative<msg::NetStreamEof>(e)) break;
+  }
+  EXPECT_EQ(got, "ok\nok\nok\nend\n");
+}
+
 TEST(NetHost, unknown_conns_and_streams_get_the_not_found_texts) {
   Node a = Node::start();
   auto c = a.brain();

@@ -52,6 +52,7 @@ IoStatus read_exact(int fd, void* buf, std::size_t n);
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 IoStatus write_all(int fd, const void* buf, std::size_t n);
 IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces);
+bool readable_within(int fd, std::chrono::milliseconds wait);
 void shutdown(int fd, bool read, bool write);
 // SO_RCVTIMEO or SO_SNDTIMEO; none waits forever.
 IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds> timeout);
@@ -71,6 +72,9 @@ class RecvHalf {
   IoResult<std::size_t> read_some(void* buf, std::size_t n) {
     return detail::read_some(fd_->get(), buf, n);
   }
+  // True when a read would not wait (bytes, the end of the stream or an
+  // error are there) now or within `wait`.
+  bool readable_within(std::chrono::milliseconds wait) const { return detail::readable_within(fd_->get(), wait); }
   // Ends the connection in both directions for every holder of either half:
   // the peer reads end of stream, later writes fail.
   void shutdown() { detail::shutdown(fd_->get(), true, true); }

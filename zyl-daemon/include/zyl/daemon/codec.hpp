@@ -104,6 +104,8 @@ class BufferedReader {
     }
     return {};
   }
+  // Bytes read from the stream and not yet taken.
+  std::size_t buffered() const { return end_ - begin_; }
 
  private:
   S& stream_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zyl/daemon/msg.hpp"
@@ -30,6 +31,20 @@ using EndpointAddrPtr = std::shared_ptr<const EndpointAddr>;
 struct Dialed {
   std::uint64_t conn_id = 0;
   std::string remote_id_hex;
+};
+
+// The sends of one broker connection, handed over without waiting for each.
+// They run one after another in the order pushed, each as send_stream runs
+// it (its bound starting when it starts), and their failures come back in
+// that order. One thread uses a queue.
+class SendQueue {
+ public:
+  virtual ~SendQueue() = default;
+  // Waits while the queue is full.
+  virtual void push(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) = 0;
+  // The failures of the sends that ended since the last call, oldest first;
+  // with `all`, once every send pushed has ended.
+  virtual std::vector<IoError> failures(bool all) = 0;
 };
 
 class NetHost {
@@ -55,6 +70,8 @@ class NetHost {
   virtual std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) = 0;
   virtual IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                bool finish) = 0;
+  // A queue for one connection's sends; this one runs each send as it is pushed.
+  virtual std::unique_ptr<SendQueue> send_queue();
   virtual std::vector<msg::NetStreamInfo> list_streams() = 0;
 
   virtual IoStatus subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& connection,
@@ -68,6 +85,22 @@ class NetHost {
                                                               const std::string& code,
                                                               const EndpointAddr* responder) = 0;
 };
+
+// Each send on the pushing thread, at once.
+class ImmediateSendQueue final : public SendQueue {
+ public:
+  explicit ImmediateSendQueue(NetHost& host) : host_(host) {}
+  void push(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) override {
+    if (auto r = host_.send_stream(stream_id, bytes, finish); !r) failed_.push_back(std::move(r.error()));
+  }
+  std::vector<IoError> failures(bool) override { return std::exchange(failed_, {}); }
+
+ private:
+  NetHost& host_;
+  std::vector<IoError> failed_;
+};
+
+inline std::unique_ptr<SendQueue> NetHost::send_queue() { return std::make_unique<ImmediateSendQueue>(*this); }
 
 inline std::uint64_t conn_count(NetHost& h) {
   return h.conn_count();

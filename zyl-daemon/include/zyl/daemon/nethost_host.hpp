@@ -80,6 +80,8 @@ class Host final : public NetHost {
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) override;
   IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                        bool finish) override;
+  // Sends run on the runtime, one after another, while the caller goes on.
+  std::unique_ptr<SendQueue> send_queue() override;
   std::vector<msg::NetStreamInfo> list_streams() override;
 
   IoStatus subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& connection,
