@@ -1,5 +1,5 @@
 // Terminal session costs through the broker against a raw pseudo-terminal:
-// output throughput of a child writing 64 MiB to one controller, and to a
+// output throughput of a child writing 256 MiB to one controller, and to a
 // controller with 32 viewers attached, against a raw read loop on the same
 // child; and input-to-echo latency through `cat` against a raw write/read
 // round trip.
@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kBytes = 67108864;  // 64 MiB a trial
+// Long enough that the first 4,096 chunks, which grow a new session's
+// backlog, weigh little against the steady state.
+constexpr std::uint64_t kBytes = 268435456;  // 256 MiB a trial
 constexpr int kViewers = 32;
 
 [[noreturn]] void die(const std::string& what) {
@@ -360,7 +362,7 @@ void echo_section(int rounds) {
 // profiling). ZYL_BENCH_TRIALS sets the number of output trials.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  int trials = 9;
+  int trials = 5;
   if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
   const fs::path dir = private_dir();
   platform::localsock::set_runtime_dir(dir / "sock");
