@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -30,7 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kBytes = 268435456;  // 256 MiB
+// Long enough that the first 4,096 chunks, which grow a new session's
+// backlog, weigh little against the steady state.
+constexpr std::uint64_t kBytes = 268435456;  // 256 MiB a trial
 constexpr int kViewers = 32;
 
 [[noreturn]] void die(const std::string& what) {
@@ -289,52 +292,85 @@ double broker_echo_ns(const std::string& name, int iters) {
   return median(std::move(lat));
 }
 
+// Output throughput in paired trials: each trial measures the raw read
+// loop, one controller and a controller with 32 viewers back to back, so a
+// trial's three figures share the machine's state; each ratio is the median
+// of its trials' ratios, printed with the trial it came from. A trial in
+// which viewers were evicted served fewer than 32 to the end and counts only
+// when no trial ran without evictions (the line then says so).
+void output_section(int trials) {
+  std::vector<double> raw, one, many, many_raw;
+  std::vector<double> any, any_raw;
+  int evicted_total = 0;
+  for (int t = 0; t < trials; ++t) {
+    // The order alternates, so that neither side always runs first.
+    double r = 0, o = 0;
+    if (t % 2 == 0) {
+      r = raw_throughput();
+      o = broker_throughput("bench-pty", 0, nullptr);
+    } else {
+      o = broker_throughput("bench-pty", 0, nullptr);
+      r = raw_throughput();
+    }
+    raw.push_back(r);
+    one.push_back(o);
+    int evicted = 0;
+    const double v = broker_throughput("bench-pty", kViewers, &evicted);
+    evicted_total += evicted;
+    any.push_back(v);
+    any_raw.push_back(r);
+    if (evicted == 0) {
+      many.push_back(v);
+      many_raw.push_back(r);
+    }
+  }
+  const bool clean = !many.empty();
+  const auto p1 = bench::median_pair(one, raw);
+  const auto pm = clean ? bench::median_pair(many, many_raw) : bench::median_pair(any, any_raw);
+  std::printf("pty output, %d MiB a trial, median pairs of %d trials: 1 controller %.0f MB/s against raw %.0f MB/s\n",
+              static_cast<int>(kBytes >> 20), trials, p1.ours / 1e6, p1.reference / 1e6);
+  std::printf("pty output with %d viewers: %.0f MB/s against raw %.0f MB/s, of %zu trials%s (%d of %d viewers evicted)\n",
+              kViewers, pm.ours / 1e6, pm.reference / 1e6, clean ? many.size() : any.size(),
+              clean ? " without evictions" : " [every trial had evictions]", evicted_total, trials * kViewers);
+  std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", p1.ratio());
+  std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", pm.ratio());
+}
+
+// Many short rounds, alternated, and the median of their ratios: the echo
+// path crosses several threads of the broker, which pinning them all to one
+// CPU would serialise, so the pairs share the machine's state instead.
+void echo_section(int rounds) {
+  std::vector<double> re, be;
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      re.push_back(raw_echo_ns(300));
+      be.push_back(broker_echo_ns("bench-pty", 300));
+    } else {
+      be.push_back(broker_echo_ns("bench-pty", 300));
+      re.push_back(raw_echo_ns(300));
+    }
+  }
+  const auto pair = bench::median_pair(be, re);
+  std::printf("input echo: raw %.1f us, broker %.1f us (the median pair of %zu rounds of 300)\n",
+              pair.reference / 1e3, pair.ours / 1e3, re.size());
+  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
+}
+
 }  // namespace
 
-int main() {
+// Arguments: optionally one section alone, "output" or "echo" (for
+// profiling). ZYL_BENCH_TRIALS sets the number of output trials.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  int trials = 5;
+  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
   const fs::path dir = private_dir();
   platform::localsock::set_runtime_dir(dir / "sock");
   auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
   if (!broker) die(broker.error().message);
   spawn_detached([b = *broker] { (void)broker::serve(b); });
-
-  // Alternate the sides so that drift of the machine hits them alike.
-  // A run in which viewers were evicted served fewer than 32 to the end: the
-  // figure is the best run without evictions, or, when every run had some,
-  // the best run, flagged.
-  std::vector<double> raw, one;
-  double clean = 0, any = 0;
-  int evicted_total = 0;
-  for (int round = 0; round < 3; ++round) {
-    raw.push_back(raw_throughput());
-    one.push_back(broker_throughput("bench-pty", 0, nullptr));
-    int evicted = 0;
-    const double v = broker_throughput("bench-pty", kViewers, &evicted);
-    evicted_total += evicted;
-    any = std::max(any, v);
-    if (evicted == 0) clean = std::max(clean, v);
-  }
-  const double r = *std::max_element(raw.begin(), raw.end());
-  const double o = *std::max_element(one.begin(), one.end());
-  const double m = clean > 0 ? clean : any;
-  std::printf("pty output: raw %.0f MB/s, broker 1 controller %.0f MB/s, with %d viewers %.0f MB/s%s (%d of %d viewers evicted over 3 runs)\n",
-              r / 1e6, o / 1e6, kViewers, m / 1e6, clean > 0 ? "" : " [every run had evictions]", evicted_total,
-              3 * kViewers);
-  std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", o / r);
-  std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", m / r);
-
-  std::vector<double> re, be;
-  // Many short rounds, alternated, and the median of their ratios: the echo
-  // path crosses several threads of the broker, which pinning them all to
-  // one CPU would serialise, so the pairs share the machine's state instead.
-  for (int round = 0; round < 21; ++round) {
-    re.push_back(raw_echo_ns(300));
-    be.push_back(broker_echo_ns("bench-pty", 300));
-  }
-  const auto pair = bench::median_pair(be, re);
-  std::printf("input echo: raw %.1f us, broker %.1f us (the median pair of %zu)\n", pair.reference / 1e3,
-              pair.ours / 1e3, re.size());
-  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
+  if (only != "echo") output_section(trials);
+  if (only != "output") echo_section(21);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -255,9 +255,10 @@ IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf, bool or_writa
 }
 
 std::size_t PtyReader::read_ready(std::span<std::uint8_t> buf) {
-  int queued = 0;
-  if (buf.empty() || ::ioctl(fd_.get(), FIONREAD, &queued) != 0 || queued <= 0) return 0;
-  ssize_t n = ::read(fd_.get(), buf.data(), std::min(buf.size(), static_cast<std::size_t>(queued)));
+  // The descriptor is non-blocking: one read either takes what is there or
+  // finds nothing, where asking for the count first would cost a second call.
+  if (buf.empty()) return 0;
+  ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

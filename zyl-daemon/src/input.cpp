@@ -24,8 +24,8 @@ using InputQueue = BoundedQueue<InputChunk>;
 // lets go of the terminal.
 void input_writer(std::shared_ptr<InputQueue> queue, InputBytes queued, term::SharedSurface surface) {
   while (auto chunk = queue->recv()) {
-    auto r = term::pty::write(*surface, std::span<const std::uint8_t>(*chunk));
-    queued->fetch_sub(chunk->size(), std::memory_order_acq_rel);
+    auto r = term::pty::write(*surface, std::span<const std::uint8_t>(chunk->bytes));
+    queued->fetch_sub(chunk->counted, std::memory_order_acq_rel);
     if (!r) break;
   }
   queue->close_and_clear();
@@ -55,6 +55,7 @@ std::size_t input_queue_depth() {
 std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface surface, std::string endpoint) {
   auto queue = std::make_shared<InputQueue>(input_queue_depth());
   auto p = std::make_shared<InputPipeline>();
+  p->terminal = term::pty::shared_writer(*surface);
   if (auto t = try_spawn_detached(
           [queue, queued = p->queued_bytes, surface = std::move(surface)] { input_writer(queue, queued, surface); });
       !t)
@@ -65,27 +66,53 @@ std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface
 }
 
 bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes) {
-  auto full = [&p] {
-    if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
-    return false;
-  };
-  const std::size_t n = bytes.size();
-  // Counted before the chunk is queued, so the writer's subtraction never
-  // comes first.
-  if (p.queued_bytes->fetch_add(n, std::memory_order_acq_rel) + n > kInputQueueBytes) {
-    p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
-    if (p.queue.closed()) return false;
-    return full();
-  }
-  switch (p.queue.try_send(InputChunk(bytes.begin(), bytes.end()))) {
-    case SendResult::Sent:
+  enum class Outcome { Accepted, Refused, Dropped };
+  auto outcome = [&] {
+    std::lock_guard lk(p.inject_mu);
+    const std::size_t n = bytes.size();
+    // Counted before the chunk is queued, so the writer's subtraction never
+    // comes first.
+    if (p.queued_bytes->fetch_add(n, std::memory_order_acq_rel) + n > kInputQueueBytes) {
+      p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+      return p.queue.closed() ? Outcome::Dropped : Outcome::Refused;
+    }
+    // Only this chunk counted: nothing is queued or in the writer's hands,
+    // and no other chunk can be queued while the lock is held.
+    if (p.queued_bytes->load(std::memory_order_acquire) == n && n > 0 && !p.queue.closed()) {
+      auto w = p.terminal->write_now(bytes);
+      if (!w) {
+        // Closed or failed, as the writer would have found: the path ends.
+        p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+        p.queue.close();
+        return Outcome::Dropped;
+      }
+      bytes = bytes.subspan(*w);
+      if (bytes.empty()) {
+        p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+        return Outcome::Accepted;
+      }
+    }
+    switch (p.queue.try_send(InputChunk{{bytes.begin(), bytes.end()}, n})) {
+      case SendResult::Sent:
+        return Outcome::Accepted;
+      case SendResult::Full:
+        p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+        return Outcome::Refused;
+      case SendResult::Closed:
+        p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+        return Outcome::Dropped;
+    }
+    return Outcome::Dropped;
+  }();
+  // The information file is written outside the lock.
+  switch (outcome) {
+    case Outcome::Accepted:
       if (p.backpressure.exchange(false)) publish_input_backpressure(p);
       return true;
-    case SendResult::Full:
-      p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
-      return full();
-    case SendResult::Closed:
-      p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
+    case Outcome::Refused:
+      if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
+      return false;
+    case Outcome::Dropped:
       return false;
   }
   return false;

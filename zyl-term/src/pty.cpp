@@ -28,16 +28,19 @@ bool TermInput::flush_pending() {
   return true;
 }
 
+PtyResult<std::size_t> TermInput::write_now(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  if (!flush_pending()) return 0;
+  auto n = w_.write_some(bytes);
+  if (!n) return std::unexpected(PtyError::io(n.error()));
+  return *n;
+}
+
 PtyResult<void> TermInput::write(std::span<const std::uint8_t> bytes) {
   for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (flush_pending()) {
-        auto n = w_.write_some(bytes);
-        if (!n) return std::unexpected(PtyError::io(n.error()));
-        bytes = bytes.subspan(*n);
-      }
-    }
+    auto n = write_now(bytes);
+    if (!n) return std::unexpected(std::move(n.error()));
+    bytes = bytes.subspan(*n);
     if (bytes.empty()) return {};
     if (auto r = w_.wait_writable(); !r) return std::unexpected(PtyError::io(r.error()));
   }

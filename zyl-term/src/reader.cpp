@@ -106,7 +106,19 @@ class Slab {
 std::size_t count_cursor_queries(std::uint8_t& state, std::span<const std::uint8_t> chunk) {
   std::size_t found = 0;
   std::uint8_t s = state;
-  for (std::uint8_t b : chunk) {
+  const std::uint8_t* p = chunk.data();
+  const std::uint8_t* const end = p + chunk.size();
+  while (p != end) {
+    if (s == 0) {
+      // Outside a query only an ESC matters: skip straight to the next one,
+      // so bulk output costs a memchr, not a step per byte.
+      p = static_cast<const std::uint8_t*>(std::memchr(p, kQuery[0], static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+      s = 1;
+      ++p;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     if (b == kQuery[s]) {
       if (++s == kQuery.size()) {
         ++found;

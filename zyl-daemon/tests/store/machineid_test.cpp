@@ -4,10 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "zyl/daemon/release.hpp"
+#include "zyl/platform/filelock.hpp"
 
 namespace zyl::daemon {
 namespace {
@@ -86,6 +93,54 @@ TEST_F(MachineId, fallback_file_is_trimmed_and_replaced_when_unusable) {
 TEST_F(MachineId, unwritable_identity_folder_gives_none) {
   put(home_ / "identity", "a file where the folder should be");
   EXPECT_EQ(machineid::machine_id_from(std::nullopt), std::nullopt);
+}
+
+// Drops the calling thread's right to ignore file permissions (a root test
+// run has it), so that the mode bits of a folder hold for this thread alone.
+// Capabilities are per thread when set through the raw system call.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[0].effective &= ~(1u << cap);
+    data[0].permitted &= ~(1u << cap);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A folder that can be written and searched but not opened for reading: the
+// folder lock cannot be taken, while a plain write into it would succeed.
+TEST_F(MachineId, folder_lock_that_cannot_be_taken_writes_nothing_and_gives_none) {
+  const fs::path folder = home_ / "identity";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+  struct Seen {
+    bool dropped = false, probe_written = false, lock_failed = false;
+    std::optional<std::string> raw = std::string("unset");
+    std::optional<std::string> id = std::string("unset");
+  } seen;
+  std::thread([&] {
+    if (!(seen.dropped = drop_permission_override())) return;
+    const fs::path probe = folder / "probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    seen.probe_written = fd >= 0 && ::write(fd, "x", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    {
+      auto lock = platform::FileLock::exclusive_folder(folder);
+      seen.lock_failed = !lock && lock.error().kind == ErrorKind::PermissionDenied;
+    }
+    seen.raw = machineid::load_or_create_at(file());
+    seen.id = machineid::machine_id_from(std::nullopt);
+  }).join();
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_TRUE(seen.dropped);
+  ASSERT_TRUE(seen.probe_written) << "the folder must take a plain write";
+  ASSERT_TRUE(seen.lock_failed) << "the folder lock must fail with permission denied";
+  EXPECT_EQ(seen.raw, std::nullopt);
+  EXPECT_EQ(seen.id, std::nullopt);
+  EXPECT_TRUE(fs::is_empty(folder)) << "neither machine-id nor its temporary file is left";
 }
 
 TEST(MachineIdDerive, trims_and_hashes_with_the_prefix) {

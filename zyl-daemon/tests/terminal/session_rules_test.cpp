@@ -291,4 +291,40 @@ TEST(InputQueueBytes, a_chunk_beyond_the_byte_bound_is_refused_like_a_full_queue
   EXPECT_TRUE(eventually([&] { return pipeline->queue.closed(); }));
 }
 
+// Chunks written straight into the terminal and chunks queued behind a full
+// one reach the program in the order they were given. Nothing reads the echo
+// until every chunk was given, so `cat` soon stops reading and the terminal's
+// input fills: the first chunks go straight in, later ones queue up.
+TEST(InputOrder, direct_and_queued_chunks_reach_the_program_in_order) {
+  term::PtyCommand cmd("sh");
+  cmd.arg("-c");
+  cmd.arg("stty raw -echo; printf R; exec cat");
+  auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
+  ASSERT_TRUE(surface);
+  auto reader = term::pty::take_reader(**surface);
+  ASSERT_TRUE(reader);
+  std::uint8_t r = 0;
+  auto ready = reader->read(std::span<std::uint8_t>(&r, 1));  // raw mode is on
+  ASSERT_TRUE(ready && *ready == 1 && r == 'R');
+  auto pipeline = build_or_fail(*surface);
+  std::string sent;
+  // Fewer chunks than the queue holds, and far more bytes than the terminal.
+  for (int i = 0; i < 4000; ++i) {
+    const std::string chunk = std::to_string(i) + std::string(static_cast<std::size_t>(i % 200), 'a' + i % 26) + ",";
+    ASSERT_TRUE(broker::inject_raw(*pipeline, bytes_of(chunk))) << i;
+    sent += chunk;
+  }
+  EXPECT_GT(pipeline->queued_bytes->load(), 0u) << "some chunks must have queued behind a full terminal";
+  std::string got;
+  std::vector<std::uint8_t> buf(65536);
+  while (got.size() < sent.size()) {
+    auto n = reader->read(buf);
+    ASSERT_TRUE(n && *n > 0) << "echo ended after " << got.size() << " bytes";
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, sent);
+  term::pty::kill(**surface);
+  (void)term::pty::wait(**surface);
+}
+
 }  // namespace

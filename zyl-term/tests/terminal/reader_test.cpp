@@ -30,6 +30,9 @@ TEST(CursorQueries, counted_across_chunks_with_carried_state) {
       {"a broken split resets", {"\x1b[6", "x", "n"}, {0, 0, 0}},
       {"ESC ends one chunk and restarts in the next", {"\x1b[", "\x1b[6n"}, {0, 1}},
       {"an empty chunk keeps the state", {"\x1b[", "", "6n"}, {0, 0, 1}},
+      {"queries after long runs of plain text",
+       {std::string(5000, 'z') + "\x1b[6n" + std::string(3000, '[') + "\x1b[6n", std::string(70, '6') + "\x1b"},
+       {2, 0}},
   };
   for (const auto& c : cases) {
     std::uint8_t state = 0;

@@ -151,14 +151,27 @@ using SharedSession = std::shared_ptr<Guarded<Session>>;
 // The bytes queued for (or being written into) one terminal.
 using InputBytes = std::shared_ptr<std::atomic<std::size_t>>;
 
-using InputChunk = std::vector<std::uint8_t>;
+// A chunk queued for the terminal and the bytes it counts against the bound
+// until it is written: a chunk whose head went straight into the terminal
+// still counts whole, as one in the writer's hands does.
+struct InputChunk {
+  std::vector<std::uint8_t> bytes;
+  std::size_t counted = 0;
+};
 
 // The session's single raw input path: a bounded queue drained into the
-// terminal by one writer thread. Releasing the last reference closes the
-// queue; the writer writes what is left and ends.
+// terminal by one writer thread. While nothing is queued or being written,
+// a chunk goes straight into the terminal as far as it takes it without
+// waiting, which spares the writer thread's wake-up on every keystroke; the
+// rest is queued. Releasing the last reference closes the queue; the writer
+// writes what is left and ends.
 struct InputPipeline {
   Sender<InputChunk> queue;
   InputBytes queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);  // at most kInputQueueBytes
+  term::SharedWriter terminal;  // for the direct writes
+  // Held while a chunk is written directly or queued, so that a direct write
+  // never passes a queued chunk.
+  std::mutex inject_mu;
   std::string endpoint;
   std::atomic<bool> backpressure{false};
   // Serialises publications, each of which writes the flag's value at that

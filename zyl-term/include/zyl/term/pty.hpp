@@ -71,6 +71,10 @@ class TermInput {
   // room with the lock released (an answer may then land between two parts
   // of `bytes`); fails once closed or when the terminal fails.
   PtyResult<void> write(std::span<const std::uint8_t> bytes);
+  // As much of `bytes` as the terminal takes now, after any pending answers,
+  // never waiting: how many bytes went in (0 while answers are still pending
+  // or the input is full); fails once closed or when the terminal fails.
+  PtyResult<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   // An answer from the terminal side: written now as far as it fits, never
   // waited for; the rest stays pending, whole answers in order, and goes
   // first with the next write or retry_answers(). Answers beyond
