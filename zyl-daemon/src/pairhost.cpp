@@ -111,18 +111,17 @@ void seed_peer_addr(std::string_view key_hex, const json::Value& addr) {
     platform::write_stderr(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", key_hex, marker::escape(r.error().message)));
 }
 
-void record_seed_holder(store::RosterStore& roster, std::string_view subnet, const Connection& conn,
-                        std::uint64_t now) {
-  auto hex = peer_key_hex(conn);
-  auto addr = peer_address(conn);
-  if (!addr) return;
+void record_seed_holder(store::RosterStore& roster, std::string_view subnet, std::string_view holder_hex,
+                        std::optional<json::Value> address, std::uint64_t now) {
+  if (!address) return;
   for (auto& m : roster.members_iter()) {
-    if (m.pubkey_hex == hex && m.subnet == subnet) {
-      m.address = std::move(*addr);
+    if (m.pubkey_hex == holder_hex && m.subnet == subnet) {
+      m.address = std::move(*address);
       return;
     }
   }
-  roster.upsert(store::RosterEntry{std::move(hex), std::string(subnet), "", "", std::move(*addr), std::to_string(now), 0});
+  roster.upsert(
+      store::RosterEntry{std::string(holder_hex), std::string(subnet), "", "", std::move(*address), std::to_string(now), 0});
 }
 
 void record_self(store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
@@ -184,6 +183,9 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint,
 
   auto conn = co_await connect_seed_holder(endpoint, subnet, addr);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
+  // Read while the connection is surely open: the seed holder may close it
+  // once it has sent the seed.
+  std::optional<json::Value> holder_addr = peer_address(*conn);
   const auto own_key = ep::endpoint_id(endpoint);
 
   auto first = co_await attempt(*conn, own_key, subnet, code, subnets, roster, 0, intro);
@@ -199,6 +201,7 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint,
     auto again = co_await connect_seed_holder(endpoint, subnet, addr);
     if (!again) co_return std::unexpected(wrong);
     conn = std::move(again);
+    holder_addr = peer_address(*conn);
     auto second = co_await attempt(*conn, own_key, subnet, code, subnets, roster, kRetryStepOffset, intro);
     if (!second) co_return std::unexpected(wrong);
     if (!*second) {
@@ -211,9 +214,9 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint,
   }
 
   const std::string holder = peer_key_hex(*conn);
-  seed_peer_addr(*conn, holder);
+  if (holder_addr) seed_peer_addr(holder, *holder_addr);
   const std::uint64_t recorded_at = co_await now();
-  record_seed_holder(roster, subnet, *conn, recorded_at);
+  record_seed_holder(roster, subnet, holder, std::move(holder_addr), recorded_at);
   *conn = Connection();
 
   if (auto s = store::subnet::save(subnets); !s) co_return std::unexpected(seed_save_error(s.error()));

@@ -80,11 +80,11 @@ std::optional<json::Value> peer_address(const Connection& conn);
 // write is reported by "PEER_ADDR_SEED_FAIL:{}: {}" and otherwise ignored.
 void seed_peer_addr(const Connection& conn, std::string_view key_hex);
 void seed_peer_addr(std::string_view key_hex, const json::Value& addr);
-// The seed holder's roster entry for the subnet gets the connection's
-// address (an existing one keeps everything else); `now` fills a new one's
-// last_seen.
-void record_seed_holder(store::RosterStore& roster, std::string_view subnet, const Connection& conn,
-                        std::uint64_t now);
+// The seed holder's roster entry for the subnet gets the address its
+// connection showed (an existing entry keeps everything else); `now` fills
+// a new one's last_seen. Nothing without an address.
+void record_seed_holder(store::RosterStore& roster, std::string_view subnet, std::string_view holder_hex,
+                        std::optional<json::Value> address, std::uint64_t now);
 // The node's own entry in every subnet of the store: machine name, machine
 // id, identity epoch, no address, last seen `now`.
 void record_self(store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
