@@ -14,6 +14,7 @@
 #include "nethost_tables.hpp"
 #include "zyl/daemon/nethost_host.hpp"
 #include "zyl/daemon/pairhost.hpp"
+#include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/daemon/seedproofx.hpp"
 #include "zyl/net/pairing/ntp.hpp"
 #include "zyl/platform/runtime.hpp"
@@ -539,9 +540,10 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
   auto limiter = pairhost::new_limiter_handle();
-  // The meet supervisor is started here once the meet is part of the node.
   st->runtime->spawn(
       accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership, std::move(limiter)));
+  pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
+                                  opts.bind);
   return std::make_shared<Host>(std::move(st));
 }
 

@@ -486,7 +486,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointId id;
   std::vector<std::string> alpns;
   std::shared_ptr<const TransportConfig> cfg;
-  AddressLookup lookup;
+  AddressLookup lookup;  // dropped on the strand once no Endpoint handle is left
   std::unique_ptr<TlsContext> tls;
   std::array<std::uint8_t, 32> reset_secret{};
   std::array<std::uint8_t, 32> token_secret{};  // Retry tokens

@@ -367,6 +367,10 @@ void EndpointCore::close_all(std::uint64_t code, std::string_view reason) {
 void EndpointCore::on_handles_gone() {
   handles_gone = true;
   accepting = false;
+  // No handle is left to dial with; letting the lookup go also ends what it
+  // advertises. (Endpoint::connect reads `lookup` only while a handle lives.)
+  auto gone = std::move(lookup);
+  lookup = nullptr;
   if (accept_waiter) {
     auto w = std::move(accept_waiter);
     accept_waiter.reset();

@@ -1,5 +1,10 @@
 #include "zyl/net/endpoint.hpp"
 
+#include <optional>
+
+#include <asio/this_coro.hpp>
+
+#include "zyl/platform/mdns.hpp"
 #include "zyl/proto/fatal.hpp"
 
 namespace zyl::net::endpoint {
@@ -34,11 +39,21 @@ Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::Sig
   opts.alpns = std::move(alpns);
   opts.bind = mode;
   opts.transport = transport_config();
-  // Local-network lookup of peers by id belongs here once it exists; until
-  // then `no_address_lookup` has nothing to switch off.
-  (void)no_address_lookup;
+  // Local-network lookup over multicast DNS, on the endpoint's own executor,
+  // answering for this endpoint's addresses; a Loopback endpoint keeps it to
+  // the loopback interface. The endpoint holds the only share.
+  std::optional<platform::mdns::Lookup> lookup;
+  if (!no_address_lookup) {
+    platform::mdns::Options lo;
+    lo.scope = mode.kind == BindKind::Loopback ? platform::mdns::Scope::Loopback : platform::mdns::Scope::Interfaces;
+    auto opened = platform::mdns::Lookup::open(co_await asio::this_coro::executor, lo);
+    if (!opened) co_return std::unexpected(EndpointError::bind(fmt::format("local lookup: {}", opened.error().message)));
+    lookup = std::move(*opened);
+    opts.lookup = lookup->seam();
+  }
   auto ep = co_await q::Endpoint::bind_here(std::move(opts));
   if (!ep) co_return std::unexpected(EndpointError::bind(ep.error().message));
+  if (lookup) lookup->advertise(ep->id(), ep->bound_sockets());
   co_return std::move(*ep);
 }
 

@@ -233,7 +233,8 @@ struct TransportConfig {
 };
 
 // Finds direct addresses for an id when a dial names none (a seam for
-// local-network lookup). Returns no address when it knows none.
+// local-network lookup, mdns.hpp). Returns no address when it knows none.
+// The endpoint lets it go once its last Endpoint handle is gone.
 using AddressLookup = std::function<Task<std::vector<SocketAddress>>(EndpointId)>;
 
 struct EndpointOptions {

@@ -4,8 +4,10 @@
 // Settings: keep-alive 15 s and idle timeout 60 s for every connection; no
 // relay servers and no address service (nothing outside this machine is
 // reachable), so a `Custom` relay map is refused and a dial by id alone
-// fails unless local lookup (the seam `no_address_lookup` guards) knows the
-// id. The awaitables run on the caller's executor; every one of them may be
+// fails unless local-network lookup over multicast DNS knows the id. That
+// lookup also answers for the endpoint's own addresses; `no_address_lookup`
+// switches it off, and a Loopback endpoint keeps it to the loopback
+// interface. The awaitables run on the caller's executor; every one of them may be
 // cancelled (a bound around it ends it and releases what it holds).
 #pragma once
 

@@ -1,0 +1,222 @@
+// The meet supervisor with its clock, sleep and responders in the test's
+// hands, and one real meet responder answering a joiner over loopback.
+#include "zyl/daemon/pairhost_meet.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/sockdir.hpp"
+#include "zyl/net/pairing/meet.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/store/subnet.hpp"
+
+namespace zyl::daemon::pairhost {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace ep = net::endpoint;
+
+TEST(MeetSupervisor, the_sleep_reaches_the_next_boundary_and_never_less_than_a_second) {
+  struct Case {
+    std::uint64_t now;
+    std::chrono::seconds want;
+  };
+  const std::vector<Case> cases = {
+      {3059, 1s},   // 1 s before a boundary
+      {3060, 30s},  // exactly on one
+      {3061, 29s},
+      {3045, 15s},
+      {0, 30s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sleep_to_boundary(c.now), c.want) << c.now;
+}
+
+// A private home for the store files the supervisor reads.
+class MeetSupervisorHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("ZYL_HOME")) saved_ = h;
+    home_ = testsupport::temp_dir("meet") / "home";
+    ::setenv("ZYL_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("ZYL_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("ZYL_HOME");
+  }
+  void hold_subnets(std::vector<std::string> names, std::vector<std::string> detached) {
+    store::SubnetStore s;
+    store::SubnetSeed seed{};
+    for (auto& n : names) ASSERT_TRUE(s.create(n, seed, 1));
+    ASSERT_TRUE(store::subnet::save(s));
+    std::ofstream out(store::attachment::path());
+    out << json::dump(json::Value{{"detached", detached}});
+  }
+
+  std::filesystem::path home_;
+  std::optional<std::string> saved_;
+};
+
+// What the fake responders and the fake sleep report, and the gates the
+// test opens to let each pass's sleep end.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;          // guarded by mu: "up a 100", "end a 100"
+  std::vector<std::chrono::seconds> sleeps;  // guarded by mu
+  std::vector<std::uint64_t> clock;         // readings handed out in order
+  std::size_t next_reading = 0;             // guarded by mu
+  std::vector<std::shared_ptr<platform::detail::Latch>> gates;
+
+  void note(std::string e) {
+    std::lock_guard lk(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  template <class Pred>
+  void wait_for(Pred pred) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 30s, [&] { return pred(); })) {
+      ADD_FAILURE() << "the supervisor did not get there";
+      std::abort();
+    }
+  }
+  bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+};
+
+struct Alive {
+  std::shared_ptr<Script> s;
+  std::string what;
+  ~Alive() { s->note("end " + what); }
+};
+
+SupervisorHooks scripted(std::shared_ptr<Script> s) {
+  SupervisorHooks h;
+  h.now = [s]() -> platform::Task<std::uint64_t> {
+    std::lock_guard lk(s->mu);
+    co_return s->clock.at(s->next_reading++);
+  };
+  h.sleep = [s](std::chrono::seconds d) -> platform::Task<void> {
+    std::shared_ptr<platform::detail::Latch> gate;
+    {
+      std::lock_guard lk(s->mu);
+      gate = s->gates.at(s->sleeps.size());
+      s->sleeps.push_back(d);
+      s->cv.notify_all();
+    }
+    co_await gate->async_wait();
+  };
+  h.subnets = [] { return attached_subnets(); };
+  h.responder = [s](MeetSettings, std::string subnet, std::uint64_t step, ep::EndpointAddr) -> platform::Task<void> {
+    const std::string what = subnet + " " + std::to_string(step);
+    s->note("up " + what);
+    Alive alive{s, what};
+    co_await platform::sleep_for(1h);
+  };
+  return h;
+}
+
+TEST_F(MeetSupervisorHome, one_responder_per_attached_subnet_per_step_and_the_previous_pass_is_aborted) {
+  hold_subnets({"a", "b", "c"}, {"b"});
+  auto s = std::make_shared<Script>();
+  // Pass 1 in step 100 ends 20 s before its boundary; pass 2 in step 101
+  // reads 1 s before one; pass 3 reads exactly on one.
+  s->clock = {3000, 3010, 3030, 3059, 3060, 3060, 3090, 3090};
+  for (int i = 0; i < 4; ++i) s->gates.push_back(std::make_shared<platform::detail::Latch>());
+  auto rt = platform::Runtime::start().value();
+  auto main_ep = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), true,
+                                                  {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+  ASSERT_TRUE(main_ep);
+  rt->spawn(meet_supervisor(*main_ep, MeetSettings{ep::RelayChoice::disabled(), true, ep::BindMode::loopback()},
+                            scripted(s)));
+
+  s->wait_for([&] { return s->sleeps.size() == 1 && s->events.size() == 2; });
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_THAT(s->events, ElementsAre("up a 100", "up c 100"));  // b is detached
+    EXPECT_EQ(s->sleeps[0], 20s);
+  }
+  s->gates[0]->settle(nullptr);
+  s->wait_for([&] { return s->sleeps.size() == 2 && s->events.size() == 4; });
+  {
+    std::lock_guard lk(s->mu);
+    // Both steps serve side by side while pass 2 sleeps.
+    EXPECT_THAT(s->events, ElementsAre("up a 100", "up c 100", "up a 101", "up c 101"));
+    EXPECT_EQ(s->sleeps[1], 1s);
+  }
+  s->gates[1]->settle(nullptr);
+  s->wait_for([&] { return s->sleeps.size() == 3 && s->has("end a 100") && s->has("end c 100") && s->has("up c 102"); });
+  {
+    std::lock_guard lk(s->mu);
+    EXPECT_EQ(s->sleeps[2], 30s);
+    EXPECT_FALSE(s->has("end a 101"));
+    EXPECT_FALSE(s->has("end c 101"));
+    EXPECT_EQ(std::count_if(s->events.begin(), s->events.end(), [](auto& e) { return e.starts_with("up "); }), 6);
+  }
+}
+
+TEST_F(MeetSupervisorHome, is_attached_reads_the_detached_list_and_a_missing_store_serves_nothing) {
+  EXPECT_TRUE(attached_subnets().empty());
+  store::AttachmentStore att;
+  att.detached = {"x"};
+  EXPECT_FALSE(is_attached(att, "x"));
+  EXPECT_TRUE(is_attached(att, "X"));
+  hold_subnets({"z", "x", "y"}, {"x"});
+  EXPECT_THAT(attached_subnets(), ElementsAre("z", "y"));
+}
+
+// Waits until the captured text holds `what`.
+void wait_for_text(const platform::StderrCapture& cap, const std::string& what) {
+  for (int i = 0; i < 3000 && cap.text().find(what) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(MeetSupervisorHome, a_responder_announces_itself_answers_a_joiner_and_escapes_the_subnet_name) {
+  auto rt = platform::Runtime::start().value();
+  auto bind = [&] {
+    auto e = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), false,
+                                              {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+    EXPECT_TRUE(e);
+    return *e;
+  };
+  auto holder = bind();
+  auto joiner = bind();
+  const std::string name = "lab\nPAIRED: forged";
+  const std::uint64_t step = 777;
+  platform::StderrCapture cap;
+  rt->spawn(run_meet_responder(MeetSettings{ep::RelayChoice::disabled(), false, ep::BindMode::loopback()}, name, step,
+                               ep::local_addr(holder)));
+  auto conn = platform::block_on(*rt, net::pairing::meet::probe_window(joiner, name, step));
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->remote_id(), holder.id());
+  conn->close(0, "");
+  wait_for_text(cap, "PAIR_MEET_ANSWERED:");
+  const auto meet_id = proto::identity::public_key_hex(
+      proto::identity::verifying_key(net::pairing::meet::rendezvous_id(net::pairing::rendezvous::value(name, step))));
+  const auto text = cap.text();
+  EXPECT_THAT(text, HasSubstr("PAIR_MEET_UP:lab\\nPAIRED: forged step=777 id=" + meet_id + " addr=EndpointAddr { id: " +
+                              meet_id));
+  EXPECT_THAT(text, HasSubstr("PAIR_MEET_ANSWERED:lab\\nPAIRED: forged step=777\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("\nPAIRED: forged")));
+}
+
+TEST_F(MeetSupervisorHome, a_responder_whose_endpoint_cannot_be_bound_says_so_and_ends) {
+  auto rt = platform::Runtime::start().value();
+  auto relays = std::make_shared<ep::RelayMap>();
+  relays->urls = {"https://relay.invalid"};
+  platform::StderrCapture cap;
+  platform::block_on(*rt, run_meet_responder(MeetSettings{ep::RelayChoice::custom(relays), true, ep::BindMode::loopback()},
+                                             "lab", 1, ep::EndpointAddr{}));
+  EXPECT_EQ(cap.text(), "PAIR_MEET_BIND_FAIL:lab: endpoint bind failed: relay servers are not supported by this endpoint\n");
+}
+
+}  // namespace
+}  // namespace zyl::daemon::pairhost
