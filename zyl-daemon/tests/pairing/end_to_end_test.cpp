@@ -7,6 +7,7 @@
 #include "nethost/fixture.hpp"
 #include "pairing/support.hpp"
 #include "zyl/platform/child.hpp"
+#include "zyl/platform/process.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/store/peeraddrs.hpp"
 #include "zyl/store/roster.hpp"
@@ -55,6 +56,9 @@ class EndToEnd : public PairingHome {
   std::optional<platform::PipedChild> holder;
   json::Value holder_addr;
   std::string holder_hex;
+  // Its meet identity follows from the name and the step alone: a name of
+  // this process's own keeps tests running side by side apart.
+  std::string subnet = fmt::format("lab-{}", platform::current_process_id());
 
   void SetUp() override {
     PairingHome::SetUp();
@@ -62,7 +66,7 @@ class EndToEnd : public PairingHome {
     ph::set_clock(shifted_clock(ref));
 
     store::SubnetStore held;
-    held.subnets.push_back(record("lab", kSeedHex, 3));
+    held.subnets.push_back(record(subnet, kSeedHex, 3));
     ASSERT_TRUE(store::subnet::save_to(holder_home / "identity" / "subnet.json", held).has_value());
 
     // Both processes' standard error goes into the capture.
@@ -89,9 +93,10 @@ class EndToEnd : public PairingHome {
     PairingHome::TearDown();
   }
 
-  static daemon::msg::PairJoinReply pair_join(daemon::brain::BrainClient& brain, const std::string& code,
-                                      std::optional<json::Value> addr) {
-    auto sent = daemon::brain::send_op(brain, "pair-join", daemon::msg::to_payload(daemon::msg::PairJoinReq{"lab", code, addr}));
+  daemon::msg::PairJoinReply pair_join(daemon::brain::BrainClient& brain, const std::string& code,
+                                       std::optional<json::Value> addr) {
+    auto req = daemon::msg::PairJoinReq{subnet, code, std::move(addr)};
+    auto sent = daemon::brain::send_op(brain, "pair-join", daemon::msg::to_payload(req));
     if (!sent) fatal("pair-join: " + sent.error().message);
     return next_of<daemon::msg::PairJoinReply>(brain);
   }
@@ -101,18 +106,18 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   auto node = Node::start();
   auto brain = node.brain(120s);
   const std::string joiner_hex = node.host->node_id_hex();
-  const std::string paired = fmt::format("PAIRED: joiner {} recorded in subnet 'lab'", joiner_hex);
+  const std::string paired = fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joiner_hex, subnet);
 
   auto reply = pair_join(brain, code_at(kClockStart / 30), holder_addr);
   ASSERT_TRUE(reply.ok) << reply.detail;
-  EXPECT_EQ(reply.detail, "joined subnet 'lab'");
+  EXPECT_EQ(reply.detail, fmt::format("joined subnet '{}'", subnet));
   EXPECT_EQ(reply.class_, std::nullopt);
   ASSERT_TRUE(wait_for_text(*cap, paired + "\n"));
 
   // The joining node's stores.
   auto subnets = store::subnet::load();
   ASSERT_EQ(subnets.subnets.size(), 1u);
-  EXPECT_EQ(subnets.subnets[0].name, "lab");
+  EXPECT_EQ(subnets.subnets[0].name, subnet);
   EXPECT_EQ(subnets.subnets[0].seed_hex, kSeedHex);
   EXPECT_EQ(subnets.subnets[0].epoch, 3u);
   auto roster = store::roster::load();
@@ -133,7 +138,7 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   ASSERT_EQ(held.members.size(), 2u);
   EXPECT_EQ(held.members[0].pubkey_hex, holder_hex);
   EXPECT_EQ(held.members[1].pubkey_hex, joiner_hex);
-  EXPECT_EQ(held.members[1].subnet, "lab");
+  EXPECT_EQ(held.members[1].subnet, subnet);
   EXPECT_EQ(held.members[1].label, "test-box");
   ASSERT_TRUE(held.members[1].address.has_value());
   EXPECT_EQ((*held.members[1].address)["node_id"], joiner_hex);
@@ -162,6 +167,36 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   if (lines.size() == 5) {
     EXPECT_EQ(lines[3], kc);
   }
+}
+
+TEST_F(EndToEnd, without_an_address_the_joiner_finds_the_seed_holder_through_the_meet) {
+  // Local lookup on: the meet endpoint is dialled by its id alone.
+  auto options = loopback_options();
+  options.no_address_lookup = false;
+  auto node = Node::start(std::nullopt, std::move(options));
+  auto brain = node.brain(200s);
+  const std::string joiner_hex = node.host->node_id_hex();
+  const std::uint64_t step = kClockStart / 30;
+
+  auto reply = pair_join(brain, code_at(step), std::nullopt);
+  ASSERT_TRUE(reply.ok) << reply.detail;
+  EXPECT_EQ(reply.detail, fmt::format("joined subnet '{}'", subnet));
+  const std::string paired = fmt::format("PAIRED: joiner {} recorded in subnet '{}'", joiner_hex, subnet);
+  ASSERT_TRUE(wait_for_text(*cap, paired + "\n"));
+  // The seed holder's meet responder of this step answered the probe.
+  EXPECT_NE(cap->text().find(fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", subnet, step)), std::string::npos)
+      << cap->text();
+  EXPECT_EQ(pairing_lines(cap->text()), std::vector<std::string>{paired});
+
+  auto roster = store::roster::load();
+  ASSERT_EQ(roster.members.size(), 2u);
+  EXPECT_EQ(roster.members[0].pubkey_hex, holder_hex);
+  ASSERT_TRUE(roster.members[0].address.has_value());
+  // The address the meet gave is the seed holder's main endpoint.
+  EXPECT_EQ((*roster.members[0].address)["node_id"], holder_hex);
+  auto held = store::roster::load_from(holder_home / "identity" / "roster.json");
+  ASSERT_EQ(held.members.size(), 2u);
+  EXPECT_EQ(held.members[1].pubkey_hex, joiner_hex);
 }
 
 }  // namespace
