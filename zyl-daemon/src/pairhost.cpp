@@ -2,7 +2,9 @@
 
 // asio frees its coroutine frames (from aligned_alloc) through its own
 // operator delete, which gcc 12 takes for a mismatch once it inlines both.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "zyl/daemon/pairhost.hpp"
 
 #include <mutex>

@@ -271,5 +271,68 @@ TEST_F(Ceremony, a_dialler_that_never_sends_hello_is_dropped_at_the_hello_bound_
   EXPECT_TRUE(limiter.entries.empty());
 }
 
+// Copies one direction byte for byte until it ends.
+platform::Task<void> pump(RecvStream from, SendStream to) {
+  for (;;) {
+    auto c = co_await from.read_chunk();
+    if (!c || !*c) break;
+    if (!co_await to.write_all(**c)) break;
+  }
+  (void)co_await to.finish();
+}
+
+// Takes the joiner's connection, dials the responder itself and relays
+// every byte of the one stream both ways.
+platform::Task<bool> relay(endpoint::QuicEndpoint mitm, endpoint::EndpointAddr responder) {
+  auto inc = co_await endpoint::accept_next(mitm);
+  if (!inc) co_return false;
+  auto connecting = inc->accept();
+  if (!connecting) co_return false;
+  auto from_joiner = co_await connecting->established();
+  if (!from_joiner) co_return false;
+  auto to_responder = co_await endpoint::connect(mitm, responder, "zyl-core/pair/0");
+  if (!to_responder) co_return false;
+  auto j = co_await from_joiner->accept_bi();
+  if (!j) co_return false;
+  auto r = co_await to_responder->open_bi();
+  if (!r) co_return false;
+  platform::TaskSet<void> pumps(co_await asio::this_coro::executor);
+  pumps.spawn(pump(std::move(j->second), std::move(r->first)));
+  pumps.spawn(pump(std::move(r->second), std::move(j->first)));
+  while (co_await pumps.next()) {
+  }
+  co_return true;
+}
+
+TEST_F(Ceremony, a_man_in_the_middle_relaying_every_byte_fails_key_confirmation_even_with_the_right_code) {
+  auto mitm = bind();
+  auto responder = std::async(std::launch::async, [this] { return bounded(respond()); });
+  auto relayed = std::async(std::launch::async, [&] {
+    auto r = platform::block_on(*rt, platform::within(30s, relay(mitm, endpoint::local_addr(responder_ep))));
+    return r.value_or(false);
+  });
+  auto through_mitm = [&]() -> platform::Task<Result<void>> {
+    auto addr = endpoint::local_addr(mitm);
+    auto conn = co_await endpoint::connect(joiner_ep, addr, "zyl-core/pair/0");
+    if (!conn) co_return std::unexpected(PairingError::io("test: connect"));
+    auto own = endpoint::endpoint_id(joiner_ep);
+    std::optional<JoinerIntro> intro;
+    std::string subnet = "lab";
+    std::string code = code_at(kStep);
+    auto r = co_await run_joiner(*conn, own, std::move(subnet), std::move(code), joined, joined_roster, kNow, 0,
+                                 std::move(intro));
+    co_return r;
+  };
+  auto joiner = bounded(through_mitm());
+  const auto kc = PairingError::from_spake(spake::SpakeError::key_confirmation());
+  ASSERT_FALSE(joiner.has_value());
+  EXPECT_EQ(joiner.error(), kc);
+  auto r = responder.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kc);
+  EXPECT_TRUE(relayed.get());
+  EXPECT_TRUE(joined.subnets.empty());
+}
+
 }  // namespace
 }  // namespace zyl::net::pairing::wire

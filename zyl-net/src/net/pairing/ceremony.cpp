@@ -1,6 +1,8 @@
 // asio frees its coroutine frames (from aligned_alloc) through its own
 // operator delete, which gcc 12 takes for a mismatch once it inlines both.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "zyl/net/pairing/ceremony.hpp"
 
 #include <utility>
