@@ -13,9 +13,14 @@
 // Files, all in the registry folder identity/registry/ (never created here):
 //   <subnet>.json       the subnet's registry document
 //   repair-evict.meta   JSON array of every node id ever removed, sorted, no repeats
+//
+// Nodes of one process that share the home folder take turns on each file
+// between its read and its write. Lock order: the registry file, then the
+// eviction list, then a temporary file.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -63,10 +68,10 @@ std::filesystem::path registry_path(const std::filesystem::path& registry_dir,
 // registry_dir/repair-evict.meta
 std::filesystem::path evict_meta_path(const std::filesystem::path& registry_dir);
 
-// Attempts of the rename in write_json_atomic, and the pause after failed
-// attempt n (from 0) when another follows: 20 ms doubled n times.
+// Attempts of the rename in write_json_atomic, and the pause once n of them
+// have failed and another follows: 20, 40, 80, 160 ms.
 inline constexpr std::uint32_t kRenameAttempts = 5;
-std::chrono::milliseconds rename_backoff(std::uint32_t failed_attempt);
+std::chrono::milliseconds rename_backoff(std::uint32_t failed_attempts);
 
 // The target with its last extension replaced by "json.tmp" (".json.tmp"
 // added when it has none): alpha.json -> alpha.json.tmp,

@@ -54,19 +54,35 @@ inline void real_sleep(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
-// Runs op (giving an IoResult) up to count times while its error is
-// retryable; the first success or the last error. count 0 counts as 1.
+// When retry() tries again: up to attempts tries (0 counts as 1), each
+// after an error that retryable accepts and a pause of pause(n) once n tries
+// have failed.
+struct RetryPolicy {
+  std::uint32_t attempts = 1;
+  std::chrono::milliseconds (*pause)(std::uint32_t failed_attempts) = backoff;
+  bool (*retryable)(const IoError& error) = is_retryable;
+};
+
+// Runs op (giving an IoResult) as the policy says; the first success or the
+// last error.
 template <class Op>
-auto retry(std::uint32_t count, Op&& op, const Sleeper& sleep = real_sleep)
+auto retry(const RetryPolicy& policy, Op&& op, const Sleeper& sleep = real_sleep)
     -> std::invoke_result_t<Op&> {
-  if (count == 0) count = 1;
+  const std::uint32_t count = policy.attempts == 0 ? 1 : policy.attempts;
   for (std::uint32_t failed = 0;;) {
     auto r = op();
     if (r) return r;
     ++failed;
-    if (failed >= count || !is_retryable(r.error())) return r;
-    sleep(backoff(failed));
+    if (failed >= count || !policy.retryable(r.error())) return r;
+    sleep(policy.pause(failed));
   }
+}
+
+// Up to count tries while the error is retryable, pausing backoff(n).
+template <class Op>
+auto retry(std::uint32_t count, Op&& op, const Sleeper& sleep = real_sleep)
+    -> std::invoke_result_t<Op&> {
+  return retry(RetryPolicy{count, backoff, is_retryable}, op, sleep);
 }
 
 // Holds the in-process writer lock of one target path, for callers that
