@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/sockdir.hpp"
+#include "xfer/xfer_fixture.hpp"
 #include "zyl/net/pairing/meet.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/store/subnet.hpp"
@@ -40,19 +40,8 @@ TEST(MeetSupervisor, the_sleep_reaches_the_next_boundary_and_never_less_than_a_s
 }
 
 // A private home for the store files the supervisor reads.
-class MeetSupervisorHome : public ::testing::Test {
+class MeetSupervisorHome : public testsupport::HomeTest {
  protected:
-  void SetUp() override {
-    if (const char* h = std::getenv("ZYL_HOME")) saved_ = h;
-    home_ = testsupport::temp_dir("meet") / "home";
-    ::setenv("ZYL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("ZYL_HOME", saved_->c_str(), 1);
-    else
-      ::unsetenv("ZYL_HOME");
-  }
   void hold_subnets(std::vector<std::string> names, std::vector<std::string> detached) {
     store::SubnetStore s;
     store::SubnetSeed seed{};
@@ -61,9 +50,6 @@ class MeetSupervisorHome : public ::testing::Test {
     std::ofstream out(store::attachment::path());
     out << json::dump(json::Value{{"detached", detached}});
   }
-
-  std::filesystem::path home_;
-  std::optional<std::string> saved_;
 };
 
 // What the fake responders and the fake sleep report, and the gates the
