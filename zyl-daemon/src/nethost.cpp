@@ -16,9 +16,11 @@
 #include <fmt/format.h>
 
 #include "nethost_tables.hpp"
-#include "zyl/daemon/seedproofx.hpp"
 #include "zyl/daemon/nethost_host.hpp"
+#include "zyl/daemon/pairhost.hpp"
 #include "zyl/daemon/pairhost_meet.hpp"
+#include "zyl/daemon/seedproofx.hpp"
+#include "zyl/net/pairing/ntp.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/platform/slab.hpp"
 
@@ -40,8 +42,6 @@ struct QuicAddr final : EndpointAddr {
 
 // Application code a send side is reset with when a send was abandoned.
 constexpr std::uint64_t kAbandonedSendCode = 1;
-// Application code of a pairing connection while this node serves no pairing.
-constexpr std::uint64_t kNoPairingCode = 1;
 
 json::Value addr_json(const ep::EndpointAddr& a) {
   try {
@@ -258,15 +258,16 @@ platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr
   co_return register_conn(t, *c, std::move(*accepted));
 }
 
-platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a) {
+platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a,
+                                     pairhost::LimiterHandle limiter) {
   auto connecting = incoming.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->established();
   if (!conn) co_return;
   if (conn->alpn() == ep::kPairAlpn) {
-    // The responding side of pairing takes these connections once it is
-    // part of the node; until then they are turned away, never registered.
-    conn->close(kNoPairingCode, "pairing is not served by this node");
+    // Pairing connections are never registered and never run the exchange.
+    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter));
+    co_await std::move(ceremony);
     co_return;
   }
   // A peer that fails the exchange is dropped in silence.
@@ -275,12 +276,15 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
   register_conn(t, *conn, std::move(*accepted));
 }
 
+// Holds one share of the pairing limiter for its whole life and hands one
+// to every handler; the host itself keeps none.
 platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t, proto::identity::VerifyingKey own_key,
-                                 net::mesh::SharedMembershipSource membership) {
+                                 net::mesh::SharedMembershipSource membership, pairhost::LimiterHandle limiter) {
   for (;;) {
     auto incoming = co_await ep::accept_next(endpoint);
     if (!incoming) co_return;
-    spawn_on(t->executor, handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership)));
+    spawn_on(t->executor,
+             handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership), limiter));
   }
 }
 
@@ -682,15 +686,23 @@ void Host::unsubscribe_presence(const broker::ClientRef& connection) {
   st_->tables->unsubscribe_presence(connection);
 }
 
-std::expected<std::string, PairJoinError> Host::pair_join(const std::string&, const std::string&,
-                                                          const EndpointAddr*) {
-  // The joining side of pairing runs here once it is part of the node.
-  return std::unexpected(PairJoinError::other("pairing is not available on this node"));
+std::expected<std::string, PairJoinError> Host::pair_join(const std::string& subnet, const std::string& code,
+                                                          const EndpointAddr* responder) {
+  std::optional<ep::EndpointAddr> addr;
+  if (responder) {
+    const auto* a = dynamic_cast<const QuicAddr*>(responder);
+    if (!a) return std::unexpected(PairJoinError::other("not an endpoint address of this node's network"));
+    addr = a->addr;
+  }
+  // No bound here: the join bounds its own steps.
+  auto task = pairhost::pair_join(ep::endpoint_handle(st_->endpoint), subnet, code, std::move(addr));
+  return platform::block_on(*st_->runtime, std::move(task));
 }
 
 IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
-  // The pairing clock's correction switch is set here, first, once pairing
-  // is part of the node.
+  // First, so that it holds even when a later step fails; the last start
+  // in the process wins.
+  net::pairing::ntp::set_enabled(opts.bind.kind != ep::BindKind::Loopback);
   auto rt = platform::Runtime::start(platform::RuntimeOptions{2, "zyl-broker-net"});
   if (!rt) return std::unexpected(std::move(rt.error()));
   std::vector<std::string> alpns{std::string(ep::kNetAlpn), std::string(ep::kPairAlpn)};
@@ -706,9 +718,9 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->membership = std::move(opts.membership);
   st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
-  // The pairing limiter and the meet supervisor are made here once pairing
-  // is part of the node.
-  st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership));
+  auto limiter = pairhost::new_limiter_handle();
+  st->runtime->spawn(
+      accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership, std::move(limiter)));
   pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
                                   opts.bind);
   return std::make_shared<Host>(std::move(st));

@@ -1,4 +1,5 @@
 #include "zyl/daemon/pairhost_meet.hpp"
+#include "zyl/daemon/pairhost.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -44,7 +45,8 @@ std::chrono::seconds sleep_to_boundary(std::uint64_t unix_secs) {
 
 SupervisorHooks SupervisorHooks::real() {
   SupervisorHooks h;
-  h.now = [] { return net::pairing::ntp::corrected_now_async(); };
+  // The pairing host's clock, which the joining side and the ceremonies read too.
+  h.now = [] { return pairhost::now(); };
   h.sleep = [](std::chrono::seconds d) { return platform::sleep_for(d); };
   h.subnets = [] { return attached_subnets(); };
   h.responder = [](MeetSettings s, std::string subnet, std::uint64_t step, ep::EndpointAddr addr) {

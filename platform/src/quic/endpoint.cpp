@@ -557,7 +557,8 @@ struct Dial : std::enable_shared_from_this<Dial> {
       close_others(c.get());
       return op->complete(std::make_shared<ConnHandle>(std::move(c)));
     }
-    note(i, st ? IoError(ErrorKind::Other, "connection ended") : st.error());
+    // A peer that closes at once after its handshake says why.
+    note(i, st ? IoError(ErrorKind::Other, c && c->reason ? c->reason->text : "connection ended") : st.error());
     if (next < targets.size()) {
       // No reason to wait out the stagger.
       stagger.cancel();

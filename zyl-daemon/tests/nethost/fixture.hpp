@@ -38,9 +38,10 @@ struct Node {
   daemon::broker::SharedBroker broker;
   std::string name;
 
-  static Node start(std::optional<std::filesystem::path> journal = std::nullopt) {
+  static Node start(std::optional<std::filesystem::path> journal = std::nullopt,
+                    nh::NetHostOptions options = loopback_options()) {
     Node n;
-    auto h = nh::start(loopback_options());
+    auto h = nh::start(std::move(options));
     if (!h) fatal("host start: " + h.error().message);
     n.host = *h;
     n.name = socket_name("nh");

@@ -1,0 +1,134 @@
+// The pairing host inside the daemon: the joining side (find a seed holder,
+// run the joiner's ceremony, retry once against the previous step, save the
+// seed, roster and peer address) and the responding side (one ceremony of the
+// node at a time behind the limiter's mutex, the joiner recorded afterwards).
+//
+// Everything here runs as tasks of the network host's runtime and never
+// blocks a worker on a long wait: the ceremony clock is read through
+// ntp::corrected_now_async, and the store reads and writes are small files.
+// Store files are loaded, changed in memory and saved without a lock between
+// joins, ceremonies and other writers; the last save wins. A failed or cut-off
+// ceremony writes none of them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zyl/daemon/pairjoin.hpp"
+#include "zyl/net/endpoint.hpp"
+#include "zyl/net/pairing/ceremony.hpp"
+#include "zyl/net/pairing/ntp.hpp"
+#include "zyl/net/pairing/ratelimit.hpp"
+#include "zyl/net/pairing/wire.hpp"
+#include "zyl/platform/runtime.hpp"
+#include "zyl/proto/identity.hpp"
+#include "zyl/proto/json.hpp"
+#include "zyl/store/roster.hpp"
+#include "zyl/store/subnet.hpp"
+
+namespace zyl::daemon::pairhost {
+
+template <class T>
+using Task = platform::Task<T>;
+using Connection = net::endpoint::Connection;
+using QuicEndpoint = net::endpoint::QuicEndpoint;
+using EndpointAddr = net::endpoint::EndpointAddr;
+using net::pairing::wire::JoinerIntro;
+using net::pairing::wire::PairingError;
+
+// Each ceremony attempt, on either side; also the number in "ceremony exceeded {}s".
+inline constexpr std::chrono::seconds kCeremonyBound{60};
+inline constexpr std::chrono::milliseconds kRetryPause{1200};
+inline constexpr std::uint64_t kRetryStepOffset = 1;
+inline constexpr std::chrono::milliseconds kRendezvousPause{500};
+inline constexpr std::chrono::seconds kRendezvousGiveUp{75};
+inline constexpr std::uint64_t kBusyCode = 1;
+inline constexpr std::string_view kBusyReason = "pairing busy";
+inline constexpr std::chrono::seconds kCloseWait{10};
+inline constexpr std::string_view kRegistryFolder = "registry";
+
+// ---- the ceremony clock ---------------------------------------------------------
+
+// The clock every time reading of the pairing host goes through: the
+// process's ceremony clock unless a test installed its own (null restores it).
+std::shared_ptr<net::pairing::ntp::CeremonyClock> clock();
+void set_clock(std::shared_ptr<net::pairing::ntp::CeremonyClock> c);
+// Unix seconds of that clock; never blocks the worker it runs on.
+Task<std::uint64_t> now();
+
+// ---- errors -------------------------------------------------------------------------
+
+std::string describe_pair_error(const PairJoinError& e);
+PairJoinError join_error_from(const PairingError& e);
+PairJoinError dial_error(const net::endpoint::EndpointError& e);
+PairJoinError ceremony_timeout_error();
+PairJoinError seed_save_error(const store::SubnetError& e);
+PairJoinError roster_save_error(const store::RosterError& e);
+
+// ---- shared by both sides -------------------------------------------------------------
+
+// The peer's authenticated key as 64 lower-case hex digits.
+std::string peer_key_hex(const Connection& conn);
+// The peer's address record as JSON; none without a transport address.
+std::optional<json::Value> peer_address(const Connection& conn);
+// Stores the peer's address under its key in the peer address file; a failed
+// write is reported by "PEER_ADDR_SEED_FAIL:{}: {}" and otherwise ignored.
+void seed_peer_addr(const Connection& conn, std::string_view key_hex);
+void seed_peer_addr(std::string_view key_hex, const json::Value& addr);
+// The seed holder's roster entry for the subnet gets the address its
+// connection showed (an existing entry keeps everything else); `now` fills
+// a new one's last_seen. Nothing without an address.
+void record_seed_holder(store::RosterStore& roster, std::string_view subnet, std::string_view holder_hex,
+                        std::optional<json::Value> address, std::uint64_t now);
+// The node's own entry in every subnet of the store: machine name, machine
+// id, identity epoch, no address, last seen `now`.
+void record_self(store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
+                 std::uint64_t now);
+
+// ---- the joining side ---------------------------------------------------------------------
+
+// Dials the given address on "zyl-core/pair/0", or without one searches the
+// rendezvous window every 500 ms until a failed probe ends 75 s or more after
+// the start.
+Task<std::expected<Connection, PairJoinError>> connect_seed_holder(QuicEndpoint ep, std::string subnet,
+                                                                   std::optional<EndpointAddr> addr);
+// "joined subnet '{}'" or why not.
+Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint ep, std::string subnet, std::string code,
+                                                          std::optional<EndpointAddr> addr);
+
+// ---- the responding side ------------------------------------------------------------------
+
+// The node's one rate limiter behind the mutex whose holder may run a
+// responder ceremony: the node-wide gate. Shared by the accept loop and its
+// connection handlers.
+struct Limiter {
+  platform::AsyncMutex mu;
+  net::pairing::ratelimit::RateLimiter limiter;  // guarded by mu
+};
+using LimiterHandle = std::shared_ptr<Limiter>;
+LimiterHandle new_limiter_handle();
+
+// Bounds of a responder ceremony; tests shorten them.
+struct ResponderBounds {
+  std::chrono::nanoseconds ceremony = kCeremonyBound;
+  std::chrono::nanoseconds hello = net::pairing::wire::kHelloBound;
+  std::chrono::nanoseconds close_wait = kCloseWait;
+};
+
+// One incoming "zyl-core/pair/0" connection: turned away as "pairing busy"
+// while another ceremony holds the gate, else the ceremony and, on success,
+// the joiner recorded. Every outcome but busy is one marker line.
+Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
+                        ResponderBounds bounds = {});
+// Adds the joiner's entry (label and machine id from the intro, the address
+// its connection showed, last seen `now`, lease epoch 0); an entry already
+// there for the key and subnet stays as it was.
+void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<JoinerIntro>& intro, std::optional<json::Value> address, std::uint64_t now);
+
+}  // namespace zyl::daemon::pairhost

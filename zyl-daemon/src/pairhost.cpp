@@ -1,0 +1,232 @@
+// The pairing host's clock, errors and recordings, and its joining side.
+
+// asio frees its coroutine frames (from aligned_alloc) through its own
+// operator delete, which gcc 12 takes for a mismatch once it inlines both.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "zyl/daemon/pairhost.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zyl/daemon/machineid.hpp"
+#include "zyl/net/pairing/ceremony.hpp"
+#include "zyl/net/pairing/meet.hpp"
+#include "zyl/net/pairing/totp.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/proto/fatal.hpp"
+#include "zyl/proto/marker.hpp"
+#include "zyl/store/attachment.hpp"
+#include "zyl/store/peeraddrs.hpp"
+
+namespace zyl::daemon::pairhost {
+
+namespace ep = net::endpoint;
+namespace ntp = net::pairing::ntp;
+namespace wire = net::pairing::wire;
+
+// ---- the ceremony clock ---------------------------------------------------------
+
+namespace {
+std::mutex clock_mu;
+std::shared_ptr<ntp::CeremonyClock> installed_clock;  // guarded by clock_mu; null: the process clock
+}  // namespace
+
+std::shared_ptr<ntp::CeremonyClock> clock() {
+  std::lock_guard lk(clock_mu);
+  if (installed_clock) return installed_clock;
+  return ntp::process_clock();
+}
+
+void set_clock(std::shared_ptr<ntp::CeremonyClock> c) {
+  std::lock_guard lk(clock_mu);
+  installed_clock = std::move(c);
+}
+
+Task<std::uint64_t> now() {
+  auto c = clock();
+  co_return co_await ntp::corrected_now_async(std::move(c));
+}
+
+// ---- errors -------------------------------------------------------------------------
+
+std::string describe_pair_error(const PairJoinError& e) { return e.display(); }
+
+PairJoinError join_error_from(const PairingError& e) {
+  using K = PairingError::Kind;
+  switch (e.kind) {
+    case K::Io:
+    case K::Protocol: return PairJoinError::other(e.detail);
+    case K::Refused:
+      if (e.refusal.kind == wire::CeremonyRefusal::Kind::RetryIn) return PairJoinError::rate_limited(e.refusal.secs);
+      return PairJoinError::rate_limited(std::nullopt);
+    case K::StepOutsideWindow: return PairJoinError::clock_skew();
+    case K::UnknownSubnet: return PairJoinError::unknown_subnet(e.detail);
+    case K::Spake: return PairJoinError::wrong_code();
+  }
+  return PairJoinError::other(e.text());
+}
+
+PairJoinError dial_error(const ep::EndpointError& e) { return PairJoinError::no_seed_holder(e.fmt()); }
+
+PairJoinError ceremony_timeout_error() {
+  return PairJoinError::other(fmt::format("ceremony exceeded {}s", kCeremonyBound.count()));
+}
+
+PairJoinError seed_save_error(const store::SubnetError& e) {
+  return PairJoinError::other(fmt::format("seed save: {}", e.text()));
+}
+
+PairJoinError roster_save_error(const store::RosterError& e) {
+  return PairJoinError::other(fmt::format("roster save: {}", e.text()));
+}
+
+// ---- shared by both sides -------------------------------------------------------------
+
+std::string peer_key_hex(const Connection& conn) {
+  // The handshake authenticated the id and the endpoint admits valid keys only.
+  auto key = wire::remote_key(conn);
+  if (!key) fatal(fmt::format("pairing peer id is not an ed25519 public key: {}", key.error().text()));
+  return proto::identity::public_key_hex(*key);
+}
+
+std::optional<json::Value> peer_address(const Connection& conn) {
+  auto a = ep::remote_addr(conn);
+  if (!a.has_addresses()) return std::nullopt;
+  try {
+    return ep::addr_to_json(a);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void seed_peer_addr(const Connection& conn, std::string_view key_hex) {
+  if (auto addr = peer_address(conn)) seed_peer_addr(key_hex, *addr);
+}
+
+void seed_peer_addr(std::string_view key_hex, const json::Value& addr) {
+  auto r = store::peeraddrs::record(store::peeraddrs::path(), std::string(key_hex), addr);
+  if (!r)
+    platform::write_stderr(fmt::format("PEER_ADDR_SEED_FAIL:{}: {}\n", key_hex, marker::escape(r.error().message)));
+}
+
+void record_seed_holder(store::RosterStore& roster, std::string_view subnet, std::string_view holder_hex,
+                        std::optional<json::Value> address, std::uint64_t now) {
+  if (!address) return;
+  for (auto& m : roster.members_iter()) {
+    if (m.pubkey_hex == holder_hex && m.subnet == subnet) {
+      m.address = std::move(*address);
+      return;
+    }
+  }
+  roster.upsert(
+      store::RosterEntry{std::string(holder_hex), std::string(subnet), "", "", std::move(*address), std::to_string(now), 0});
+}
+
+void record_self(store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
+                 std::uint64_t now) {
+  const std::string name = store::machine_name().value_or("");
+  const std::string mid = machineid::machine_id().value_or("");
+  const std::uint64_t epoch = store::load_epoch().value();
+  const std::string seen = std::to_string(now);
+  for (const auto& rec : store::subnet::records_iter(subnets))
+    roster.add_member(rec.name, std::string(own_hex), name, mid, std::nullopt, seen, epoch);
+}
+
+// ---- the joining side ---------------------------------------------------------------------
+
+Task<std::expected<Connection, PairJoinError>> connect_seed_holder(QuicEndpoint endpoint, std::string subnet,
+                                                                   std::optional<EndpointAddr> addr) {
+  if (addr) {
+    auto c = co_await ep::connect(endpoint, std::move(*addr), ep::kPairAlpn);
+    if (!c) co_return std::unexpected(dial_error(c.error()));
+    co_return std::move(*c);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::uint64_t t = co_await now();
+    const std::uint64_t step = net::pairing::totp::step(t).first;
+    auto probed = co_await net::pairing::meet::probe_window(endpoint, subnet, step);
+    if (probed) co_return std::move(*probed);
+    if (std::chrono::steady_clock::now() - start >= kRendezvousGiveUp)
+      co_return std::unexpected(PairJoinError::no_seed_holder(probed.error().text()));
+    co_await platform::sleep_for(kRendezvousPause);
+  }
+}
+
+namespace {
+
+// One ceremony attempt under the bound; none when the bound passed.
+Task<std::optional<wire::Result<void>>> attempt(Connection conn, proto::identity::VerifyingKey own_key,
+                                                std::string subnet, std::string code, store::SubnetStore& subnets,
+                                                store::RosterStore& roster, std::uint64_t offset,
+                                                std::optional<JoinerIntro> intro) {
+  const std::uint64_t t = co_await now();
+  auto ceremony = wire::run_joiner(std::move(conn), own_key, std::move(subnet), std::move(code), subnets, roster, t,
+                                   offset, std::move(intro));
+  co_return co_await platform::within(kCeremonyBound, std::move(ceremony));
+}
+
+}  // namespace
+
+Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint, std::string subnet, std::string code,
+                                                          std::optional<EndpointAddr> addr) {
+  store::SubnetStore subnets = store::subnet::load();
+  store::RosterStore roster = store::roster::load();
+  std::optional<JoinerIntro> intro;
+  {
+    auto name = store::machine_name();
+    auto mid = machineid::machine_id();
+    if (name && mid) intro = JoinerIntro{std::move(*name), std::move(*mid)};
+  }
+
+  auto conn = co_await connect_seed_holder(endpoint, subnet, addr);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  // Read while the connection is surely open: the seed holder may close it
+  // once it has sent the seed.
+  std::optional<json::Value> holder_addr = peer_address(*conn);
+  const auto own_key = ep::endpoint_id(endpoint);
+
+  auto first = co_await attempt(*conn, own_key, subnet, code, subnets, roster, 0, intro);
+  if (!first) co_return std::unexpected(ceremony_timeout_error());
+  if (!*first) {
+    const PairingError& err = first->error();
+    if (err.kind != PairingError::Kind::Spake) co_return std::unexpected(join_error_from(err));
+
+    // Perhaps the code had just rotated: once more against the previous step.
+    const PairJoinError wrong = join_error_from(err);
+    *conn = Connection();
+    co_await platform::sleep_for(kRetryPause);
+    auto again = co_await connect_seed_holder(endpoint, subnet, addr);
+    if (!again) co_return std::unexpected(wrong);
+    conn = std::move(again);
+    holder_addr = peer_address(*conn);
+    auto second = co_await attempt(*conn, own_key, subnet, code, subnets, roster, kRetryStepOffset, intro);
+    if (!second) co_return std::unexpected(wrong);
+    if (!*second) {
+      // A refusal is not a verdict on the code: say what the responder said.
+      if ((*second).error().kind == PairingError::Kind::Refused)
+        co_return std::unexpected(join_error_from((*second).error()));
+      co_return std::unexpected(wrong);
+    }
+    platform::write_stderr("(code had just rotated \u2014 accepted against the previous step)\n");
+  }
+
+  const std::string holder = peer_key_hex(*conn);
+  if (holder_addr) seed_peer_addr(holder, *holder_addr);
+  const std::uint64_t recorded_at = co_await now();
+  record_seed_holder(roster, subnet, holder, std::move(holder_addr), recorded_at);
+  *conn = Connection();
+
+  if (auto s = store::subnet::save(subnets); !s) co_return std::unexpected(seed_save_error(s.error()));
+  const std::string own_hex = proto::identity::public_key_hex(own_key);
+  const std::uint64_t saved_at = co_await now();
+  record_self(roster, subnets, own_hex, saved_at);
+  if (auto r = store::roster::save(roster); !r) co_return std::unexpected(roster_save_error(r.error()));
+  co_return pair_joined_text(subnet);
+}
+
+}  // namespace zyl::daemon::pairhost

@@ -1,0 +1,99 @@
+// The pairing host's responding side: one ceremony of the node at a time,
+// the joiner recorded after a successful one.
+
+// asio frees its coroutine frames (from aligned_alloc) through its own
+// operator delete, which gcc 12 takes for a mismatch once it inlines both.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zyl/daemon/pairhost.hpp"
+#include "zyl/daemon/registryhost.hpp"
+#include "zyl/net/pairing/ceremony.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/proto/marker.hpp"
+#include "zyl/store/attachment.hpp"
+#include "zyl/store/perch.hpp"
+
+namespace zyl::daemon::pairhost {
+
+namespace wire = net::pairing::wire;
+
+LimiterHandle new_limiter_handle() {
+  auto h = std::make_shared<Limiter>();
+  h->limiter = net::pairing::ratelimit::new_limiter();
+  return h;
+}
+
+void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<JoinerIntro>& intro, std::optional<json::Value> address, std::uint64_t now) {
+  roster.upsert(store::RosterEntry{std::string(joiner_hex), std::string(subnet), intro ? intro->label : "",
+                                   intro ? intro->machine_id : "", std::move(address), std::to_string(now), 0});
+}
+
+namespace {
+
+// After a successful ceremony: address, rekey repair, tombstones, entry, file.
+void record_accepted(store::RosterStore& roster, const wire::AcceptedJoiner& j,
+                     const std::optional<json::Value>& address, std::uint64_t now) {
+  if (address) seed_peer_addr(j.joiner_hex, *address);
+  if (j.intro) {
+    // Its outcome is its own to report.
+    (void)registryhost::repair_rekeyed_machine(roster, j.subnet, j.joiner_hex, *j.intro,
+                                               store::perch::identity_dir() / kRegistryFolder);
+  }
+  roster.remove_tombstone(j.subnet, j.joiner_hex);
+  record_joiner(roster, j.subnet, j.joiner_hex, j.intro, address, now);
+  if (auto saved = store::roster::save(roster); !saved) {
+    platform::write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", marker::escape(saved.error().text())));
+    return;
+  }
+  platform::write_stderr(
+      fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", j.joiner_hex, marker::escape(j.subnet)));
+}
+
+}  // namespace
+
+Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
+                        ResponderBounds bounds) {
+  // Released on every way out, a cancellation included.
+  auto gate = limiter->mu.try_lock();
+  if (!gate) {
+    conn.close(kBusyCode, kBusyReason);
+    co_return;
+  }
+
+  // Read while the connection is surely open: a joiner that has its seed
+  // may close it before the recording below.
+  const std::optional<json::Value> joiner_addr = peer_address(conn);
+
+  store::SubnetStore subnets = store::subnet::load();
+  store::attachment::retain_subnets(store::attachment::load(), subnets);
+  store::RosterStore roster = store::roster::load();
+  // No temporaries beside a co_await: g++ 12 may destroy them twice.
+  const std::string own_hex = proto::identity::public_key_hex(own_key);
+  const std::uint64_t refreshed_at = co_await now();
+  record_self(roster, subnets, own_hex, refreshed_at);
+
+  const std::uint64_t t = co_await now();
+  auto ceremony = wire::accept(conn, own_key, subnets, roster, limiter->limiter, t, bounds.hello);
+  auto outcome = co_await platform::within(bounds.ceremony, std::move(ceremony));
+  if (!outcome) {
+    platform::write_stderr(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s\n",
+                                       std::chrono::duration_cast<std::chrono::seconds>(bounds.ceremony).count()));
+  } else if (!*outcome) {
+    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape((*outcome).error().text())));
+  } else {
+    const std::uint64_t recorded_at = co_await now();
+    record_accepted(roster, **outcome, joiner_addr, recorded_at);
+  }
+  gate->unlock();
+
+  auto closing = conn.closed();
+  (void)co_await platform::within(bounds.close_wait, std::move(closing));
+}
+
+}  // namespace zyl::daemon::pairhost

@@ -1,0 +1,224 @@
+// The responding side: a ceremony that ends at each step releases the
+// node-wide gate and writes its one marker line; a successful one records
+// the joiner; a second pairing connection meanwhile is turned away as busy.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "nethost/fixture.hpp"
+#include "pairing/support.hpp"
+#include "zyl/net/pairing/ceremony.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/store/peeraddrs.hpp"
+#include "zyl/store/roster.hpp"
+
+namespace zyl::testsupport {
+namespace {
+
+// How a joiner behaves, run on the joiner's endpoint. It gives back what it
+// holds (connection, stream) so that a joiner that stalls keeps it open
+// until the responder has ended.
+using Held = std::shared_ptr<void>;
+using Script = std::function<platform::Task<Held>(Endpoints&, std::uint64_t step)>;
+
+platform::Task<Held> send_raw_hello(Endpoints& e, std::string subnet, std::uint64_t step,
+                                                            bool as_done) {
+  auto c = co_await e.dial();
+  if (!c) co_return nullptr;
+  auto s = co_await c->open_bi();
+  if (!s) co_return nullptr;
+  auto body = as_done ? wire::encode_done(true) : wire::encode_hello(subnet, step, std::nullopt);
+  (void)co_await wire::write_frame(s->first, body);
+  struct Streams {
+    ep::Connection conn;
+    platform::quic::SendStream tx;
+    platform::quic::RecvStream rx;
+  };
+  auto held = std::make_shared<Streams>(Streams{*c, std::move(s->first), std::move(s->second)});
+  co_return held;
+}
+
+platform::Task<Held> join_with(Endpoints& e, std::string subnet, std::string code,
+                                                       std::uint64_t now) {
+  auto c = co_await e.dial();
+  if (!c) co_return nullptr;
+  store::SubnetStore subnets;
+  store::RosterStore roster;
+  auto own = ep::endpoint_id(e.joiner);
+  std::optional<wire::JoinerIntro> intro = wire::JoinerIntro{"laptop", "m-1"};
+  (void)co_await wire::run_joiner(*c, own, std::move(subnet), std::move(code), subnets, roster, now, 0,
+                                  std::move(intro));
+  co_return nullptr;  // the connection goes once the ceremony ended
+}
+
+class Responder : public PairingHome {
+ protected:
+  Endpoints eps;
+  ph::LimiterHandle limiter = ph::new_limiter_handle();
+  ph::ResponderBounds bounds{1s, 300ms, 100ms};
+
+  // Runs one ceremony against the script; the marker lines it wrote.
+  std::string run(const Script& script) {
+    platform::StderrCapture cap;
+    auto responder = std::async(std::launch::async, [this] {
+      auto conn = platform::block_on(*eps.rt, eps.accept_one());
+      if (!conn) return false;
+      auto own = ep::endpoint_id(eps.responder);
+      auto task = ph::run_ceremony(*conn, own, limiter, bounds);
+      auto ended = platform::block_on(*eps.rt, platform::within(30s, std::move(task)));
+      return ended.has_value();
+    });
+    auto held = platform::block_on(*eps.rt, script(eps, tclock.step()));
+    EXPECT_TRUE(responder.get()) << "the ceremony did not end";
+    held.reset();
+    return cap.text();
+  }
+};
+
+struct Case {
+  const char* name;
+  Script script;
+  std::string line;  // the marker line written, without its line feed
+};
+
+TEST_F(Responder, a_ceremony_that_ends_at_any_step_releases_the_gate_and_writes_one_line) {
+  hold_subnet("lab");
+  write_file(store::perch::identity_dir() / "attachment.json", R"({"detached": ["gone"]})");
+  hold_subnet("gone");
+  const std::uint64_t now = tclock.secs->load();
+  const std::vector<Case> cases = {
+      {"silent dialler, cut at the Hello bound",
+       [](Endpoints& e, std::uint64_t) -> platform::Task<Held> {
+         auto c = co_await e.dial();
+         co_await platform::sleep_for(500ms);
+         co_return std::make_shared<std::optional<ep::Connection>>(std::move(c));
+       },
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: no Hello within 300ms"},
+      {"another frame in place of Hello",
+       [](Endpoints& e, std::uint64_t s) { return send_raw_hello(e, "lab", s, true); },
+       "PAIRING_ATTEMPT_FAIL: pairing wire protocol error: expected Hello, got Done"},
+      {"unknown subnet", [now](Endpoints& e, std::uint64_t) { return join_with(e, "nope", "000000", now); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"},
+      {"detached subnet is unknown", [now](Endpoints& e, std::uint64_t) { return join_with(e, "gone", "0", now); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet gone"},
+      {"a subnet name that would forge a line is escaped",
+       [now](Endpoints& e, std::uint64_t) { return join_with(e, "x\nPAIRED: forged\x1b[2J", "0", now); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet x\\nPAIRED: forged\\x1b[2J"},
+      {"step two away",
+       [now](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s + 2), now + 60); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: TOTP step outside the \u00b11 window"},
+      {"wrong code", [now](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", wrong_code(s), now); },
+       "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted"},
+      {"stalled after Hello, cut by the ceremony bound",
+       [](Endpoints& e, std::uint64_t s) -> platform::Task<Held> {
+         auto held = co_await send_raw_hello(e, "lab", s, false);
+         co_await platform::sleep_for(1500ms);
+         co_return held;
+       },
+       "PAIRING_TIMEOUT: ceremony exceeded 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts with a limiter that lets the subnet in.
+    limiter->limiter = net::pairing::ratelimit::new_limiter();
+    auto lines = run(c.script);
+    EXPECT_EQ(lines, c.line + "\n");
+    EXPECT_FALSE(limiter->mu.locked());
+    EXPECT_TRUE(limiter->mu.try_lock().has_value());
+  }
+  // None of them wrote a roster.
+  EXPECT_FALSE(std::filesystem::exists(store::perch::roster_path()));
+}
+
+TEST_F(Responder, success_records_the_joiner_drops_its_tombstones_and_keeps_an_existing_entry) {
+  hold_subnet("lab");
+  const std::string joiner_hex = ep::endpoint_id_hex(eps.joiner);
+  const std::string own_hex = ep::endpoint_id_hex(eps.responder);
+  store::RosterStore before;
+  before.add_tombstone("lab", joiner_hex, "1699999999000");
+  before.add_tombstone("other", joiner_hex, "1699999999000");
+  ASSERT_TRUE(store::roster::save(before).has_value());
+  const std::uint64_t now = tclock.secs->load();
+
+  auto lines = run([&](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s), now); });
+  EXPECT_EQ(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'lab'\n", joiner_hex));
+  EXPECT_FALSE(limiter->mu.locked());
+
+  auto roster = store::roster::load();
+  ASSERT_EQ(roster.members.size(), 2u);
+  const auto& self = roster.members[0];
+  EXPECT_EQ(self.pubkey_hex, own_hex);
+  EXPECT_EQ(self.label, "test-box");
+  EXPECT_EQ(self.address, std::nullopt);
+  const auto& joiner = roster.members[1];
+  EXPECT_EQ(joiner.pubkey_hex, joiner_hex);
+  EXPECT_EQ(joiner.subnet, "lab");
+  EXPECT_EQ(joiner.label, "laptop");
+  EXPECT_EQ(joiner.machine_id, "m-1");
+  EXPECT_EQ(joiner.last_seen, std::to_string(now));
+  EXPECT_EQ(joiner.lease_epoch, 0u);
+  ASSERT_TRUE(joiner.address.has_value());
+  EXPECT_EQ((*joiner.address)["node_id"], joiner_hex);
+  // Only the joined subnet's tombstone went.
+  ASSERT_EQ(roster.tombstones.size(), 1u);
+  EXPECT_EQ(roster.tombstones[0].subnet, "other");
+  auto addrs = store::peeraddrs::load(store::peeraddrs::path());
+  ASSERT_EQ(addrs.addrs.count(joiner_hex), 1u);
+  EXPECT_EQ(addrs.addrs[joiner_hex], *joiner.address);
+
+  // Again, with the clock moved on: the existing entry stays as it was.
+  tclock.secs->fetch_add(2);
+  const std::uint64_t later = tclock.secs->load();
+  lines = run([&](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s), later); });
+  EXPECT_EQ(lines, fmt::format("PAIRED: joiner {} recorded in subnet 'lab'\n", joiner_hex));
+  auto again = store::roster::load();
+  ASSERT_EQ(again.members.size(), 2u);
+  EXPECT_EQ(again.members[1], joiner);
+  EXPECT_EQ(again.members[0].last_seen, std::to_string(later));
+}
+
+// Through the network host: the pairing route runs the responder, one
+// ceremony at a time, and never registers the connection.
+TEST_F(Responder, a_second_pairing_connection_while_a_ceremony_runs_is_closed_as_busy) {
+  hold_subnet("lab");
+  auto node = Node::start();
+  auto& peer = RawPeer::bind({"zyl-core/pair/0"});
+  platform::StderrCapture cap;
+  auto first = peer.connect(*node.host, "zyl-core/pair/0");
+  // The first one holds the gate from its Hello on: it sends nothing more.
+  auto hello = wire::encode_hello("lab", tclock.step(), std::nullopt);
+  auto opened = peer.run([](ep::Connection c, wire::Bytes body)
+                             -> platform::Task<std::optional<std::pair<platform::quic::SendStream,
+                                                                       platform::quic::RecvStream>>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return std::nullopt;
+    if (!co_await wire::write_frame(s->first, body)) co_return std::nullopt;
+    // The Announce says the ceremony holds the gate.
+    auto f = co_await wire::read_frame(s->second);
+    if (!f || !std::holds_alternative<wire::Announce>(f->body)) co_return std::nullopt;
+    co_return std::move(*s);
+  }(first, hello));
+  ASSERT_TRUE(opened.has_value());
+
+  // The close may come before the dialler's handshake is confirmed.
+  auto dialling = peer.ep.connect(node.host->local_addr(), "zyl-core/pair/0");
+  auto second = peer.run(std::move(dialling));
+  if (second) {
+    auto why = peer.run(second->closed());
+    EXPECT_EQ(why.kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why.code, 1u);
+    EXPECT_EQ(why.reason, "pairing busy");
+  } else {
+    EXPECT_NE(second.error().message.find("pairing busy"), std::string::npos) << second.error().message;
+  }
+  EXPECT_EQ(daemon::nethost::conn_count(*node.host), 0u);
+
+  // The first ends when its joiner goes; then a new one is let in.
+  opened.reset();
+  first = {};
+  ASSERT_TRUE(wait_for_text(cap, "PAIRING_ATTEMPT_FAIL: "));
+  EXPECT_EQ(cap.text().find("busy"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zyl::testsupport

@@ -1,0 +1,73 @@
+// The pairing ceremony on one bidirectional stream of a "zyl-core/pair/0"
+// connection: the joiner proves it knows the subnet's current code (SPAKE2
+// keyed by it, confirmed by tags both ways) and receives the seed, the epoch
+// and the roster.
+//
+// Frames in order: Hello (joiner), Announce, Spake1, Spake2 with the
+// responder's tag, Confirm, Done, Seed. Each side waits for the other's frame
+// before sending its next, except that the responder sends Done and Seed back
+// to back. Neither side sets a timer of its own but one: the responder gives
+// the joiner kHelloBound to open its stream and send Hello, because the
+// caller holds the node-wide pairing gate meanwhile. Callers bound the whole
+// ceremony. Nothing here closes the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zyl/net/pairing/ratelimit.hpp"
+#include "zyl/net/pairing/wire.hpp"
+#include "zyl/proto/identity.hpp"
+#include "zyl/store/roster.hpp"
+#include "zyl/store/subnet.hpp"
+
+namespace zyl::net::pairing::wire {
+
+// A dialler that never speaks is dropped this soon, not at the caller's
+// bound of the whole ceremony.
+inline constexpr std::chrono::seconds kHelloBound{5};
+
+struct AcceptedJoiner {
+  std::string joiner_hex;
+  std::string subnet;
+  std::optional<JoinerIntro> intro;
+  bool operator==(const AcceptedJoiner&) const = default;
+};
+
+// What accept() hands run_responder() once the subnet is known and the
+// limiter has let the ceremony in.
+struct ResponderContext {
+  std::string subnet;
+  std::vector<store::RosterEntry> members;  // the subnet's, in roster order
+  std::vector<store::Tombstone> tombstones;
+  std::uint64_t step = 0;  // the Hello's
+  std::uint64_t epoch = 0;
+  proto::identity::VerifyingKey joiner_key;
+  proto::identity::VerifyingKey responder_key;
+  std::uint64_t now = 0;
+  std::optional<Seed> seed;  // none when the stored seed_hex is not 40 hex digits
+};
+
+// The joiner's half. `now` is the ceremony clock sampled by the caller; the
+// Hello announces now / 30 minus `step_offset` (floored at 0). On success the
+// subnet store holds a record of the subnet (an existing one is kept as it
+// was) and the roster the received members and tombstones, in memory only.
+Task<Result<void>> run_joiner(Connection conn, proto::identity::VerifyingKey own_key, std::string subnet,
+                              std::string code, store::SubnetStore& subnets, store::RosterStore& roster,
+                              std::uint64_t now, std::uint64_t step_offset, std::optional<JoinerIntro> intro);
+
+// The responder's half. The caller holds `limiter` exclusively for the whole
+// call. One limiter check once the subnet is known, then clear on success or
+// record_failure at `now` on failure; the stores are not changed.
+Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingKey own_key,
+                                    const store::SubnetStore& subnets, const store::RosterStore& roster,
+                                    ratelimit::RateLimiter& limiter, std::uint64_t now,
+                                    std::chrono::nanoseconds hello_bound = kHelloBound);
+
+// From the window check to the Seed frame; only accept() calls it.
+Task<Result<void>> run_responder(SendStream& tx, RecvStream& rx, ResponderContext ctx);
+
+}  // namespace zyl::net::pairing::wire
