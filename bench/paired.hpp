@@ -42,6 +42,16 @@ inline void pin_to(int cpu) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
+// Pins the calling thread to both CPUs of the placement, for throughput
+// ratios whose two sides each run several threads: both get the same two.
+inline void pin_to_both(Placement p) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(p.client, &set);
+  CPU_SET(p.server, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 // The pair (ours, reference) whose ratio is the median of all pairs' ratios.
 struct MedianPair {
   double ours = 0, reference = 0;

@@ -25,10 +25,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "zyl/platform/quic.hpp"
 #include "zyl/platform/runtime.hpp"
+#include "paired.hpp"
 #include "quic_receiver.hpp"
 
 extern char** environ;
@@ -232,6 +234,8 @@ Theirs run_examples() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Both sides, their threads and the example processes, on the same two CPUs.
+  zyl::bench::pin_to_both(zyl::bench::choose_placement());
   // --ours-only: skip the example programs (for profiling).
   const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
   auto ours = run_ours(true);
@@ -250,14 +254,25 @@ int main(int argc, char** argv) {
                 static_cast<double>(kBytes) / 1e6 / small->seconds,
                 small->cpu_seconds * 1e9 / static_cast<double>(kBytes));
   if (ours_only) return 0;
+  // The example programs' time swings with process start; take the median
+  // of three runs.
   auto theirs = run_examples();
+  if (theirs.figures) {
+    std::vector<decltype(theirs)> runs;
+    runs.push_back(std::move(theirs));
+    for (int i = 0; i < 2; ++i)
+      if (auto r = run_examples(); r.figures) runs.push_back(std::move(r));
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return a.figures->seconds < b.figures->seconds; });
+    theirs = std::move(runs[runs.size() / 2]);
+  }
   if (!theirs.figures) {
     std::printf("examples: not run: %s\n", theirs.why_not.c_str());
     std::printf("RATIO quic_stream_vs_gtls_examples nan >=2.0\n");
     return 0;
   }
   const double their_mbs = static_cast<double>(kBytes) / 1e6 / theirs.figures->seconds;
-  std::printf("examples: %.0f MiB in %.3f s = %.0f MB/s (process start and handshake included), cpu %.2f ns/byte\n",
+  std::printf("examples: %.0f MiB in %.3f s = %.0f MB/s (process start and handshake included; median of 3), cpu %.2f ns/byte\n",
               mib, theirs.figures->seconds, their_mbs,
               theirs.figures->cpu_seconds * 1e9 / static_cast<double>(kBytes));
   std::printf("RATIO quic_stream_vs_gtls_examples %.2f >=2.0\n", our_mbs / their_mbs);

@@ -1,5 +1,6 @@
 // Throughput of the in-process duplex pipe against a raw socketpair loop:
-// 256 MiB one way, 64 KiB writes and reads on both, best of three runs.
+// 256 MiB one way, 64 KiB writes and reads on both; both sides on the same
+// two CPUs, the ratio the median of interleaved pairs.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "paired.hpp"
 #include "zyl/platform/runtime.hpp"
 
 namespace {
@@ -23,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = 64u << 10;
-constexpr int kRuns = 3;
+constexpr int kRuns = 7;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -105,16 +107,18 @@ double pipe_run(zyl::platform::Runtime& rt) {
 }  // namespace
 
 int main() {
+  zyl::bench::pin_to_both(zyl::bench::choose_placement());
   auto rt = zyl::platform::Runtime::start().value();
-  double best_sock = 1e9;
-  double best_pipe = 1e9;
+  std::vector<double> sock, pipe;
   for (int i = 0; i < kRuns; ++i) {
-    best_sock = std::min(best_sock, socketpair_run());
-    best_pipe = std::min(best_pipe, pipe_run(*rt));
+    sock.push_back(socketpair_run());
+    pipe.push_back(pipe_run(*rt));
   }
+  // Times, so ours/reference is reference time over our time.
+  auto m = zyl::bench::median_pair(sock, pipe);
   const double mib = static_cast<double>(kTotal) / (1 << 20);
-  std::printf("socketpair   %8.0f MiB/s\n", mib / best_sock);
-  std::printf("duplex pipe  %8.0f MiB/s\n", mib / best_pipe);
-  std::printf("RATIO duplex_pipe_vs_socketpair %.2f >=1.0\n", best_sock / best_pipe);
+  std::printf("socketpair   %8.0f MiB/s\n", mib / m.ours);
+  std::printf("duplex pipe  %8.0f MiB/s   (median pair of %d)\n", mib / m.reference, kRuns);
+  std::printf("RATIO duplex_pipe_vs_socketpair %.2f >=1.0\n", m.ratio());
   return 0;
 }
