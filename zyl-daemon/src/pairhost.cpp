@@ -103,10 +103,6 @@ std::optional<json::Value> peer_address(const Connection& conn) {
   }
 }
 
-void seed_peer_addr(const Connection& conn, std::string_view key_hex) {
-  if (auto addr = peer_address(conn)) seed_peer_addr(key_hex, *addr);
-}
-
 void seed_peer_addr(std::string_view key_hex, const json::Value& addr) {
   auto r = store::peeraddrs::record(store::peeraddrs::path(), std::string(key_hex), addr);
   if (!r)

@@ -76,9 +76,10 @@ PairJoinError roster_save_error(const store::RosterError& e);
 std::string peer_key_hex(const Connection& conn);
 // The peer's address record as JSON; none without a transport address.
 std::optional<json::Value> peer_address(const Connection& conn);
-// Stores the peer's address under its key in the peer address file; a failed
-// write is reported by "PEER_ADDR_SEED_FAIL:{}: {}" and otherwise ignored.
-void seed_peer_addr(const Connection& conn, std::string_view key_hex);
+// Stores the peer's address (read when its connection was made: the peer may
+// close once it has what it came for) under its key in the peer address file;
+// a failed write is reported by "PEER_ADDR_SEED_FAIL:{}: {}" and otherwise
+// ignored.
 void seed_peer_addr(std::string_view key_hex, const json::Value& addr);
 // The seed holder's roster entry for the subnet gets the address its
 // connection showed (an existing entry keeps everything else); `now` fills
