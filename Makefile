@@ -1,5 +1,5 @@
 # The two commands of the README, plus bench and fuzz. Everything builds
-# into build/ (the fuzz targets into build/fuzz/).
+# into build/ (the fuzz targets into build/fuzz-tree/).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -46,18 +46,21 @@ bench: build
 	  cat "$$out"; grep '^RATIO' "$$out" >> "$$ratios" || true; \
 	done; echo "== ratios"; cat "$$ratios"
 
-# Runs every fuzz target for FUZZ_SECONDS, starting from its seed corpus;
-# new inputs go to build/fuzz/found/NAME, crashes to build/fuzz/artifacts.
+# Runs every fuzz target (one per fuzz/NAME.cpp) for FUZZ_SECONDS, starting
+# from its seed corpus; new inputs go to build/fuzz-tree/found/NAME, crashes
+# to build/fuzz-tree/artifacts. A target that was not built is an error.
+FUZZ_TREE = $(BUILD)/fuzz-tree
 fuzz: build
-	@if ! ls $(BUILD)/fuzz/fuzz/fuzz-* >/dev/null 2>&1; then \
-	  echo "make fuzz: no fuzz targets were built (they need clang-19 and libclang-rt-19-dev)" >&2; exit 1; fi
-	@failed=""; for t in $(BUILD)/fuzz/fuzz/fuzz-*; do \
-	  n=$${t##*/fuzz-}; mkdir -p $(BUILD)/fuzz/found/$$n $(BUILD)/fuzz/artifacts; \
+	@failed=""; for src in fuzz/*.cpp; do \
+	  n=$$(basename "$$src" .cpp); t=$(FUZZ_TREE)/fuzz/fuzz-$$n; \
+	  if [ ! -x "$$t" ]; then \
+	    echo "make fuzz: $$t was not built (the fuzz targets need clang-19 and libclang-rt-19-dev)" >&2; exit 1; fi; \
+	  mkdir -p $(FUZZ_TREE)/found/$$n $(FUZZ_TREE)/artifacts; \
 	  echo "== fuzz $$n for $(FUZZ_SECONDS) s"; \
 	  "$$t" -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(BUILD)/fuzz/artifacts/$$n- $(BUILD)/fuzz/found/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
+	    -artifact_prefix=$(FUZZ_TREE)/artifacts/$$n- $(FUZZ_TREE)/found/$$n fuzz/corpus/$$n || failed="$$failed $$n"; \
 	done; \
-	if [ -n "$$failed" ]; then echo "== fuzz findings in:$$failed (see $(BUILD)/fuzz/artifacts)" >&2; exit 1; fi; \
+	if [ -n "$$failed" ]; then echo "== fuzz findings in:$$failed (see $(FUZZ_TREE)/artifacts)" >&2; exit 1; fi; \
 	echo "== fuzz: no findings"
 
 clean:

@@ -144,7 +144,15 @@ std::optional<std::string> find_program(const char* name) {
   return std::nullopt;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+// cpu >= 0 starts the program pinned to that one CPU (it inherits the pin
+// of the thread that spawns it).
+pid_t spawn(const std::vector<std::string>& argv, bool quiet, int cpu = -1) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  if (cpu >= 0) {
+    sched_getaffinity(0, sizeof before, &before);
+    zyl::bench::pin_to(cpu);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (quiet) {
@@ -157,11 +165,12 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (cpu >= 0) sched_setaffinity(0, sizeof before, &before);
   return rc == 0 ? pid : -1;
 }
 
-int run_and_wait(const std::vector<std::string>& argv, rusage* ru) {
-  pid_t pid = spawn(argv, true);
+int run_and_wait(const std::vector<std::string>& argv, rusage* ru, int cpu = -1) {
+  pid_t pid = spawn(argv, true, cpu);
   if (pid < 0) return -1;
   int status = 0;
   wait4(pid, &status, 0, ru);
@@ -185,7 +194,10 @@ struct Theirs {
   std::string why_not;
 };
 
-Theirs run_examples() {
+// The server and the client each on a CPU of their own: left to share two
+// CPUs, the scheduler now and then puts both on one, and a run takes 40%
+// longer.
+Theirs run_examples(zyl::bench::Placement cpus) {
   auto server = find_program("gtlsserver");
   auto client = find_program("gtlsclient");
   if (!server || !client) return {std::nullopt, "gtlsserver/gtlsclient not installed (packages ngtcp2-server, ngtcp2-client)"};
@@ -206,7 +218,7 @@ Theirs run_examples() {
 
   std::uint16_t port = free_udp_port();
   std::string ps = std::to_string(port);
-  pid_t srv = spawn({*server, "-q", "--max-dyn-length=300M", "127.0.0.1", ps, key, cert}, true);
+  pid_t srv = spawn({*server, "-q", "--max-dyn-length=300M", "127.0.0.1", ps, key, cert}, true, cpus.server);
   if (srv < 0) {
     std::filesystem::remove_all(dir);
     return {std::nullopt, "gtlsserver did not start"};
@@ -218,7 +230,7 @@ Theirs run_examples() {
                                   "https://127.0.0.1:" + ps + "/" + std::to_string(kBytes)};
   auto t0 = Clock::now();
   rusage cru{};
-  int rc = run_and_wait(cli, &cru);
+  int rc = run_and_wait(cli, &cru, cpus.client);
   auto t1 = Clock::now();
   kill(srv, SIGTERM);
   rusage sru{};
@@ -234,47 +246,65 @@ Theirs run_examples() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  // Both sides, their threads and the example processes, on the same two CPUs.
-  zyl::bench::pin_to_both(zyl::bench::choose_placement());
+  // Both sides on the same two CPUs: our two workers share them, the
+  // example server and client get one each.
+  const auto cpus = zyl::bench::choose_placement();
+  zyl::bench::pin_to_both(cpus);
   // --ours-only: skip the example programs (for profiling).
   const bool ours_only = argc > 1 && std::string(argv[1]) == "--ours-only";
-  auto ours = run_ours(true);
-  if (!ours) {
+  const double mib = static_cast<double>(kBytes) / (1 << 20);
+  auto mbs = [](const Figures& f) { return static_cast<double>(f.bytes) / 1e6 / f.seconds; };
+  auto ns_per_byte = [](const Figures& f) { return f.cpu_seconds * 1e9 / static_cast<double>(f.bytes); };
+
+  auto first = run_ours(true);
+  if (!first) {
     std::printf("RATIO quic_stream_vs_gtls_examples nan >=2.0\n");
     return 1;
   }
-  const double mib = static_cast<double>(kBytes) / (1 << 20);
-  const double our_mbs = static_cast<double>(kBytes) / 1e6 / ours->seconds;
-  std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib, ours->seconds,
-              our_mbs, ours->handshake_ms, ours->cpu_seconds * 1e9 / static_cast<double>(kBytes));
-
   // For comparison only: the same with the datagram size of other paths.
   if (auto small = run_ours(false))
-    std::printf("ours with 1452-byte datagrams: %.0f MB/s, cpu %.2f ns/byte\n",
-                static_cast<double>(kBytes) / 1e6 / small->seconds,
-                small->cpu_seconds * 1e9 / static_cast<double>(kBytes));
-  if (ours_only) return 0;
-  // The example programs' time swings with process start; take the median
-  // of three runs.
-  auto theirs = run_examples();
-  if (theirs.figures) {
-    std::vector<decltype(theirs)> runs;
-    runs.push_back(std::move(theirs));
-    for (int i = 0; i < 2; ++i)
-      if (auto r = run_examples(); r.figures) runs.push_back(std::move(r));
-    std::sort(runs.begin(), runs.end(),
-              [](const auto& a, const auto& b) { return a.figures->seconds < b.figures->seconds; });
-    theirs = std::move(runs[runs.size() / 2]);
+    std::printf("ours with 1452-byte datagrams: %.0f MB/s, cpu %.2f ns/byte\n", mbs(*small), ns_per_byte(*small));
+  if (ours_only) {
+    std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib,
+                first->seconds, mbs(*first), first->handshake_ms, ns_per_byte(*first));
+    return 0;
   }
-  if (!theirs.figures) {
-    std::printf("examples: not run: %s\n", theirs.why_not.c_str());
+
+  // Interleaved pairs, ours then theirs; the ratio is the median pair's.
+  constexpr int kPairs = 5;
+  std::vector<Figures> our_runs, their_runs;
+  std::vector<double> our_s, their_s;
+  std::string why_not;
+  for (int i = 0; i < kPairs; ++i) {
+    auto o = i == 0 ? first : run_ours(true);
+    auto t = run_examples(cpus);
+    if (!t.figures) {
+      why_not = t.why_not;
+      break;
+    }
+    if (!o) continue;
+    our_runs.push_back(*o);
+    their_runs.push_back(*t.figures);
+    // Throughput is the inverse of time: the median pair of times, the other
+    // way round.
+    our_s.push_back(o->seconds);
+    their_s.push_back(t.figures->seconds);
+  }
+  if (our_runs.empty()) {
+    std::printf("examples: not run: %s\n", why_not.c_str());
     std::printf("RATIO quic_stream_vs_gtls_examples nan >=2.0\n");
     return 0;
   }
-  const double their_mbs = static_cast<double>(kBytes) / 1e6 / theirs.figures->seconds;
-  std::printf("examples: %.0f MiB in %.3f s = %.0f MB/s (process start and handshake included; median of 3), cpu %.2f ns/byte\n",
-              mib, theirs.figures->seconds, their_mbs,
-              theirs.figures->cpu_seconds * 1e9 / static_cast<double>(kBytes));
-  std::printf("RATIO quic_stream_vs_gtls_examples %.2f >=2.0\n", our_mbs / their_mbs);
+  const auto m = zyl::bench::median_pair(their_s, our_s);
+  std::size_t k = 0;
+  while (k + 1 < our_runs.size() && !(our_runs[k].seconds == m.reference && their_runs[k].seconds == m.ours)) ++k;
+  const Figures& ours = our_runs[k];
+  const Figures& theirs = their_runs[k];
+  std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib, ours.seconds,
+              mbs(ours), ours.handshake_ms, ns_per_byte(ours));
+  std::printf("examples: %.0f MiB in %.3f s = %.0f MB/s (process start and handshake included), cpu %.2f ns/byte\n",
+              mib, theirs.seconds, mbs(theirs), ns_per_byte(theirs));
+  std::printf("(the median pair of %zu)\n", our_runs.size());
+  std::printf("RATIO quic_stream_vs_gtls_examples %.2f >=2.0\n", mbs(ours) / mbs(theirs));
   return 0;
 }

@@ -1,6 +1,6 @@
 // Throughput of the in-process duplex pipe against a raw socketpair loop:
-// 256 MiB one way, 64 KiB writes and reads on both; both sides on the same
-// two CPUs, the ratio the median of interleaved pairs.
+// 1 GiB one way, 64 KiB writes and reads on both; both sides on one CPU,
+// the ratio the median of 21 interleaved pairs.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +23,9 @@ using zyl::platform::PipeWriter;
 using zyl::platform::Task;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kTotal = 256u << 20;
+constexpr std::size_t kTotal = std::size_t{1} << 30;
 constexpr std::size_t kChunk = 64u << 10;
-constexpr int kRuns = 7;
+constexpr int kRuns = 21;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -107,9 +107,15 @@ double pipe_run(zyl::platform::Runtime& rt) {
 }  // namespace
 
 int main() {
-  zyl::bench::pin_to_both(zyl::bench::choose_placement());
+  // Everything on one CPU: what is compared is the cost of moving the bytes.
+  // Spread over two, each side's time depends on whether its two ends
+  // happen to share a CPU, and the ratio swings by a fifth between runs.
+  zyl::bench::pin_to(zyl::bench::choose_placement().server);
   auto rt = zyl::platform::Runtime::start().value();
   std::vector<double> sock, pipe;
+  // A pair that warms the page cache and the allocator, not counted.
+  (void)socketpair_run();
+  (void)pipe_run(*rt);
   for (int i = 0; i < kRuns; ++i) {
     sock.push_back(socketpair_run());
     pipe.push_back(pipe_run(*rt));

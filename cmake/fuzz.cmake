@@ -5,7 +5,7 @@
 # - A tree configured with ZYL_FUZZ=ON and clang-19 compiles all code with
 #   ASan, UBSan and libFuzzer's coverage and links fuzz-NAME as libFuzzer
 #   programs (`make fuzz` runs each for a while).
-# - The ordinary tree builds such a tree under build/fuzz when clang-19 with
+# - The ordinary tree builds such a tree under build/fuzz-tree when clang-19 with
 #   its libFuzzer runtime is found (ZYL_FUZZ_REPLAY) and adds one CTest test
 #   per target, label fuzz, that runs its seed corpus once, so a crash found
 #   and fixed stays fixed. Without clang-19 the label has no tests.
@@ -23,7 +23,7 @@ if(ZYL_FUZZ)
   return()
 endif()
 
-option(ZYL_FUZZ_REPLAY "build the fuzz targets with clang-19 under build/fuzz and replay their corpora in the tests" ON)
+option(ZYL_FUZZ_REPLAY "build the fuzz targets with clang-19 under build/fuzz-tree and replay their corpora in the tests" ON)
 set(ZYL_FUZZ_CXX clang++-19 CACHE STRING "the compiler of the fuzz targets")
 
 function(zyl_fuzz name)
@@ -54,7 +54,9 @@ if(NOT probe_ok)
 endif()
 
 string(REPLACE "clang++" "clang" fuzz_cc ${ZYL_FUZZ_CXX_PATH})
-set(ZYL_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz)
+# Not build/fuzz: that is where this tree's own fuzz/ folder is generated,
+# and two trees writing one folder overwrite each other's Makefile.
+set(ZYL_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz-tree)
 include(ExternalProject)
 ExternalProject_Add(zyl-fuzz-tree
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
