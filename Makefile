@@ -50,8 +50,12 @@ bench: build
 # from its seed corpus; new inputs go to build/fuzz-tree/found/NAME, crashes
 # to build/fuzz-tree/artifacts. A target that was not built is an error.
 FUZZ_TREE = $(BUILD)/fuzz-tree
+# clang-19's sanitizers look for a symbolizer of their own version, which
+# Debian keeps in a package apart; the one on the machine reads the same
+# debug information, so stack traces show files and lines.
+FUZZ_SYMBOLIZER = $(firstword $(wildcard /usr/bin/llvm-symbolizer-19 /usr/bin/llvm-symbolizer))
 fuzz: build
-	@failed=""; for src in fuzz/*.cpp; do \
+	@export ASAN_SYMBOLIZER_PATH="$${ASAN_SYMBOLIZER_PATH:-$(FUZZ_SYMBOLIZER)}"; failed=""; for src in fuzz/*.cpp; do \
 	  n=$$(basename "$$src" .cpp); t=$(FUZZ_TREE)/fuzz/fuzz-$$n; \
 	  if [ ! -x "$$t" ]; then \
 	    echo "make fuzz: $$t was not built (the fuzz targets need clang-19 and libclang-rt-19-dev)" >&2; exit 1; fi; \

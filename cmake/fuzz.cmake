@@ -69,7 +69,14 @@ ExternalProject_Add(zyl-fuzz-tree
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD OFF)
 
+# The sanitizers look for a symbolizer of their own version; any reads the
+# same debug information.
+find_program(ZYL_FUZZ_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+
 function(zyl_fuzz name)
   add_test(NAME fuzz.${name} COMMAND ${ZYL_FUZZ_DIR}/fuzz/fuzz-${name} -runs=0 ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  if(ZYL_FUZZ_SYMBOLIZER)
+    set_tests_properties(fuzz.${name} PROPERTIES ENVIRONMENT ASAN_SYMBOLIZER_PATH=${ZYL_FUZZ_SYMBOLIZER})
+  endif()
 endfunction()
