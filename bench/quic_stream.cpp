@@ -1,10 +1,12 @@
 // One QUIC stream, 256 MiB memory to memory between two endpoints on
 // loopback, against Debian's ngtcp2 example programs (gtlsserver and
-// gtlsclient) moving the same size in the same run.
+// gtlsclient) moving the same size in the same run, in five interleaved
+// pairs.
 //
-// Prints throughput (handshake included, as for the examples, whose time
-// also includes starting the client process), handshake time and CPU per
-// byte, then `RATIO quic_stream_vs_gtls_examples <ours/theirs> >=2.0`.
+// Prints the median pair's throughput (handshake included, as for the
+// examples, whose time also includes starting the client process), handshake
+// time and CPU per byte, then `RATIO quic_stream_vs_gtls_examples
+// <ours/theirs> >=2.0`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
