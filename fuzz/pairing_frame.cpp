@@ -1,7 +1,8 @@
 // Pairing frame bodies a peer sends during a ceremony: what decodes writes
 // back, through the encoders, as a body that decodes to the same frame and
 // then to the same bytes; an abort reason of any value maps to an error
-// with a text.
+// with a text; a peer's SPAKE2 message either completes the responder's
+// handshake or fails it, and a joiner never accepts a guessed tag.
 #include "fuzz.hpp"
 #include "zyl/net/pairing/wire.hpp"
 
@@ -23,6 +24,18 @@ struct Encode {
   }
 };
 
+void check_spake(const PairingFrame& frame) {
+  static const transcript::PairingTranscript t{"home", 7, 56'666'667, zyl::proto::identity::generate_key().verifying_key(),
+                                               zyl::proto::identity::generate_key().verifying_key()};
+  if (const auto* s1 = std::get_if<Spake1>(&frame.body)) {
+    auto r = spake::finish_responder(t, "123456", s1->msg);
+    if (!r) ZYL_FUZZ_CHECK(r.error().kind == spake::SpakeError::Kind::Handshake);
+  } else if (const auto* s2 = std::get_if<Spake2>(&frame.body)) {
+    auto j = spake::start_joiner(t, "123456");
+    ZYL_FUZZ_CHECK(!spake::finish(std::move(j.state), s2->msg, s2->tag));
+  }
+}
+
 }  // namespace
 
 ZYL_FUZZ_TARGET(input) {
@@ -41,4 +54,5 @@ ZYL_FUZZ_TARGET(input) {
   ZYL_FUZZ_CHECK(again);
   ZYL_FUZZ_CHECK(*again == *frame);
   ZYL_FUZZ_CHECK(std::visit(Encode{}, again->body) == once);
+  check_spake(*frame);
 }
