@@ -18,15 +18,18 @@ struct Encode {
   Bytes operator()(const Spake2& s) const { return encode_spake2(s.msg, s.tag); }
   Bytes operator()(const Confirm& c) const { return encode_confirm(c.tag); }
   Bytes operator()(const Done& d) const { return encode_done(d.ok); }
-  Bytes operator()(const SeedFrame& s) const { return encode_seed(s.seed, s.epoch, s.members, s.tombstones); }
+  Bytes operator()(const SeedFrame& s) const {
+    return encode_seed(s.seed, s.epoch, s.members, s.tombstones);
+  }
   Bytes operator()(const Abort& a) const {
     return encode_abort(static_cast<AbortReason>(a.reason), a.retry_after_secs);
   }
 };
 
 void check_spake(const PairingFrame& frame) {
-  static const transcript::PairingTranscript t{"home", 7, 56'666'667, zyl::proto::identity::generate_key().verifying_key(),
-                                               zyl::proto::identity::generate_key().verifying_key()};
+  static const transcript::PairingTranscript t{
+      "home", 7, 56'666'667, zyl::proto::identity::generate_key().verifying_key(),
+      zyl::proto::identity::generate_key().verifying_key()};
   if (const auto* s1 = std::get_if<Spake1>(&frame.body)) {
     auto r = spake::finish_responder(t, "123456", s1->msg);
     if (!r) ZYL_FUZZ_CHECK(r.error().kind == spake::SpakeError::Kind::Handshake);
@@ -39,7 +42,8 @@ void check_spake(const PairingFrame& frame) {
 }  // namespace
 
 ZYL_FUZZ_TARGET(input) {
-  std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                     input.size());
   auto frame = decode(body);
   if (!frame) {
     ZYL_FUZZ_CHECK(!frame.error().text().empty());

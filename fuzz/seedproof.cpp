@@ -69,7 +69,8 @@ void check_stream(std::span<const std::uint8_t> input) {
 
 ZYL_FUZZ_TARGET(input) {
   if (input.empty()) return;
-  std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(input.data()) + 1, input.size() - 1);
+  std::span<const std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(input.data()) + 1,
+                                     input.size() - 1);
   switch (static_cast<unsigned char>(input[0]) % 4) {
     case 0: {
       auto msg = sp::decode_msg(body);

@@ -60,11 +60,13 @@ void check_path(std::string_view path) {
 void check_id(std::string_view id) {
   const std::string name = store::xfer::sanitize_id(id);
   ZYL_FUZZ_CHECK(std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   }));
   ZYL_FUZZ_CHECK(name.size() <= id.size());
   const fs::path dir = "/var/progress";
-  ZYL_FUZZ_CHECK(store::xfer::progress_path(dir, id, store::XferDirection::Recv).parent_path() == dir);
+  ZYL_FUZZ_CHECK(store::xfer::progress_path(dir, id, store::XferDirection::Recv).parent_path() ==
+                 dir);
   const fs::path dest = "/srv/root/file.bin";
   ZYL_FUZZ_CHECK(daemon::xfer::temp_path(dest, id).parent_path() == dest.parent_path());
 }
@@ -76,7 +78,8 @@ ZYL_FUZZ_TARGET(line) {
   if (auto view = try_chunk_view(line); view && base64::decode(view->data_b64)) {
     ZYL_FUZZ_CHECK(rec && std::holds_alternative<Chunk>(rec->body));
     const auto& c = std::get<Chunk>(rec->body);
-    ZYL_FUZZ_CHECK(c.xfer_id == view->xfer_id && c.offset == view->offset && c.data_b64 == view->data_b64);
+    ZYL_FUZZ_CHECK(c.xfer_id == view->xfer_id && c.offset == view->offset &&
+                   c.data_b64 == view->data_b64);
   }
   if (!rec) return;
 
@@ -85,7 +88,8 @@ ZYL_FUZZ_TARGET(line) {
   ZYL_FUZZ_CHECK(again);
   ZYL_FUZZ_CHECK(*again == *rec);
   ZYL_FUZZ_CHECK(net::ndjson::encode_line(*again) == once);
-  ZYL_FUZZ_CHECK(again->kind() == json::find(json::parse(line).value(), "kind")->get<std::string>());
+  ZYL_FUZZ_CHECK(again->kind() ==
+                 json::find(json::parse(line).value(), "kind")->get<std::string>());
 
   std::visit(
       [](const auto& r) {
