@@ -51,7 +51,11 @@ std::optional<XferProgress> read_progress(const std::filesystem::path& progress_
                                           XferDirection direction) {
   auto text = text::read_utf8(progress_path(progress_dir, xfer_id, direction));
   if (!text) return std::nullopt;
-  auto v = json::parse(*text);
+  return parse_progress(*text);
+}
+
+std::optional<XferProgress> parse_progress(std::string_view text) {
+  auto v = json::parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   auto r = json::read_record<XferProgress>(*v);
   if (!r) return std::nullopt;

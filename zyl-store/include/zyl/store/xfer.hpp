@@ -50,6 +50,8 @@ IoStatus write_progress(const std::filesystem::path& progress_dir, XferDirection
 // keys are skipped).
 std::optional<XferProgress> read_progress(const std::filesystem::path& progress_dir,
                                           std::string_view xfer_id, XferDirection direction);
+// The record a file's text holds, by the same rules.
+std::optional<XferProgress> parse_progress(std::string_view text);
 
 // The file's bytes for a record: compact, keys in declaration order, no
 // final line break.
