@@ -108,10 +108,12 @@ SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool fina
 // frame, so writing nothing finishes it.
 const Frame kRestOfFrame = std::make_shared<const std::string>();
 
-// An output frame small enough may skip the controller's writer thread when
-// that is idle: one thread wake-up less between the program's output and
-// the brain, which is most of an echo's latency.
-constexpr std::size_t kDirectFrameBytes = 16384;
+// A small output frame (an echo, a prompt) may skip the controller's writer
+// thread when that is idle: one thread wake-up less between the program's
+// output and the brain, which is most of an echo's latency. Bulk output
+// stays with the writer thread, which sends it in batches while the reader
+// goes on reading.
+constexpr std::size_t kDirectFrameBytes = 4096;
 
 struct ViewerPump {
   ClientRef conn;

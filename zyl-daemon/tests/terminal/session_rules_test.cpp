@@ -173,12 +173,12 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   EXPECT_EQ(broker::resume_seq(s), seqs.size());
 }
 
-// Output goes straight to an idle controller, and through its writer thread
-// once that has anything in hand. Every frame must arrive whole and in order
-// however the two mix: frames sent at once until the socket is full, one the
-// socket takes only the head of, frames queued behind that while the brain
-// reads nothing, frames queued while another writer holds the connection,
-// and frames offered just after it lets go.
+// Small output goes straight to an idle controller, the rest and anything
+// offered while its writer thread has frames in hand goes through that
+// thread. Every frame must arrive whole and in order however the two mix:
+// small and large chunks while the brain reads nothing and the socket fills,
+// chunks queued while another writer holds the connection, and chunks
+// offered just after it lets go.
 TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) {
   Session s = broker::new_session(5, 4096, "", 24, 80);
   auto ctl = peer();
@@ -187,7 +187,7 @@ TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) 
   std::vector<std::string> sent;
   auto push = [&] {
     const std::size_t i = sent.size();
-    std::string chunk = std::to_string(i) + ":" + std::string(1000 + i * 37 % 7000, static_cast<char>('a' + i % 26));
+    std::string chunk = std::to_string(i) + ":" + std::string(100 + i * 37 % 5000, static_cast<char>('a' + i % 26));
     ASSERT_FALSE(broker::push_output(s, bytes_of(chunk)).report);
     sent.push_back(std::move(chunk));
   };
