@@ -250,13 +250,14 @@ StartResult attach_controller(Session& s, const ClientRef& connection, std::opti
   auto unwritten = std::make_shared<std::atomic<std::size_t>>(1);  // the replay
   if (s.exit_queued && queue->send_final(ControllerItem{s.exit_frame, std::nullopt})) unwritten->fetch_add(1);
   auto started = try_spawn_detached(
-      [p = ControllerPump{s.id, connection, std::move(replay), queue, unwritten, s.delivered, s.generation, g}]() mutable {
-        controller_pump(std::move(p));
-      });
+      [p = ControllerPump{s.id, connection, std::move(replay), queue, unwritten, s.delivered, s.generation,
+                          g}]() mutable { controller_pump(std::move(p)); });
   // A controller being replaced keeps its seat when no thread could be had.
   if (!started) return started;
-  if (s.controller && farewell) (void)offer_to_controller(*s.controller, ControllerItem{std::move(farewell), std::nullopt});
-  s.controller = ControllerSlot{Sender<ControllerItem>(queue), std::move(unwritten), connection, std::move(by), s.now()};
+  if (s.controller && farewell)
+    (void)offer_to_controller(*s.controller, ControllerItem{std::move(farewell), std::nullopt});
+  s.controller =
+      ControllerSlot{Sender<ControllerItem>(queue), std::move(unwritten), connection, std::move(by), s.now()};
   publish_driven_by(s);
   return {};
 }
