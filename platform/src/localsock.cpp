@@ -211,6 +211,16 @@ IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
   return {};
 }
 
+IoResult<std::size_t> write_now(int fd, const void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    return errno_error(errno);
+  }
+}
+
 bool readable_within(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   int r;

@@ -64,6 +64,7 @@ struct ControllerPump {
   ClientRef conn;
   std::vector<BacklogItem> replay;
   std::shared_ptr<ControllerQueue> queue;
+  Unwritten unwritten;
   std::shared_ptr<std::atomic<std::uint64_t>> delivered;
   std::shared_ptr<std::atomic<std::uint64_t>> generation;
   std::uint64_t g;
@@ -80,15 +81,39 @@ void controller_pump(ControllerPump p) {
     raise_delivered(*p.delivered, item.seq);
   }
   p.replay.clear();
+  p.unwritten->fetch_sub(1, std::memory_order_release);
   std::vector<ControllerItem> batch;
   std::vector<std::string_view> views;
   while (recv_batch(*p.queue, batch) > 0) {
     if (!write_batch(*p.conn, batch, views)) return;
     for (const auto& item : batch)
       if (item.seq) advance_delivered(*p.delivered, *item.seq);
+    p.unwritten->fetch_sub(batch.size(), std::memory_order_release);
     batch.clear();
   }
 }
+
+// Every frame for a controller's writer thread goes through here, so that
+// `unwritten` counts it before the thread can have written it.
+SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool final = false) {
+  c.unwritten->fetch_add(1, std::memory_order_relaxed);
+  const SendResult r = final ? (c.queue.send_final(std::move(item)) ? SendResult::Sent : SendResult::Closed)
+                             : c.queue.try_send(std::move(item));
+  if (r != SendResult::Sent) c.unwritten->fetch_sub(1, std::memory_order_relaxed);
+  return r;
+}
+
+// Stands in a controller's queue for the rest of a frame whose head went out
+// straight from the reader: the connection sends that rest before any other
+// frame, so writing nothing finishes it.
+const Frame kRestOfFrame = std::make_shared<const std::string>();
+
+// A small output frame (an echo, a prompt) may skip the controller's writer
+// thread when that is idle: one thread wake-up less between the program's
+// output and the brain, which is most of an echo's latency. Bulk output
+// stays with the writer thread, which sends it in batches while the reader
+// goes on reading.
+constexpr std::size_t kDirectFrameBytes = 4096;
 
 struct ViewerPump {
   ClientRef conn;
@@ -166,14 +191,28 @@ PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
   const auto now = s.now();
   const std::uint64_t g = s.generation->load(std::memory_order_acquire);
   if (!s.controller) return {};
-  switch (s.controller->queue.try_send(ControllerItem{std::move(frame), seq})) {
+  ControllerSlot& c = *s.controller;
+  if (frame->size() <= kDirectFrameBytes && c.unwritten->load(std::memory_order_acquire) == 0) {
+    switch (c.conn->write_now(frame)) {
+      case ClientWriter::Now::Written:
+        c.last_delivery = now;
+        advance_delivered(*s.delivered, seq);
+        return {};
+      case ClientWriter::Now::Started:
+        frame = kRestOfFrame;  // the writer thread finishes it and counts it delivered
+        break;
+      case ClientWriter::Now::Refused:
+        break;
+    }
+  }
+  switch (offer_to_controller(c, ControllerItem{std::move(frame), seq})) {
     case SendResult::Sent:
-      s.controller->last_delivery = now;
+      c.last_delivery = now;
       return {};
     case SendResult::Closed:
       return {true, g};
     case SendResult::Full:
-      if (now - s.controller->last_delivery >= kControllerStall) return {true, g};
+      if (now - c.last_delivery >= kControllerStall) return {true, g};
       return {};
   }
   return {};
@@ -197,7 +236,7 @@ void end_output(Session& s) {
 void queue_exit(Session& s) {
   if (s.exit_queued || !s.exit_frame) return;
   s.exit_queued = true;
-  if (s.controller) (void)s.controller->queue.send_final(ControllerItem{s.exit_frame, std::nullopt});
+  if (s.controller) (void)offer_to_controller(*s.controller, ControllerItem{s.exit_frame, std::nullopt}, true);
   for (auto& [vid, v] : s.viewers) (void)v.queue.send_final(s.exit_frame);
 }
 
@@ -208,15 +247,17 @@ StartResult attach_controller(Session& s, const ClientRef& connection, std::opti
   for (const auto& item : s.backlog)
     if (item.seq >= from_seq) replay.push_back(item);  // shares the encoded frames
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueDepth);
-  if (s.exit_queued) (void)queue->send_final(ControllerItem{s.exit_frame, std::nullopt});
+  auto unwritten = std::make_shared<std::atomic<std::size_t>>(1);  // the replay
+  if (s.exit_queued && queue->send_final(ControllerItem{s.exit_frame, std::nullopt})) unwritten->fetch_add(1);
   auto started = try_spawn_detached(
-      [p = ControllerPump{s.id, connection, std::move(replay), queue, s.delivered, s.generation, g}]() mutable {
-        controller_pump(std::move(p));
-      });
+      [p = ControllerPump{s.id, connection, std::move(replay), queue, unwritten, s.delivered, s.generation,
+                          g}]() mutable { controller_pump(std::move(p)); });
   // A controller being replaced keeps its seat when no thread could be had.
   if (!started) return started;
-  if (s.controller && farewell) (void)s.controller->queue.try_send(ControllerItem{std::move(farewell), std::nullopt});
-  s.controller = ControllerSlot{Sender<ControllerItem>(queue), connection, std::move(by), s.now()};
+  if (s.controller && farewell)
+    (void)offer_to_controller(*s.controller, ControllerItem{std::move(farewell), std::nullopt});
+  s.controller =
+      ControllerSlot{Sender<ControllerItem>(queue), std::move(unwritten), connection, std::move(by), s.now()};
   publish_driven_by(s);
   return {};
 }

@@ -17,11 +17,36 @@ bool ClientWriter::write_encoded_all(std::span<const std::string_view> frames) {
   auto out = out_.lock_unpoisoned();
   if (!out || (*out)->broken) return false;
   Out& o = **out;
+  if (!finish_rest(o)) return false;
   return settle(o, o.half.write_all_pieces(frames) && o.half.flush());
 }
 
+ClientWriter::Now ClientWriter::write_now(const std::shared_ptr<const std::string>& frame) {
+  auto out = out_.try_lock_unpoisoned();
+  if (!out || (*out)->broken || (*out)->rest) return Now::Refused;
+  Out& o = **out;
+  auto sent = o.half.write_now(frame->data(), frame->size());
+  if (!sent) {
+    (void)settle(o, false);
+    return Now::Refused;
+  }
+  if (*sent == frame->size()) return Now::Written;
+  if (*sent == 0) return Now::Refused;
+  o.rest = frame;
+  o.rest_from = *sent;
+  return Now::Started;
+}
+
 bool ClientWriter::write_locked(Out& out, std::string_view frame) {
+  if (!finish_rest(out)) return false;
   return settle(out, codec::write_encoded(out.half, frame).has_value());
+}
+
+bool ClientWriter::finish_rest(Out& out) {
+  if (!out.rest) return true;
+  const auto frame = std::move(out.rest);
+  const std::string_view tail = std::string_view(*frame).substr(out.rest_from);
+  return settle(out, out.half.write_all(tail.data(), tail.size()).has_value());
 }
 
 bool ClientWriter::settle(Out& out, bool written) {

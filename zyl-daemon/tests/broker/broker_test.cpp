@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -335,6 +336,50 @@ TEST(ClientWriter, frames_from_many_threads_never_interleave) {
   }
   for (auto& t : ts) t.join();
   reader.join();
+}
+
+// A frame the socket took only the head of, without waiting, is finished by
+// the next write of any kind before that write's own frame; until then no
+// other frame starts without waiting.
+TEST(ClientWriter, a_frame_started_without_waiting_is_finished_before_any_other) {
+  using Now = broker::ClientWriter::Now;
+  auto [writer, brain] = writer_pair();
+  auto frame_of = [](int n, std::size_t fill) {
+    return std::make_shared<const std::string>(
+        *codec::encode_frame(Envelope::make("output", {{"n", n}, {"fill", std::string(fill, 'f')}})));
+  };
+  // Far more than the socket holds.
+  const auto big = frame_of(1, std::size_t{4} << 20);
+  ASSERT_EQ(writer->write_now(big), Now::Started);
+  EXPECT_EQ(writer->write_now(frame_of(2, 10)), Now::Refused);
+  std::vector<std::pair<int, std::size_t>> got;
+  std::thread reader([&, &b = brain] {
+    for (int i = 0; i < 3; ++i) {
+      auto env = codec::read_frame(b);
+      ASSERT_TRUE(env) << env.error().message;
+      got.emplace_back(env->payload["n"].get<int>(), env->payload["fill"].get_ref<const std::string&>().size());
+    }
+  });
+  EXPECT_TRUE(writer->write_encoded(*frame_of(3, 10)));
+  // With nothing left over and room in the socket, a frame goes out whole.
+  EXPECT_EQ(writer->write_now(frame_of(4, 10)), Now::Written);
+  reader.join();
+  const std::vector<std::pair<int, std::size_t>> want = {{1, std::size_t{4} << 20}, {3, 10}, {4, 10}};
+  EXPECT_EQ(got, want);
+
+  // A writer that holds the lock makes an immediate write refuse at once.
+  std::promise<void> held, release;
+  std::thread holder([&, w = writer, go = release.get_future()]() mutable {
+    (void)w->write_encoded_if("", [&] {
+      held.set_value();
+      go.wait();
+      return false;
+    });
+  });
+  held.get_future().wait();
+  EXPECT_EQ(writer->write_now(frame_of(5, 10)), Now::Refused);
+  release.set_value();
+  holder.join();
 }
 
 TEST(ClientWriter, writing_to_a_gone_brain_drops_frames_silently) {

@@ -173,6 +173,62 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   EXPECT_EQ(broker::resume_seq(s), seqs.size());
 }
 
+// Small output goes straight to an idle controller, the rest and anything
+// offered while its writer thread has frames in hand goes through that
+// thread. Every frame must arrive whole and in order however the two mix:
+// small and large chunks while the brain reads nothing and the socket fills,
+// chunks queued while another writer holds the connection, and chunks
+// offered just after it lets go.
+TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) {
+  Session s = broker::new_session(5, 4096, "", 24, 80);
+  auto ctl = peer();
+  ASSERT_TRUE(broker::attach_controller(s, ctl.writer, std::nullopt, 0));
+  ASSERT_TRUE(eventually([&] { return s.controller->unwritten->load() == 0; }));  // the replay is done
+  std::vector<std::string> sent;
+  auto push = [&] {
+    const std::size_t i = sent.size();
+    std::string chunk = std::to_string(i) + ":" + std::string(100 + i * 37 % 5000, static_cast<char>('a' + i % 26));
+    ASSERT_FALSE(broker::push_output(s, bytes_of(chunk)).report);
+    sent.push_back(std::move(chunk));
+  };
+  std::size_t read = 0;
+  auto read_all = [&] {
+    for (; read < sent.size(); ++read) {
+      auto e = ctl.next();
+      ASSERT_TRUE(e) << "frame " << read;
+      ASSERT_EQ(e->kind, "output");
+      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), read);
+      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
+      ASSERT_TRUE(data);
+      ASSERT_EQ(std::string(data->begin(), data->end()), sent[read]) << "frame " << read;
+    }
+  };
+
+  // Megabytes with nobody reading: the socket fills, the writer thread waits.
+  for (int i = 0; i < 600; ++i) push();
+  EXPECT_GT(s.controller->unwritten->load(), 0u);
+  ASSERT_NO_FATAL_FAILURE(read_all());
+  ASSERT_TRUE(eventually([&] { return s.controller->unwritten->load() == 0; }));
+
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> held, release;
+    std::thread holder([&, w = ctl.writer, go = release.get_future()]() mutable {
+      (void)w->write_encoded_if("", [&] {
+        held.set_value();
+        go.wait();
+        return false;
+      });
+    });
+    held.get_future().wait();
+    for (int i = 0; i < 10; ++i) push();
+    release.set_value();
+    holder.join();
+    for (int i = 0; i < 10; ++i) push();
+    ASSERT_NO_FATAL_FAILURE(read_all());
+  }
+  EXPECT_TRUE(eventually([&] { return broker::resume_seq(s) == sent.size(); }));
+}
+
 TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {
   Session s = broker::new_session(2, 8, "", 24, 80);
   auto a = peer(), b = peer();

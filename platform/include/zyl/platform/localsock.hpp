@@ -52,6 +52,7 @@ IoStatus read_exact(int fd, void* buf, std::size_t n);
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 IoStatus write_all(int fd, const void* buf, std::size_t n);
 IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces);
+IoResult<std::size_t> write_now(int fd, const void* buf, std::size_t n);
 bool readable_within(int fd, std::chrono::milliseconds wait);
 void shutdown(int fd, bool read, bool write);
 // SO_RCVTIMEO or SO_SNDTIMEO; none waits forever.
@@ -100,6 +101,9 @@ class SendHalf {
   IoStatus write_all_pieces(std::span<const std::string_view> pieces) {
     return detail::write_all_pieces(fd_->get(), pieces);
   }
+  // Sends what the socket takes at once, without waiting: possibly nothing
+  // (0), or only the start of the buffer.
+  IoResult<std::size_t> write_now(const void* buf, std::size_t n) { return detail::write_now(fd_->get(), buf, n); }
   IoStatus flush() { return {}; }
   // The peer reads end of stream after what was written.
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }

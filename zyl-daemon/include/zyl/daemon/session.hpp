@@ -106,8 +106,15 @@ struct ControllerItem {
   std::optional<std::uint64_t> seq;
 };
 
+// Frames given to a controller's writer thread and not yet written (its
+// replay counts as one until it is done). At 0 the thread is idle, and an
+// output frame may go out straight from the reader: nothing of this
+// controller's can be waiting to pass before it.
+using Unwritten = std::shared_ptr<std::atomic<std::size_t>>;
+
 struct ControllerSlot {
   Sender<ControllerItem> queue;
+  Unwritten unwritten;
   ClientRef conn;
   std::optional<std::string> by;  // none for the brain that spawned the session
   Clock::time_point last_delivery;  // when `queue` last accepted a chunk

@@ -2,7 +2,7 @@
 // connection behind its own mutex, shared by everyone who writes to that
 // brain. Two references denote the same connection exactly when they share
 // the object. Its lock is always the innermost one and is held for one write
-// of whole frames.
+// of whole frames, or for one send that does not wait.
 #pragma once
 
 #include <chrono>
@@ -47,11 +47,26 @@ class ClientWriter {
     return write_locked(**out, frame);
   }
 
+  enum class Now { Written, Started, Refused };
+  // Writes one encoded frame only as far as that waits for nothing: the lock
+  // must be free, the connection sound and nothing of an earlier frame left
+  // over. Written: all of it went out. Started: the socket took only the
+  // head; the rest is kept here and goes out before anything else, with the
+  // next write of any kind (an empty write_encoded_all finishes it alone).
+  // Refused: nothing was written (a failed send breaks the connection as
+  // above).
+  Now write_now(const std::shared_ptr<const std::string>& frame);
+
  private:
   struct Out {
     transport::SendHalf half;
     bool broken = false;
+    // A frame whose head went out through write_now, and where its rest starts.
+    std::shared_ptr<const std::string> rest;
+    std::size_t rest_from = 0;
   };
+  // Writes what a started frame left; false when the connection broke.
+  static bool finish_rest(Out& out);
   static bool write_locked(Out& out, std::string_view frame);
   // Without its deadline a connection would be unsafe for writers that must
   // never block: it then counts as broken from the start.

@@ -36,6 +36,8 @@ class Guarded {
    private:
     friend class Guarded;
     explicit Lock(Guarded* g) : owner_(g), lk_(g->mu_), unwinding_(std::uncaught_exceptions()) {}
+    Lock(Guarded* g, std::try_to_lock_t)
+        : owner_(g), lk_(g->mu_, std::try_to_lock), unwinding_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lk_;
     int unwinding_;
@@ -55,6 +57,12 @@ class Guarded {
   std::optional<Lock> lock_unpoisoned() {
     Lock l(this);
     if (poisoned_) return std::nullopt;
+    return std::optional<Lock>(std::move(l));
+  }
+  // The same without waiting: none as well while another holder has it.
+  std::optional<Lock> try_lock_unpoisoned() {
+    Lock l(this, std::try_to_lock);
+    if (!l.lk_.owns_lock() || poisoned_) return std::nullopt;
     return std::optional<Lock>(std::move(l));
   }
   bool poisoned() const { return poisoned_.load(); }
