@@ -226,8 +226,10 @@ void EndpointCore::send_stateless_reset(UdpSocket& s, const SockAddr& to, const 
   std::uint8_t out[64];
   auto w = ngtcp2_pkt_write_stateless_reset(out, n, token, rnd, n - NGTCP2_STATELESS_RESET_TOKENLEN);
   if (w <= 0) return;
-  send_raw(s, to, out, static_cast<std::size_t>(w));
+  // Counted first: the peer may act on the datagram (and read the figures)
+  // before this thread gets past the send.
   bump(resets_sent);
+  send_raw(s, to, out, static_cast<std::size_t>(w));
 }
 
 void EndpointCore::refuse(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::uint64_t code) {
@@ -235,8 +237,8 @@ void EndpointCore::refuse(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_h
   static constexpr char why[] = "not accepting connections";
   auto n = ngtcp2_crypto_write_connection_close(out, sizeof out, hd.version, &hd.scid, &hd.dcid, code,
                                                 reinterpret_cast<const std::uint8_t*>(why), sizeof why - 1);
+  bump(refused);  // first, as for a reset
   if (n > 0) send_raw(s, from, out, static_cast<std::size_t>(n));
-  bump(refused);
 }
 
 void EndpointCore::send_retry(UdpSocket& s, const SockAddr& from, const ngtcp2_pkt_hd& hd, std::size_t len) {
@@ -253,8 +255,8 @@ void EndpointCore::send_retry(UdpSocket& s, const SockAddr& from, const ngtcp2_p
   auto n = ngtcp2_crypto_write_retry(out, std::min(sizeof out, len), hd.version, &hd.scid, &scid, &hd.dcid, token,
                                      static_cast<std::size_t>(tlen));
   if (n <= 0) return;
+  bump(retries_sent);  // first, as for a reset
   send_raw(s, from, out, static_cast<std::size_t>(n));
-  bump(retries_sent);
 }
 
 void EndpointCore::hold_half_open(ConnState& c) {
