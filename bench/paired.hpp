@@ -55,6 +55,7 @@ inline void pin_to_both(Placement p) {
 // The pair (ours, reference) whose ratio is the median of all pairs' ratios.
 struct MedianPair {
   double ours = 0, reference = 0;
+  std::size_t index = 0;  // of the pair in the inputs
   double ratio() const { return ours / reference; }
 };
 
@@ -65,7 +66,7 @@ inline MedianPair median_pair(const std::vector<double>& ours, const std::vector
             [&](std::size_t a, std::size_t b) { return ours[a] / reference[a] < ours[b] / reference[b]; });
   if (idx.empty()) return {};
   const std::size_t m = idx[idx.size() / 2];
-  return {ours[m], reference[m]};
+  return {ours[m], reference[m], m};
 }
 
 }  // namespace zyl::bench

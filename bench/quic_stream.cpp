@@ -298,10 +298,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto m = zyl::bench::median_pair(their_s, our_s);
-  std::size_t k = 0;
-  while (k + 1 < our_runs.size() && !(our_runs[k].seconds == m.reference && their_runs[k].seconds == m.ours)) ++k;
-  const Figures& ours = our_runs[k];
-  const Figures& theirs = their_runs[k];
+  const Figures& ours = our_runs[m.index];
+  const Figures& theirs = their_runs[m.index];
   std::printf("ours:     %.0f MiB in %.3f s = %.0f MB/s, handshake %.2f ms, cpu %.2f ns/byte\n", mib, ours.seconds,
               mbs(ours), ours.handshake_ms, ns_per_byte(ours));
   std::printf("examples: %.0f MiB in %.3f s = %.0f MB/s (process start and handshake included), cpu %.2f ns/byte\n",
