@@ -39,11 +39,6 @@ namespace {
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Nanoseconds per iteration of `body`, one batch.
 double batch_ns(int iters, const std::function<void()>& body) {
   auto t0 = Clock::now();
@@ -109,8 +104,8 @@ void frame_codec() {
     std::printf(
         "frame %-14s %8zu bytes  encode %10.0f ns (%7.1f MB/s)  decode %10.0f ns (%7.1f MB/s)  "
         "encode+decode %10.0f ns (%7.1f MB/s)\n",
-        c.name, frame_bytes, median(enc), mb / (median(enc) * 1e-9), median(dec),
-        mb / (median(dec) * 1e-9), median(both), mb / (median(both) * 1e-9));
+        c.name, frame_bytes, bench::median(enc), mb / (bench::median(enc) * 1e-9), bench::median(dec),
+        mb / (bench::median(dec) * 1e-9), bench::median(both), mb / (bench::median(both) * 1e-9));
   }
 }
 

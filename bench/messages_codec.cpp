@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "paired.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/proto/base64.hpp"
 
@@ -71,11 +72,6 @@ double nlohmann_round(const std::vector<std::uint8_t>& data) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -93,8 +89,8 @@ int main() {
     ref.push_back(nlohmann_round(data));
   }
   const double mb = static_cast<double>(kSize) * kIters / 1e6;
-  const double fast_mbs = mb / median(fast);
-  const double ref_mbs = mb / median(ref);
+  const double fast_mbs = mb / zyl::bench::median(fast);
+  const double ref_mbs = mb / zyl::bench::median(ref);
   std::printf("stream_data_codec        %8.1f MB/s (encode+decode, 64 KiB net-stream-data)\n", fast_mbs);
   std::printf("nlohmann_dump_parse      %8.1f MB/s\n", ref_mbs);
   std::printf("RATIO stream_data_codec_vs_nlohmann %.2f >=2.0\n", fast_mbs / ref_mbs);

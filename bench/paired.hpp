@@ -1,8 +1,13 @@
-// Round-trip ratios that hold from run to run. A round trip's cost depends
-// on where its two threads run (same core, sibling, other socket), so both
-// sides of a ratio run on one fixed placement: the client on one CPU and
-// everything that serves it (threads, children) on another. The ratio is the
-// median over many interleaved pairs, printed with the pair it came from.
+// Ratios that hold from run to run. A round trip's cost depends on where its
+// two threads run (same core, sibling, other socket), so both sides of a
+// ratio run on one fixed placement: the client on one CPU and everything that
+// serves it (threads, children) on another. The ratio is the median over many
+// interleaved pairs, printed with the pair it came from.
+//
+// A throughput whose two sides each spread over many threads of their own
+// has no such shared cause: one side's swings say nothing about the other's,
+// so a pair's ratio carries the noise of both. There the ratio is that of the
+// two sides' medians over the same interleaved trials.
 #pragma once
 
 #include <sched.h>
@@ -52,6 +57,12 @@ inline void pin_to_both(Placement p) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
 
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // The pair (ours, reference) whose ratio is the median of all pairs' ratios.
 struct MedianPair {
   double ours = 0, reference = 0;
@@ -67,6 +78,11 @@ inline MedianPair median_pair(const std::vector<double>& ours, const std::vector
   if (idx.empty()) return {};
   const std::size_t m = idx[idx.size() / 2];
   return {ours[m], reference[m], m};
+}
+
+// Each side's median over the same trials.
+inline MedianPair median_of_each(const std::vector<double>& ours, const std::vector<double>& reference) {
+  return {median(ours), median(reference), 0};
 }
 
 }  // namespace zyl::bench

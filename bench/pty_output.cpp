@@ -41,11 +41,6 @@ constexpr int kViewers = 32;
   std::exit(1);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 fs::path private_dir() {
@@ -257,7 +252,7 @@ double raw_echo_ns(int iters) {
   }
   term::pty::kill(*surface);
   (void)term::pty::wait(*surface);
-  return median(std::move(lat));
+  return bench::median(std::move(lat));
 }
 
 double broker_echo_ns(const std::string& name, int iters) {
@@ -289,7 +284,7 @@ double broker_echo_ns(const std::string& name, int iters) {
   json::Value k = json::Value::object();
   k["session_id"] = id;
   b.send("kill", k);
-  return median(std::move(lat));
+  return bench::median(std::move(lat));
 }
 
 // Output throughput in paired trials: each trial measures the raw read
