@@ -4,8 +4,9 @@
 // bytes in 64 KiB writes between two endpoints, each on a runtime of its own
 // as the hosts are.
 //
-// Paired trials, interleaved; prints the brain-side MB/s of each and
-// `RATIO stream_to_brain_vs_quic <median of brain/quic> >=0.6`.
+// Trials interleaved, in alternating order, three to a fresh process; prints
+// the brain-side MB/s of each and `RATIO stream_to_brain_vs_quic <median
+// brain speed / median quic speed> >=0.6`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,9 @@
 
 #include <unistd.h>
 
+#include "groups.hpp"
+#include "paired.hpp"
+#include "quic_receiver.hpp"
 #include "zyl/daemon/brain.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/nethost_host.hpp"
@@ -26,7 +30,6 @@
 #include "zyl/platform/quic.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/proto/fatal.hpp"
-#include "quic_receiver.hpp"
 
 namespace {
 
@@ -155,8 +158,9 @@ double run_raw(Raw& r, const std::vector<std::uint8_t>& block) {
   };
   const auto t0 = Clock::now();
   auto recv_task = zyl::bench::receive_one_stream(r.b, true);
-  auto got = std::async(std::launch::async,
-                        [&, t = std::move(recv_task)]() mutable { return zyl::platform::block_on(*r.rt_b, std::move(t)); });
+  auto got = std::async(std::launch::async, [&, t = std::move(recv_task)]() mutable {
+    return zyl::platform::block_on(*r.rt_b, std::move(t));
+  });
   auto send_task = sender(r.a, r.b.local_addr(), &block);
   const bool ok = zyl::platform::block_on(*r.rt_a, std::move(send_task));
   const std::uint64_t n = got.get();
@@ -167,12 +171,10 @@ double run_raw(Raw& r, const std::vector<std::uint8_t>& block) {
 
 double mbps(double seconds) { return static_cast<double>(kBytes) / seconds / 1e6; }
 
-}  // namespace
-
-int main() {
-  int trials = 5;
-  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
-  const auto dir = std::filesystem::temp_directory_path() / ("zyl-bench-s2b-" + std::to_string(::getpid()));
+// One group: a fresh pair of nodes and a fresh pair of raw endpoints, then
+// `trials` paired trials in alternating order; a row (brain s, raw s) each.
+int run_group(const zyl::bench::GroupChild& g, int trials) {
+  const auto dir = std::filesystem::path(g.args.at(0)) / ("group-" + std::to_string(g.index));
   std::filesystem::create_directories(dir);
   zyl::platform::localsock::set_runtime_dir(dir / "sock");
   const auto block = pattern();
@@ -190,20 +192,49 @@ int main() {
   raw.a = bind_raw(*raw.rt_a);
   raw.b = bind_raw(*raw.rt_b);
 
-  std::vector<double> ratios;
   for (int i = 0; i < trials; ++i) {
-    const double s_raw = run_raw(raw, block);
-    const double s_nodes = run_nodes(p, block);
-    std::printf("trial %d: brain %.0f MB/s, quic alone %.0f MB/s\n", i + 1, mbps(s_nodes), mbps(s_raw));
+    double s_raw = 0, s_nodes = 0;
+    if (i % 2 == 0) {
+      s_raw = run_raw(raw, block);
+      s_nodes = run_nodes(p, block);
+    } else {
+      s_nodes = run_nodes(p, block);
+      s_raw = run_raw(raw, block);
+    }
+    std::printf("trial %d: brain %.0f MB/s, quic alone %.0f MB/s\n", g.index * trials + i + 1, mbps(s_nodes),
+                mbps(s_raw));
     std::fflush(stdout);
-    ratios.push_back(s_raw / s_nodes);
+    zyl::bench::write_row(g.results, {s_nodes, s_raw});
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  std::printf("RATIO stream_to_brain_vs_quic %.3f >=0.6\n", median);
-  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr int kPerGroup = 3;
+  int trials = 21;
+  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
+  if (auto g = zyl::bench::group_child(argc, argv)) {
+    const int rc = run_group(*g, kPerGroup);
+    // Nodes, like the daemon's, are never stopped.
+    std::_Exit(rc);
+  }
+  const auto dir = std::filesystem::temp_directory_path() / ("zyl-bench-s2b-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto rows = zyl::bench::run_groups((trials + kPerGroup - 1) / kPerGroup, dir, {dir.string()});
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  // Nodes, like the daemon's, are never stopped.
-  std::_Exit(0);
+  if (!rows) die(rows.error());
+  std::vector<double> brain_mbps, quic_mbps;
+  for (const auto& r : *rows) {
+    if (r.size() != 2) die("a group wrote a malformed row");
+    brain_mbps.push_back(mbps(r[0]));
+    quic_mbps.push_back(mbps(r[1]));
+  }
+  const auto m = zyl::bench::median_of_each(brain_mbps, quic_mbps);
+  std::printf("median over %zu trials: brain %.0f MB/s, quic alone %.0f MB/s\n", brain_mbps.size(), m.ours,
+              m.reference);
+  std::printf("RATIO stream_to_brain_vs_quic %.3f >=0.6\n", m.ratio());
+  return 0;
 }
