@@ -5,9 +5,11 @@
 // throwaway host and user keys, no system service touched), timed as a
 // whole process.
 //
-// Paired trials, interleaved; prints MB/s of each side, the peak resident
-// memory of this process (it holds both nodes and both brains), and
-// `RATIO fetch_vs_scp <median of fetch/scp speed> >=1.0`, then push_vs_scp.
+// Trials interleaved, in alternating order, three to a fresh process, each
+// side started with nothing dirty and no earlier copy left behind; prints
+// MB/s of each side, the peak resident memory of one such process (it holds
+// both nodes and both brains), and `RATIO fetch_vs_scp <median fetch speed /
+// median scp speed> >=1.0`, then push_vs_scp.
 // When sshd or scp cannot run here it prints why and exits 0.
 #include <algorithm>
 #include <chrono>
@@ -30,14 +32,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "groups.hpp"
 #include "paired.hpp"
 #include "xfer.hpp"
 #include "zyl/daemon/brain.hpp"
 #include "zyl/daemon/xfer.hpp"
 #include "zyl/platform/localsock.hpp"
 #include "zyl/proto/fatal.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -291,22 +292,37 @@ long peak_rss_mib() {
 }
 
 void report(const char* name, const std::vector<double>& ours, const std::vector<double>& scp) {
-  const auto m = zyl::bench::median_pair(ours, scp);
-  std::printf("%s: median pair %.0f MB/s against scp %.0f MB/s\n", name, m.ours, m.reference);
+  const auto m = zyl::bench::median_of_each(ours, scp);
+  std::printf("%s: median %.0f MB/s against scp %.0f MB/s over %zu trials\n", name, m.ours, m.reference, ours.size());
   std::printf("RATIO %s_vs_scp %.3f >=1.0\n", name, m.ratio());
 }
 
-int bench_main() {
-  int trials = 3;
-  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
-  const fs::path dir = fs::temp_directory_path() / ("zyl-bench-xfer-" + std::to_string(::getpid()));
+// The parent's folder holds the sshd, the home, the source files and A's
+// root; a group adds its nodes' folders and sockets under its own.
+struct Shared {
+  fs::path dir;
+  fs::path root() const { return dir / "root"; }
+  fs::path src() const { return root() / "src.bin"; }
+  fs::path local() const { return dir / "local.bin"; }
+};
+
+// Our commit syncs the file it wrote and scp does not, so the pages scp left
+// dirty would be written back during whichever side runs next: every side
+// starts with nothing dirty.
+template <class F>
+double settled(F&& timed) {
+  ::sync();
+  return timed();
+}
+
+// One group: two fresh nodes, then `trials` trials of fetch, scp from, push
+// and scp to, ours first in every other trial; a row of the four times each.
+int run_group(const zyl::bench::GroupChild& g, int trials) {
+  const Shared sh{g.args.at(0)};
+  const Sshd sshd{sh.dir / "ssh", std::atoi(g.args.at(1).c_str())};
+  const fs::path dir = sh.dir / ("group-" + std::to_string(g.index));
   fs::create_directories(dir);
-  g_dir = dir;
-  std::atexit(clean_up);
   zyl::platform::localsock::set_runtime_dir(dir / "sock");
-  // The serve gate reads the home's node key and access list: a fresh home.
-  ::setenv("ZYL_HOME", (dir / "home").c_str(), 1);
-  const Sshd sshd = start_sshd(dir / "ssh");
 
   Nodes n;
   n.name_a = sc::unique_socket_name();
@@ -318,55 +334,102 @@ int bench_main() {
   auto st = brain::net_status(*n.brain_a);
   if (!st) die("status: " + st.error().message);
   n.addr_a = st->addr;
-  n.root = dir / "root";
+  n.root = sh.root();
   n.progress_a = dir / "progress-a";
   n.progress_b = dir / "progress-b";
-  fs::create_directories(n.root);
-  const fs::path src = n.root / "src.bin";
-  const fs::path local = dir / "local.bin";
-  write_source(src);
-  fs::copy_file(src, local);
 
-  std::vector<double> fetch_mbps, scp_from_mbps, push_mbps, scp_to_mbps;
   long rss_first_fetch = 0, rss_first_push = 0;
   for (int i = 0; i < trials; ++i) {
-    const std::string id = std::to_string(i);
+    const int trial = g.index * trials + i;
+    const std::string id = std::to_string(trial);
+    const bool ours_first = trial % 2 == 1;
     const fs::path fetched = dir / "fetched.bin", scp_fetched = dir / "scp-fetched.bin";
     const fs::path pushed = n.root / "pushed.bin", scp_pushed = dir / "scp-pushed.bin";
     for (const auto& p : {fetched, scp_fetched, pushed, scp_pushed}) fs::remove(p);
 
     // Fetch: A's file to B's disk.
-    const double s_scp_from = time_scp(sshd, "127.0.0.1:" + src.string(), scp_fetched.string());
-    const double s_fetch = run_nodes(n, dx::XferOutcome::sent(kBytes),
-                                     [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
-                                       return dx::fetch(c, conn, "bench", "src.bin", fetched, "f" + id, op,
-                                                        n.progress_b);
-                                     });
-    if (!same_file(src, fetched)) die("the fetched file differs from its source");
+    auto fetch = [&] {
+      return run_nodes(n, dx::XferOutcome::sent(kBytes),
+                       [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
+                         return dx::fetch(c, conn, "bench", "src.bin", fetched, "f" + id, op, n.progress_b);
+                       });
+    };
+    auto scp_from = [&] { return time_scp(sshd, "127.0.0.1:" + sh.src().string(), scp_fetched.string()); };
+    double s_fetch = 0, s_scp_from = 0;
+    if (ours_first) {
+      s_fetch = settled(fetch);
+      s_scp_from = settled(scp_from);
+    } else {
+      s_scp_from = settled(scp_from);
+      s_fetch = settled(fetch);
+    }
+    if (!same_file(sh.src(), fetched)) die("the fetched file differs from its source");
     if (i == 0) rss_first_fetch = peak_rss_mib();
+
     // Push: B's file to A's root.
-    const double s_scp_to = time_scp(sshd, local.string(), "127.0.0.1:" + scp_pushed.string());
-    const double s_push = run_nodes(n, dx::XferOutcome::received(kBytes),
-                                    [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
-                                      return dx::push(c, conn, "bench", local, "pushed.bin", "p" + id, op,
-                                                      n.progress_b);
-                                    });
-    if (!same_file(local, pushed)) die("the pushed file differs from its source");
+    auto push = [&] {
+      return run_nodes(n, dx::XferOutcome::received(kBytes),
+                       [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
+                         return dx::push(c, conn, "bench", sh.local(), "pushed.bin", "p" + id, op, n.progress_b);
+                       });
+    };
+    auto scp_to = [&] { return time_scp(sshd, sh.local().string(), "127.0.0.1:" + scp_pushed.string()); };
+    double s_push = 0, s_scp_to = 0;
+    if (ours_first) {
+      s_push = settled(push);
+      s_scp_to = settled(scp_to);
+    } else {
+      s_scp_to = settled(scp_to);
+      s_push = settled(push);
+    }
+    if (!same_file(sh.local(), pushed)) die("the pushed file differs from its source");
     if (i == 0) rss_first_push = peak_rss_mib();
 
-    fetch_mbps.push_back(mbps(s_fetch));
-    scp_from_mbps.push_back(mbps(s_scp_from));
-    push_mbps.push_back(mbps(s_push));
-    scp_to_mbps.push_back(mbps(s_scp_to));
-    std::printf("trial %d: fetch %.0f MB/s, scp from %.0f MB/s; push %.0f MB/s, scp to %.0f MB/s\n", i + 1,
-                fetch_mbps.back(), scp_from_mbps.back(), push_mbps.back(), scp_to_mbps.back());
+    std::printf("trial %d: fetch %.0f MB/s, scp from %.0f MB/s; push %.0f MB/s, scp to %.0f MB/s\n", trial + 1,
+                mbps(s_fetch), mbps(s_scp_from), mbps(s_push), mbps(s_scp_to));
     std::fflush(stdout);
+    zyl::bench::write_row(g.results, {s_fetch, s_scp_from, s_push, s_scp_to});
   }
+  for (const fs::path& p : {dir / "fetched.bin", dir / "scp-fetched.bin", n.root / "pushed.bin", dir / "scp-pushed.bin"})
+    fs::remove(p);
   // A node keeps every stream's backlog while it runs, so later trials add
   // to what the first one left.
-  std::printf("peak resident memory of the node process (both nodes and brains): %ld MiB after the first fetch, "
-              "%ld MiB after the first push, %ld MiB after %d trials\n",
-              rss_first_fetch, rss_first_push, peak_rss_mib(), trials);
+  if (g.index == 0)
+    std::printf(
+        "peak resident memory of one group's process (both nodes and brains): %ld MiB after the "
+        "first fetch, "
+        "%ld MiB after the first push, %ld MiB after %d trials\n",
+        rss_first_fetch, rss_first_push, peak_rss_mib(), trials);
+  std::fflush(stdout);
+  return 0;
+}
+
+int bench_main() {
+  constexpr int kPerGroup = 3;
+  int trials = 15;
+  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
+  const Shared sh{fs::temp_directory_path() / ("zyl-bench-xfer-" + std::to_string(::getpid()))};
+  fs::create_directories(sh.root());
+  g_dir = sh.dir;
+  std::atexit(clean_up);
+  // The serve gate reads the home's node key and access list: a fresh home,
+  // which the groups inherit.
+  ::setenv("ZYL_HOME", (sh.dir / "home").c_str(), 1);
+  const Sshd sshd = start_sshd(sh.dir / "ssh");
+  write_source(sh.src());
+  fs::copy_file(sh.src(), sh.local());
+
+  auto rows = zyl::bench::run_groups((trials + kPerGroup - 1) / kPerGroup, sh.dir,
+                                     {sh.dir.string(), std::to_string(sshd.port)});
+  if (!rows) die(rows.error());
+  std::vector<double> fetch_mbps, scp_from_mbps, push_mbps, scp_to_mbps;
+  for (const auto& r : *rows) {
+    if (r.size() != 4) die("a group wrote a malformed row");
+    fetch_mbps.push_back(mbps(r[0]));
+    scp_from_mbps.push_back(mbps(r[1]));
+    push_mbps.push_back(mbps(r[2]));
+    scp_to_mbps.push_back(mbps(r[3]));
+  }
   report("fetch", fetch_mbps, scp_from_mbps);
   report("push", push_mbps, scp_to_mbps);
   std::fflush(stdout);
@@ -375,14 +438,18 @@ int bench_main() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   int rc = 1;
   try {
+    if (auto g = zyl::bench::group_child(argc, argv)) {
+      rc = run_group(*g, 3);
+      // Nodes, like the daemon's, are never stopped.
+      std::_Exit(rc);
+    }
     rc = bench_main();
   } catch (const zyl::Fatal& e) {
     die(e.text());
   }
   clean_up();
-  // Nodes, like the daemon's, are never stopped.
   std::_Exit(rc);
 }
