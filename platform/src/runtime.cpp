@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
+#include <shared_mutex>
 #include <cstdio>
 #include <string_view>
 
@@ -68,19 +70,73 @@ Task<void> sleep_for(std::chrono::nanoseconds d) {
 
 namespace detail {
 
+// A parked task may be held by something that outlives its runtime (a
+// thread of its own in a blocking call). Waking it posts to the runtime and
+// so does destroying it, so both pass this gate: open while the runtime
+// runs; closed, with its lock held, while the runtime's context is
+// destroyed and for good after. The tearing-down thread itself passes, as
+// the context drops its tasks.
+struct RuntimeGate {
+  std::shared_mutex mu;
+  bool open = true;                     // guarded by mu
+  std::atomic<std::thread::id> closer;  // the thread tearing down, once set
+};
+
+std::shared_ptr<RuntimeGate> gate_of(const Executor& ex) {
+  if (t_worker_of == nullptr) return nullptr;
+  auto* rt = const_cast<Runtime*>(t_worker_of);
+  if (&asio::query(ex, asio::execution::context) != &rt->ctx_) return nullptr;
+  return rt->gate_;
+}
+
+// Once the context is gone, before the lock is released: a later thread
+// may be given this one's id.
+RuntimeTeardown::~RuntimeTeardown() {
+  if (gate) gate->closer.store(std::thread::id(), std::memory_order_relaxed);
+}
+
 namespace {
+
+class GatePass {
+ public:
+  explicit GatePass(RuntimeGate* g) {
+    if (g == nullptr || g->closer.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    lk_ = std::shared_lock(g->mu);
+    ok_ = g->open;
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lk_;
+  bool ok_ = true;
+};
 
 template <class Handler>
 class ParkedHandler final : public Parked {
  public:
-  explicit ParkedHandler(Handler h) : h_(std::move(h)) {}
+  ParkedHandler(Handler h, std::shared_ptr<RuntimeGate> gate) : gate_(std::move(gate)) {
+    new (&h_) Handler(std::move(h));
+  }
+  ~ParkedHandler() override {
+    if (!held_) return;
+    // Past its runtime the task is left as it is: freeing it would post there.
+    if (GatePass pass(gate_.get()); pass) h_.~Handler();
+  }
   void resume(std::error_code ec) override {
+    GatePass pass(gate_.get());
+    if (!pass || !held_) return;
+    held_ = false;
     auto ex = asio::get_associated_executor(h_);
     asio::post(ex, [h = std::move(h_), ec]() mutable { std::move(h)(ec); });
+    h_.~Handler();
   }
 
  private:
-  Handler h_;
+  std::shared_ptr<RuntimeGate> gate_;
+  bool held_ = true;
+  union {
+    Handler h_;
+  };
 };
 
 struct CancelHook {
@@ -99,7 +155,8 @@ struct SuspendInit {
     using H = std::decay_t<Handler>;
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelHook>(CancelHook{std::move(on_cancel)});
-    park(std::make_unique<ParkedHandler<H>>(std::forward<Handler>(handler)));
+    auto gate = gate_of(asio::get_associated_executor(handler));
+    park(std::make_unique<ParkedHandler<H>>(std::forward<Handler>(handler), std::move(gate)));
   }
 };
 
@@ -301,7 +358,7 @@ Task<void> Latch::async_wait() {
 
 // ---- Runtime ----------------------------------------------------------------
 
-Runtime::Runtime(int concurrency) : ctx_(concurrency) {}
+Runtime::Runtime(int concurrency) : gate_(std::make_shared<detail::RuntimeGate>()), ctx_(concurrency) {}
 
 IoResult<std::unique_ptr<Runtime>> Runtime::start(const RuntimeOptions& opts) {
   if (opts.workers == 0)
@@ -325,6 +382,10 @@ Runtime::~Runtime() {
   work_.reset();
   ctx_.stop();
   for (auto& t : workers_) t.join();
+  teardown_.lock = std::unique_lock(gate_->mu);
+  teardown_.gate = gate_;
+  gate_->open = false;
+  gate_->closer.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // ctx_ goes last: its destructor drops the tasks that never ended.
 }
 

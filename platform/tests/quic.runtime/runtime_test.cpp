@@ -273,6 +273,38 @@ TEST(TaskEnd, a_cancelled_task_ends_silently_and_a_failed_one_is_reported) {
   EXPECT_EQ(cap.text(), "fatal: marker\n");
 }
 
+// ---- teardown ---------------------------------------------------------------
+
+Task<void> park_into(detail::ParkedPtr* slot, std::promise<void>* parked) {
+  std::function<void(detail::ParkedPtr)> park = [slot, parked](detail::ParkedPtr p) {
+    *slot = std::move(p);
+    parked->set_value();
+  };
+  co_await detail::suspend(std::move(park), [] {});
+}
+
+// What parks a task may outlive its runtime: a thread of its own in a
+// blocking call, say. Waking or dropping the task afterwards must not reach
+// into the runtime that is gone.
+TEST(RuntimeTeardown, a_task_parked_past_its_runtime_is_neither_woken_nor_destroyed_into_it) {
+  for (const bool wake : {true, false}) {
+    SCOPED_TRACE(wake ? "woken" : "dropped");
+    detail::ParkedPtr held;
+    std::promise<void> parked;
+    {
+      auto rt = Runtime::start().value();
+      rt->spawn(park_into(&held, &parked));
+      parked.get_future().wait();
+    }
+    ASSERT_TRUE(held);
+    if (wake) held->resume({});
+    held.reset();
+  }
+  // A runtime started afterwards runs as ever.
+  auto rt = Runtime::start().value();
+  EXPECT_EQ(block_on(*rt, []() -> Task<int> { co_return 7; }()), 7);
+}
+
 // ---- within -----------------------------------------------------------------
 
 TEST_F(RuntimeTest, within_gives_the_value_or_none_after_the_inner_task_ended) {

@@ -56,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -105,6 +106,17 @@ class Parked {
   virtual void resume(std::error_code ec) = 0;
 };
 using ParkedPtr = std::unique_ptr<Parked>;
+
+// A runtime's liveness, as the tasks parked on it see it; see runtime.cpp.
+struct RuntimeGate;
+// The gate of the runtime whose worker this thread is, when ex is on it.
+std::shared_ptr<RuntimeGate> gate_of(const Executor& ex);
+// Keeps a runtime's gate closed and locked while its context is destroyed.
+struct RuntimeTeardown {
+  ~RuntimeTeardown();
+  std::shared_ptr<RuntimeGate> gate;
+  std::unique_lock<std::shared_mutex> lock;
+};
 
 // Suspends the calling coroutine and hands it to `park` at once (on this
 // thread). Cancelling the task while it is parked calls `on_cancel` on the
@@ -214,7 +226,11 @@ class Runtime {
  private:
   explicit Runtime(int concurrency);
   void worker_main(std::string name);
+  friend std::shared_ptr<detail::RuntimeGate> detail::gate_of(const Executor& ex);
 
+  std::shared_ptr<detail::RuntimeGate> gate_;
+  // Held while ctx_ is destroyed (declared before it, so released after).
+  detail::RuntimeTeardown teardown_;
   asio::io_context ctx_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
