@@ -315,6 +315,20 @@ double settled(F&& timed) {
   return timed();
 }
 
+// Seconds of (ours, scp), in the order asked.
+template <class Ours, class Scp>
+std::pair<double, double> both_sides(bool ours_first, Ours&& ours, Scp&& scp) {
+  std::pair<double, double> s;
+  if (ours_first) {
+    s.first = settled(ours);
+    s.second = settled(scp);
+  } else {
+    s.second = settled(scp);
+    s.first = settled(ours);
+  }
+  return s;
+}
+
 // One group: two fresh nodes, then `trials` trials of fetch, scp from, push
 // and scp to, ours first in every other trial; a row of the four times each.
 int run_group(const zyl::bench::GroupChild& g, int trials) {
@@ -355,14 +369,7 @@ int run_group(const zyl::bench::GroupChild& g, int trials) {
                        });
     };
     auto scp_from = [&] { return time_scp(sshd, "127.0.0.1:" + sh.src().string(), scp_fetched.string()); };
-    double s_fetch = 0, s_scp_from = 0;
-    if (ours_first) {
-      s_fetch = settled(fetch);
-      s_scp_from = settled(scp_from);
-    } else {
-      s_scp_from = settled(scp_from);
-      s_fetch = settled(fetch);
-    }
+    const auto [s_fetch, s_scp_from] = both_sides(ours_first, fetch, scp_from);
     if (!same_file(sh.src(), fetched)) die("the fetched file differs from its source");
     if (i == 0) rss_first_fetch = peak_rss_mib();
 
@@ -374,14 +381,7 @@ int run_group(const zyl::bench::GroupChild& g, int trials) {
                        });
     };
     auto scp_to = [&] { return time_scp(sshd, sh.local().string(), "127.0.0.1:" + scp_pushed.string()); };
-    double s_push = 0, s_scp_to = 0;
-    if (ours_first) {
-      s_push = settled(push);
-      s_scp_to = settled(scp_to);
-    } else {
-      s_scp_to = settled(scp_to);
-      s_push = settled(push);
-    }
+    const auto [s_push, s_scp_to] = both_sides(ours_first, push, scp_to);
     if (!same_file(sh.local(), pushed)) die("the pushed file differs from its source");
     if (i == 0) rss_first_push = peak_rss_mib();
 
