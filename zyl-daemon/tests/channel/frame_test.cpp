@@ -255,7 +255,7 @@ void dirty_the_heap() {
 }
 
 // Every short length, through one stream read on (its buffers reused) and
-// through a fresh stream per frame, by both frame readers.
+// through a fresh stream per frame, by every frame reader.
 TEST(Frame, every_body_length_from_1_to_64_reads_as_exactly_its_bytes) {
   auto check = [](std::size_t n, IoResult<Envelope> got, const char* how) {
     const std::string body = body_of_length(n);
@@ -273,20 +273,29 @@ TEST(Frame, every_body_length_from_1_to_64_reads_as_exactly_its_bytes) {
     if (!b) return std::unexpected(std::move(b.error()));
     return std::get<Envelope>(std::move(*b));
   };
+  auto request = [](auto& stream) -> IoResult<Envelope> {
+    auto b = msg::read_request_fast(stream);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::get<Envelope>(std::move(*b));
+  };
   MemStream reused;
   for (std::size_t n = 1; n <= 64; ++n) reused.in += prefix(static_cast<std::uint32_t>(n)) + body_of_length(n);
-  MemStream reused_fast = reused;
+  MemStream reused_fast = reused, reused_request = reused;
   for (std::size_t n = 1; n <= 64; ++n) {
     dirty_the_heap();
     check(n, codec::read_frame(reused), "reused");
     dirty_the_heap();
     check(n, fast(reused_fast), "reused fast");
-    MemStream fresh, fresh_fast;
-    fresh.in = fresh_fast.in = prefix(static_cast<std::uint32_t>(n)) + body_of_length(n);
+    dirty_the_heap();
+    check(n, request(reused_request), "reused request");
+    MemStream fresh, fresh_fast, fresh_request;
+    fresh.in = fresh_fast.in = fresh_request.in = prefix(static_cast<std::uint32_t>(n)) + body_of_length(n);
     dirty_the_heap();
     check(n, codec::read_frame(fresh), "fresh");
     dirty_the_heap();
     check(n, fast(fresh_fast), "fresh fast");
+    dirty_the_heap();
+    check(n, request(fresh_request), "fresh request");
   }
 }
 

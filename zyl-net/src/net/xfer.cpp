@@ -157,7 +157,9 @@ std::string encode_chunk_line(std::string_view xfer_id, std::uint64_t offset,
                               std::span<const std::uint8_t> data) {
   const std::string lit = id_literal(xfer_id);
   std::string out;
-  out.resize_and_overwrite(line_size(lit.size(), offset, data.size()), [&](char* p, std::size_t n) {
+  // The operation is handed the capacity, which may exceed n: the size is n.
+  const std::size_t n = line_size(lit.size(), offset, data.size());
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
     write_line(lit, offset, data, p);
     return n;
   });

@@ -102,7 +102,8 @@ IoResult<RequestBody> read_request_fast(S& stream) {
                         std::size_t{prefix[3]};
   if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
   std::string body;
-  body.resize_and_overwrite(n, [](char*, std::size_t len) { return len; });
+  // The operation is handed the capacity, which may exceed n: the size is n.
+  body.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
   if (auto c = try_decode_stream_send(body)) return RequestBody(std::move(*c));
   auto env = codec::decode_body(body);
