@@ -1,8 +1,9 @@
 // Frame bodies of the broker channel: the generic envelope reader, and the
-// fast readers of "output" and "net-stream-data" checked against it. A body
-// the fast path takes must read the same the generic way; decode_frame_body
-// otherwise gives exactly what the generic reader gives. Bodies also go
-// through the framed reader, which must give the same as decoding them.
+// fast readers of "output", "net-stream-data" and "net-stream-send" checked
+// against it. A body the fast path takes must read the same the generic way;
+// decode_frame_body otherwise gives exactly what the generic reader gives.
+// Bodies also go through the framed readers, which must give the same as
+// decoding them.
 #include <cstring>
 
 #include "fuzz.hpp"
@@ -49,9 +50,17 @@ ZYL_FUZZ_TARGET(body) {
   const auto data = msg::try_decode_stream_data(body);
   if (data) ZYL_FUZZ_CHECK((data == generic_chunk<msg::NetStreamData, msg::StreamDataChunk>(body, "net-stream-data")));
   ZYL_FUZZ_CHECK(!(out && data));
+  const auto send = msg::try_decode_stream_send(body);
 
   auto fast = msg::decode_frame_body(body);
   auto env = codec::decode_body(body);
+  if (send) {
+    ZYL_FUZZ_CHECK(env && env->kind == "net-stream-send");
+    auto rec = json::read<msg::NetStreamSendReq>(env->payload);
+    ZYL_FUZZ_CHECK(rec && !rec->op_id && rec->stream_id == send->stream_id && rec->finish == send->finish);
+    auto bytes = base64::decode(rec->data_b64);
+    ZYL_FUZZ_CHECK(bytes && *bytes == send->data);
+  }
   if (out) {
     ZYL_FUZZ_CHECK(fast && std::get_if<msg::OutputChunk>(&*fast) && *std::get_if<msg::OutputChunk>(&*fast) == *out);
   } else if (data) {
@@ -77,11 +86,20 @@ ZYL_FUZZ_TARGET(body) {
     m.data.resize(codec::kPrefix);
     codec::put_length(m.data.data(), body.size());
     m.data += body;
-    Mem m2 = m;
+    Mem m2 = m, m3 = m;
     auto framed = codec::read_frame(m);
     ZYL_FUZZ_CHECK(framed.has_value() == env.has_value());
     if (framed) ZYL_FUZZ_CHECK(framed->kind == env->kind && framed->payload == env->payload);
     auto framed_fast = msg::read_frame_fast(m2);
     ZYL_FUZZ_CHECK(framed_fast.has_value() == fast.has_value());
+    auto request = msg::read_request_fast(m3);
+    ZYL_FUZZ_CHECK(request.has_value() == env.has_value());
+    if (send) {
+      ZYL_FUZZ_CHECK(request && std::get_if<msg::StreamSendChunk>(&*request) &&
+                     *std::get_if<msg::StreamSendChunk>(&*request) == *send);
+    } else if (request) {
+      const auto* e = std::get_if<frame::Envelope>(&*request);
+      ZYL_FUZZ_CHECK(e && e->kind == env->kind && e->payload == env->payload);
+    }
   }
 }
