@@ -352,14 +352,18 @@ int run_group(const zyl::bench::GroupChild& g, int trials) {
   n.progress_a = dir / "progress-a";
   n.progress_b = dir / "progress-b";
 
+  const fs::path fetched = dir / "fetched.bin", scp_fetched = dir / "scp-fetched.bin";
+  const fs::path pushed = n.root / "pushed.bin", scp_pushed = dir / "scp-pushed.bin";
+  // Before each trial, and when the group ends so the next starts clean.
+  auto remove_copies = [&] {
+    for (const auto& p : {fetched, scp_fetched, pushed, scp_pushed}) fs::remove(p);
+  };
   long rss_first_fetch = 0, rss_first_push = 0;
   for (int i = 0; i < trials; ++i) {
     const int trial = g.index * trials + i;
     const std::string id = std::to_string(trial);
     const bool ours_first = trial % 2 == 1;
-    const fs::path fetched = dir / "fetched.bin", scp_fetched = dir / "scp-fetched.bin";
-    const fs::path pushed = n.root / "pushed.bin", scp_pushed = dir / "scp-pushed.bin";
-    for (const auto& p : {fetched, scp_fetched, pushed, scp_pushed}) fs::remove(p);
+    remove_copies();
 
     // Fetch: A's file to B's disk.
     auto fetch = [&] {
@@ -390,8 +394,7 @@ int run_group(const zyl::bench::GroupChild& g, int trials) {
     std::fflush(stdout);
     zyl::bench::write_row(g.results, {s_fetch, s_scp_from, s_push, s_scp_to});
   }
-  for (const fs::path& p : {dir / "fetched.bin", dir / "scp-fetched.bin", n.root / "pushed.bin", dir / "scp-pushed.bin"})
-    fs::remove(p);
+  remove_copies();
   // A node keeps every stream's backlog while it runs, so later trials add
   // to what the first one left.
   if (g.index == 0)

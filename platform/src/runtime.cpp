@@ -84,9 +84,9 @@ struct RuntimeGate {
 
 std::shared_ptr<RuntimeGate> gate_of(const Executor& ex) {
   if (t_worker_of == nullptr) return nullptr;
-  auto* rt = const_cast<Runtime*>(t_worker_of);
-  if (&asio::query(ex, asio::execution::context) != &rt->ctx_) return nullptr;
-  return rt->gate_;
+  const asio::execution_context& of_ex = asio::query(ex, asio::execution::context);
+  if (&of_ex != &t_worker_of->ctx_) return nullptr;
+  return t_worker_of->gate_;
 }
 
 // Once the context is gone, before the lock is released: a later thread
