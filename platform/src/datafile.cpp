@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zyl::platform {
@@ -28,14 +32,83 @@ IoResult<std::uint64_t> fd_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+std::unexpected<IoError> not_regular() { return io_error(ErrorKind::InvalidInput, "not a regular file"); }
+std::unexpected<IoError> leaves_folder() { return io_error(ErrorKind::InvalidInput, std::string(kLeavesFolder)); }
+
+// openat2 with every component kept beneath dirfd. EAGAIN is the kernel
+// asking for a retry after a rename raced the lookup.
+int open_beneath_fd(int dirfd, const char* rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<__u64>(static_cast<unsigned int>(flags));
+  how.resolve = static_cast<__u64>(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  long fd;
+  int rounds = 0;
+  do fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+  while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++rounds < 16)));
+  return static_cast<int>(fd);
+}
+
+bool clear_nonblock(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// The part file `name` relative to dirfd: refused unless it is a regular
+// file, locked, and still the file the name leads to once locked (a commit
+// may have renamed the file away between the open and the lock).
+IoResult<int> open_part(int dirfd, const char* name) {
+  for (int round = 0;; ++round) {
+    struct stat st {};
+    // Nothing but a regular file is ever opened: opening a device can act.
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return not_regular();
+    int fd;
+    do fd = ::openat(dirfd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int err = errno;
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) return not_regular();
+      return errno_error(err);
+    }
+    auto fail = [&](std::unexpected<IoError> e) {
+      ::close(fd);
+      return e;
+    };
+    if (::fstat(fd, &st) != 0) return fail(errno_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular());
+    int rc;
+    do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EWOULDBLOCK) return fail(io_error(ErrorKind::WouldBlock, "locked"));
+      return fail(errno_error(errno));
+    }
+    struct stat now {};
+    if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      if (!clear_nonblock(fd)) return fail(errno_error(errno));
+      return fd;
+    }
+    ::close(fd);
+    if (round == 3) return io_error(ErrorKind::Other, "part file keeps being replaced");
+  }
+}
+
+SourceFile::Stamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 IoResult<PartFile> PartFile::open(const std::filesystem::path& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno_error(errno);
-  return PartFile(fd);
+  auto fd = open_part(AT_FDCWD, path.c_str());
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return PartFile(*fd);
+}
+
+IoResult<PartFile> PartFile::open_in(const Folder& folder, std::string_view name) {
+  auto fd = open_part(folder.fd_, std::string(name).c_str());
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return PartFile(*fd);
 }
 
 PartFile::PartFile(PartFile&& o) noexcept
@@ -81,6 +154,13 @@ IoStatus PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> 
 
 IoResult<std::uint64_t> PartFile::size() const { return fd_size(fd_); }
 
+IoStatus PartFile::truncate(std::uint64_t n) {
+  while (::ftruncate(fd_, static_cast<off_t>(n)) != 0) {
+    if (errno != EINTR) return errno_error(errno);
+  }
+  return {};
+}
+
 IoStatus PartFile::sync() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return errno_error(errno);
@@ -90,26 +170,46 @@ IoStatus PartFile::sync() {
 
 IoResult<SourceFile> SourceFile::open_regular(const std::filesystem::path& path) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
+  return checked(fd);
+}
+
+IoResult<SourceFile> SourceFile::open_beneath(const Folder& folder, const std::filesystem::path& rel) {
+  const int fd = open_beneath_fd(folder.fd_, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EXDEV) return leaves_folder();
+    return errno_error(errno);
+  }
+  return checked(fd);
+}
+
+IoResult<SourceFile> SourceFile::checked(int fd) {
   SourceFile f(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno_error(errno);
   if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return io_error(ErrorKind::InvalidInput, "not a regular file");
+  if (!S_ISREG(st.st_mode)) return not_regular();
   // Regular files never block; the flag goes so that reads behave plainly.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_error(errno);
+  if (!clear_nonblock(fd)) return errno_error(errno);
+  f.opened_ = stamp_of(st);
   return f;
 }
 
-SourceFile::SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+IoResult<bool> SourceFile::unchanged() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_error(errno);
+  return stamp_of(st) == opened_;
+}
+
+SourceFile::SourceFile(SourceFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), opened_(o.opened_) {}
 
 SourceFile& SourceFile::operator=(SourceFile&& o) noexcept {
   if (this != &o) {
     close_fd(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    opened_ = o.opened_;
   }
   return *this;
 }
@@ -130,6 +230,63 @@ IoResult<std::size_t> SourceFile::read(std::span<std::uint8_t> buf) {
     got += static_cast<std::size_t>(r);
   }
   return got;
+}
+
+IoResult<Folder> Folder::open(const std::filesystem::path& path) {
+  const char* p = path.empty() ? "." : path.c_str();
+  int fd;
+  do fd = ::open(p, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return Folder(fd);
+}
+
+Folder::Folder(Folder&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Folder::~Folder() { close_fd(fd_); }
+
+IoResult<Folder> Folder::open_beneath(const std::filesystem::path& rel, bool create) const {
+  // Each prefix is resolved from this folder, not from the last one opened,
+  // so that a link which climbs back but stays beneath still works.
+  std::filesystem::path prefix;
+  std::optional<Folder> cur;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    int fd = -1;
+    for (int round = 0;; ++round) {
+      fd = open_beneath_fd(fd_, prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno == EXDEV) return leaves_folder();
+      if (errno != ENOENT || !create || round == 2) return errno_error(errno);
+      const int parent = cur ? cur->fd_ : fd_;
+      if (::mkdirat(parent, part.c_str(), 0755) != 0 && errno != EEXIST) return errno_error(errno);
+    }
+    cur = Folder(fd);
+  }
+  if (cur) return std::move(*cur);
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return errno_error(errno);
+  return Folder(fd);
+}
+
+IoStatus Folder::rename(std::string_view from, std::string_view to) const {
+  if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) return errno_error(errno);
+  return {};
+}
+
+std::optional<std::uint64_t> Folder::length(std::string_view name) const {
+  struct stat st {};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
