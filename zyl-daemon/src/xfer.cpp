@@ -56,18 +56,22 @@ fs::path temp_path(const fs::path& final_path, std::string_view xfer_id) {
   return final_path.parent_path() / name;
 }
 
-IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path, const fs::path& final_path,
-                                std::optional<std::uint64_t> total) {
-  if (auto parent = final_path.parent_path(); !parent.empty())
-    if (auto r = platform::files::create_folders(parent, 0755); !r) return std::unexpected(std::move(r.error()));
+namespace {
+
+IoResult<RecvSession> session_in(platform::Folder folder, std::string_view xfer_id, std::string_view path,
+                                 const fs::path& final_path, std::optional<std::uint64_t> total) {
   fs::path temp = temp_path(final_path, xfer_id);
-  auto file = platform::PartFile::open(temp);
-  if (!file) return std::unexpected(std::move(file.error()));
+  auto file = platform::PartFile::open_in(folder, temp.filename().string());
+  if (!file) {
+    if (file.error().kind == ErrorKind::WouldBlock) return io_error(ErrorKind::WouldBlock, std::string(kInProgress));
+    return std::unexpected(std::move(file.error()));
+  }
   auto held = file->size();
   if (!held) return std::unexpected(std::move(held.error()));
   RecvSession s;
   s.held = *held;
   s.file.emplace(std::move(*file));
+  s.folder.emplace(std::move(folder));
   s.xfer_id = std::string(xfer_id);
   s.path = std::string(path);
   s.final_path = final_path;
@@ -75,6 +79,58 @@ IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path,
   s.total = total.value_or(0);
   s.announced = total.has_value();
   return s;
+}
+
+// Adds [from, to) to the merged ranges.
+void note_written(std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return;
+  auto it = ranges.upper_bound(from);
+  if (it != ranges.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= from) {
+      from = prev->first;
+      to = std::max(to, prev->second);
+      it = ranges.erase(prev);
+    }
+  }
+  while (it != ranges.end() && it->first <= to) {
+    to = std::max(to, it->second);
+    it = ranges.erase(it);
+  }
+  ranges.emplace(from, to);
+}
+
+bool wrote_all(const RecvSession& s, std::uint64_t total) {
+  if (total == 0) return true;
+  return !s.wrote.empty() && s.wrote.begin()->first == 0 && s.wrote.begin()->second >= total;
+}
+
+}  // namespace
+
+IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path, const fs::path& final_path,
+                                std::optional<std::uint64_t> total) {
+  const fs::path parent = final_path.parent_path();
+  if (!parent.empty())
+    if (auto r = platform::files::create_folders(parent, 0755); !r) return std::unexpected(std::move(r.error()));
+  auto folder = platform::Folder::open(parent);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return session_in(std::move(*folder), xfer_id, path, final_path, total);
+}
+
+IoResult<RecvSession> open_temp_beneath(std::string_view xfer_id, std::string_view path, const fs::path& root,
+                                        const fs::path& rel, std::optional<std::uint64_t> total) {
+  auto top = platform::Folder::open(root);
+  if (!top) return std::unexpected(std::move(top.error()));
+  auto folder = top->open_beneath(rel.parent_path(), true);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return session_in(std::move(*folder), xfer_id, path, root / rel, total);
+}
+
+std::string open_failure_text(std::string_view path, const IoError& e) {
+  if (e.kind == ErrorKind::InvalidInput && e.message == platform::kLeavesFolder)
+    return fmt::format("refused path {}: must be root-relative", path);
+  if (e.kind == ErrorKind::WouldBlock && e.message == kInProgress) return std::string(kInProgress);
+  return fmt::format("open {}: {}", path, e.message);
 }
 
 std::optional<std::string> chunk_refusal(const RecvSession& s, std::uint64_t offset, std::size_t len) {
@@ -98,23 +154,38 @@ IoStatus write_chunk(RecvSession& s, std::uint64_t offset, std::span<const std::
   const std::uint64_t end = offset + bytes.size();
   s.written = std::max(s.written, end);
   s.held = std::max(s.held, end);
+  note_written(s.wrote, offset, end);
   return {};
 }
 
 IoStatus commit(RecvSession& s, std::uint64_t total) {
+  if (!s.folder) return io_error(ErrorKind::Other, "commit without a part file");
+  const std::string part_name = s.temp_path.filename().string();
+  const std::string final_name = s.final_path.filename().string();
   if (s.file) {
     platform::PartFile file = std::move(*s.file);
     s.file.reset();
+    // Only bytes this session wrote are committed: a part file of the right
+    // length may hold an older transfer's bytes, and bytes past the total
+    // are a longer one's.
+    const bool whole = wrote_all(s, total);
+    if (whole) {
+      auto size = file.size();
+      if (!size) return std::unexpected(std::move(size.error()));
+      if (*size != total)
+        if (auto r = file.truncate(total); !r) return r;
+    }
     if (auto r = file.sync(); !r) return r;
+    if (whole) {
+      // Renamed while still locked, so no second session opens it between.
+      if (auto r = s.folder->rename(part_name, final_name); !r) return r;
+      s.written = total;
+      return {};
+    }
     file.close();
   }
-  if (platform::file_length(s.temp_path) == total) {
-    if (auto r = platform::files::rename(s.temp_path, s.final_path); !r) return r;
-    s.written = total;
-    return {};
-  }
-  if (platform::file_length(s.final_path) == total) {
-    (void)platform::files::remove(s.temp_path);
+  // Committed before: the earlier commit took the part file away.
+  if (!s.folder->length(part_name) && s.folder->length(final_name) == total) {
     s.written = total;
     return {};
   }
@@ -149,7 +220,7 @@ bool access_denied(std::string_view endpoint, std::string_view remote_id_hex) {
   return std::find(entry->nodes.begin(), entry->nodes.end(), remote_id_hex) == entry->nodes.end();
 }
 
-std::expected<fs::path, std::string> check_path(const fs::path& root, std::string_view path) {
+std::expected<fs::path, std::string> check_relative(std::string_view path) {
   auto not_relative = [&] { return std::unexpected(fmt::format("refused path {}: must be root-relative", path)); };
   if (path.find('\0') != std::string_view::npos)
     return std::unexpected(fmt::format("refused path {}: contains NUL", path));
@@ -160,8 +231,7 @@ std::expected<fs::path, std::string> check_path(const fs::path& root, std::strin
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
     return not_relative();
-  fs::path out = root;
-  bool named = false;
+  fs::path out;
   std::size_t pos = 0;
   while (pos <= path.size()) {
     std::size_t end = pos;
@@ -171,10 +241,15 @@ std::expected<fs::path, std::string> check_path(const fs::path& root, std::strin
     if (part.empty() || part == ".") continue;
     if (part == "..") return not_relative();
     out /= std::string(part);
-    named = true;
   }
-  if (!named) return std::unexpected(std::string("refused empty path"));
+  if (out.empty()) return std::unexpected(std::string("refused empty path"));
   return out;
+}
+
+std::expected<fs::path, std::string> check_path(const fs::path& root, std::string_view path) {
+  auto rel = check_relative(path);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  return root / *rel;
 }
 
 }  // namespace zyl::daemon::xfer

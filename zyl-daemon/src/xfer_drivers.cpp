@@ -128,10 +128,13 @@ std::optional<IoResult<T>> end_with_error(IoError e) {
 
 // Reads the source in chunks of at most kChunkBytes and sends each as a
 // chunk record; progress after each. Stops with an error text for the peer
-// when the file does not hold `total` bytes as its metadata said.
+// when the file does not hold `total` bytes as its metadata said, or its
+// size or times moved while it was read; a failed read is kept apart from a
+// failed send, since only the peer of a failed read can still be told.
 struct SendResult {
   std::uint64_t sent = 0;
   std::optional<std::string> changed;  // the file changed under the transfer
+  std::optional<IoError> read_failed;
 };
 
 IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, platform::SourceFile& file,
@@ -145,7 +148,10 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
   };
   for (;;) {
     auto n = file.read(buf);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) {
+      out.read_failed = std::move(n.error());
+      return out;
+    }
     if (*n == 0) break;
     if (out.sent + *n > total) {
       out.changed = changed(out.sent + *n);
@@ -156,7 +162,16 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
     out.sent += *n;
     progress(progress_dir, dir, xfer_id, path, out.sent, total, "active");
   }
-  if (out.sent != total) out.changed = changed(out.sent);
+  if (out.sent != total) {
+    out.changed = changed(out.sent);
+    return out;
+  }
+  // The same length proves nothing: a rewrite in place would mix versions.
+  auto same = file.unchanged();
+  if (!same)
+    out.read_failed = std::move(same.error());
+  else if (!*same)
+    out.changed = fmt::format("{} changed while it was sent: modified during the read", path);
   return out;
 }
 
@@ -180,18 +195,27 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     if (auto r = send_bytes(client, stream_id, {}, true); !r) return std::unexpected(std::move(r.error()));
     return XferOutcome::refused();
   };
+  // A local failure once the transfer began: the peer hears of it, then it
+  // is serve's result. A failed err send adds nothing to the first error.
+  auto fail_loud = [&](std::string_view id, IoError e) -> Result {
+    (void)send_record(client, stream_id, XferRecord{net::xfer::Err{std::string(id), e.message}}, true);
+    return std::unexpected(std::move(e));
+  };
 
   auto serve_fetch = [&](const net::xfer::Fetch& f) -> Result {
     if (access_denied(endpoint, remote_id_hex)) return refuse();
-    auto joined = check_path(root, f.path);
-    if (!joined) return fail_with_err(client, stream_id, f.xfer_id, std::move(joined.error()));
-    auto file = platform::SourceFile::open_regular(*joined);
-    if (!file) return fail_with_err(client, stream_id, f.xfer_id, fmt::format("open {}: {}", f.path, file.error()));
+    auto rel = check_relative(f.path);
+    if (!rel) return fail_with_err(client, stream_id, f.xfer_id, std::move(rel.error()));
+    auto top = platform::Folder::open(root);
+    if (!top) return fail_with_err(client, stream_id, f.xfer_id, open_failure_text(f.path, top.error()));
+    auto file = platform::SourceFile::open_beneath(*top, *rel);
+    if (!file) return fail_with_err(client, stream_id, f.xfer_id, open_failure_text(f.path, file.error()));
     auto total = file->size();
-    if (!total) return std::unexpected(std::move(total.error()));
+    if (!total) return fail_loud(f.xfer_id, std::move(total.error()));
     progress(progress_dir, XferDirection::Send, f.xfer_id, f.path, 0, *total, "active");
     auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, progress_dir, XferDirection::Send);
     if (!sent) return std::unexpected(std::move(sent.error()));
+    if (sent->read_failed) return fail_loud(f.xfer_id, std::move(*sent->read_failed));
     // A done record after bytes that differ from the total would let the
     // peer commit a file of the right length and the wrong content.
     if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
@@ -212,12 +236,12 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
           const ChunkIn& c = *in.chunk;
           if (!session || session->xfer_id != c.xfer_id) return std::nullopt;
           auto bytes = decode_chunk(c, scratch);
-          if (!bytes) return end_with_error<XferOutcome>(std::move(bytes.error()));
+          if (!bytes) return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(bytes.error())));
           if (!*bytes) return std::nullopt;
           if (auto why = chunk_refusal(*session, c.offset, (*bytes)->size()))
             return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
-            return end_with_error<XferOutcome>(std::move(r.error()));
+            return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
           progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, session->written,
                    session->total, "active");
           return std::nullopt;
@@ -226,22 +250,27 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
         if (auto* f = std::get_if<net::xfer::Fetch>(&rec.body)) return end_with<XferOutcome>(serve_fetch(*f));
         if (auto* p = std::get_if<net::xfer::Push>(&rec.body)) {
           if (access_denied(endpoint, remote_id_hex)) return end_with<XferOutcome>(refuse());
-          auto joined = check_path(root, p->path);
-          if (!joined)
-            return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(joined.error())));
+          auto rel = check_relative(p->path);
+          if (!rel)
+            return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(rel.error())));
           // The earlier session, if any, closes here; its part file stays.
           session.reset();
-          auto opened = open_temp(p->xfer_id, p->path, *joined, p->total);
+          auto opened = open_temp_beneath(p->xfer_id, p->path, root, *rel, p->total);
           if (!opened)
             return end_with<XferOutcome>(
-                fail_with_err(client, stream_id, p->xfer_id, fmt::format("open {}: {}", p->path, opened.error())));
+                fail_with_err(client, stream_id, p->xfer_id, open_failure_text(p->path, opened.error())));
           session.emplace(std::move(*opened));
           progress(progress_dir, XferDirection::Recv, p->xfer_id, p->path, 0, p->total, "active");
           return std::nullopt;
         }
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (!session || session->xfer_id != d->xfer_id) return std::nullopt;
-          if (auto r = commit(*session, d->total); !r) return end_with_error<XferOutcome>(std::move(r.error()));
+          if (d->total != session->total)
+            return end_with<XferOutcome>(fail_with_err(
+                client, stream_id, d->xfer_id,
+                fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
+          if (auto r = commit(*session, d->total); !r)
+            return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
           progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, d->total, d->total, "done");
           if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
             return end_with_error<XferOutcome>(std::move(r.error()));
@@ -271,8 +300,13 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
                            false);
       !r)
     return std::unexpected(std::move(r.error()));
+  // From here the peer has the request: a local failure is sent to it too.
+  auto fail_loud = [&](IoError e) -> Result {
+    (void)send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), e.message}}, true);
+    return std::unexpected(std::move(e));
+  };
   auto session = open_temp(xfer_id, remote_path, dest_path, std::nullopt);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return fail_loud(std::move(session.error()));
   std::vector<std::uint8_t> scratch;
 
   StreamReader<std::uint64_t> reader(stream);
@@ -283,17 +317,17 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
           const ChunkIn& c = *in.chunk;
           if (c.xfer_id != xfer_id) return std::nullopt;
           auto bytes = decode_chunk(c, scratch);
-          if (!bytes) return end_with_error<std::uint64_t>(std::move(bytes.error()));
+          if (!bytes) return end_with<std::uint64_t>(fail_loud(std::move(bytes.error())));
           if (!*bytes) return std::nullopt;
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
-            return end_with_error<std::uint64_t>(std::move(r.error()));
+            return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
           progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, session->written, 0, "active");
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (d->xfer_id != xfer_id) return std::nullopt;
-          if (auto r = commit(*session, d->total); !r) return end_with_error<std::uint64_t>(std::move(r.error()));
+          if (auto r = commit(*session, d->total); !r) return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
           progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, d->total, d->total, "done");
           return end_with<std::uint64_t>(d->total);
         }
@@ -328,6 +362,13 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
   progress(progress_dir, XferDirection::Send, xfer_id, remote_path, 0, total, "active");
   auto sent = send_chunks(client, stream, *file, xfer_id, remote_path, total, progress_dir, XferDirection::Send);
   if (!sent) return std::unexpected(std::move(sent.error()));
+  if (sent->read_failed) {
+    // The peer would wait for the rest for ever.
+    (void)send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), sent->read_failed->message}},
+                      true);
+    progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+    return std::unexpected(std::move(*sent->read_failed));
+  }
   if (sent->changed) {
     // The peer would wait for a done record that cannot be honest; tell it.
     if (auto r = send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), *sent->changed}}, true);

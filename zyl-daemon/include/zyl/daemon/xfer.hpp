@@ -13,13 +13,20 @@
 // destination, opened without truncation, so that a new brain replaying a
 // stream from sequence 0 rewrites the same file in place and the commit
 // happens once. A chunk may start at most at the end of what the part file
-// holds and may not pass an announced total, so a part file of the total's
-// length is always whole.
+// holds and may not pass an announced total. Only a session that wrote every
+// byte from 0 to the total itself commits its part file (cut to the total):
+// bytes an earlier session left are never taken on trust. The session holds
+// an exclusive lock on its part file, so two sessions never write one file.
+//
+// On the serving side the served file, the part file and the folders made
+// for it are opened beneath the root: a link may lead anywhere beneath it,
+// never out of it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +68,7 @@ struct XferOutcome {
 
 struct RecvSession {
   std::optional<platform::PartFile> file;  // none once a commit took it
+  std::optional<platform::Folder> folder;  // the destination's folder, held open
   std::string xfer_id;
   std::string path;  // as named in the records; for progress only
   std::filesystem::path final_path;
@@ -69,17 +77,36 @@ struct RecvSession {
   std::uint64_t written = 0;  // highest end offset written in this session
   std::uint64_t held = 0;     // bytes the part file holds (earlier sessions' included)
   bool announced = false;     // total came from a push record and bounds every chunk
+  std::map<std::uint64_t, std::uint64_t> wrote;  // ranges [start, end) written in this session, merged
 };
+
+// The text a session that is refused because another one holds its part file
+// gives, and the peer receives.
+inline constexpr std::string_view kInProgress = "transfer in progress";
 
 // final_path's folder / "<final name>.<sanitised id>.part".
 std::filesystem::path temp_path(const std::filesystem::path& final_path, std::string_view xfer_id);
 
 // Creates final_path's folders and opens the part file for writing, created
 // when missing and never truncated. A push gives its announced total; a
-// fetch gives none (it learns the total from the done record).
+// fetch gives none (it learns the total from the done record). A part file
+// that is not a regular file is refused ("not a regular file"), one that a
+// live session holds gives WouldBlock kInProgress.
 IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path,
                                 const std::filesystem::path& final_path,
                                 std::optional<std::uint64_t> total);
+// The same for the destination rel (as check_relative gives it) beneath
+// root: folders and part file are opened beneath root, and a link that
+// leads out of it gives platform::kLeavesFolder.
+IoResult<RecvSession> open_temp_beneath(std::string_view xfer_id, std::string_view path,
+                                        const std::filesystem::path& root,
+                                        const std::filesystem::path& rel,
+                                        std::optional<std::uint64_t> total);
+
+// What serve tells the peer when the file or part file for `path` does not
+// open: the not-root-relative refusal for a link out of the root,
+// kInProgress for a part file in use, else "open {path}: {error}".
+std::string open_failure_text(std::string_view path, const IoError& e);
 
 // Why a chunk must not be written: it starts beyond what the part file
 // holds, or (when the session knows a total) it ends beyond the total.
@@ -90,11 +117,12 @@ std::optional<std::string> chunk_refusal(const RecvSession& s, std::uint64_t off
 // that chunk_refusal refuses fails with kind InvalidData and that text.
 IoStatus write_chunk(RecvSession& s, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-// Flushes and closes the part file, then renames it onto the destination
-// when it holds exactly total bytes; when it does not but the destination
-// does (committed before), removes the part file and succeeds; otherwise
+// Takes the part file out of the session and flushes it. When this session
+// wrote every byte from 0 to total, cuts the part file to total and renames
+// it onto the destination; otherwise, when no part file is left and the
+// destination holds total bytes (committed before), succeeds; otherwise
 // "incomplete transfer {id}: temp holds neither {total} bytes nor a
-// committed final".
+// committed final", and the part file stays for a resume.
 IoStatus commit(RecvSession& s, std::uint64_t total);
 
 // ---- progress ----
@@ -121,6 +149,8 @@ bool access_denied(std::string_view endpoint, std::string_view remote_id_hex);
 // Purely textual: links are not resolved.
 std::expected<std::filesystem::path, std::string> check_path(const std::filesystem::path& root,
                                                              std::string_view path);
+// The root-relative part of what check_path joins, or its refusal text.
+std::expected<std::filesystem::path, std::string> check_relative(std::string_view path);
 
 // ---- drivers ----
 
@@ -131,14 +161,19 @@ IoResult<XferOutcome> fail_with_err(brain::BrainClient& client, std::uint64_t st
 
 // Serves one transfer on an incoming stream, replayed from from_seq. The
 // gate uses `endpoint` and `remote_id_hex` (the peer's handshake identity),
-// never the record's own endpoint field.
+// never the record's own endpoint field. A local failure once a transfer has
+// begun (a read, a write, a commit) is sent to the peer as an err record
+// with finish before serve returns it, so that the peer never waits for an
+// answer that cannot come; the part file stays for a resume.
 IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
                             std::string_view endpoint, std::string_view remote_id_hex,
                             std::uint64_t from_seq, const std::filesystem::path& root,
                             const std::filesystem::path& progress_dir);
 
 // Copies remote_path under the peer's served root to dest_path over a new
-// stream on conn_id (opened with op_id). Gives the done record's total.
+// stream on conn_id (opened with op_id). Gives the done record's total. A
+// local failure after the request was sent is also sent to the peer as an
+// err record with finish.
 IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
                               std::string_view endpoint, std::string_view remote_path,
                               const std::filesystem::path& dest_path, std::string_view xfer_id,
