@@ -1,6 +1,8 @@
 // Serve, fetch and push between two brains of one broker over its loopback
 // connection (the in-memory host's stream pairs), on real local sockets and
 // real files.
+#include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_nethost.hpp"
+#include "small_disk.hpp"
 #include "support/sockdir.hpp"
 #include "xfer_fixture.hpp"
 #include "zyl/daemon/broker.hpp"
@@ -80,6 +83,13 @@ class Loop : public testsupport::HomeTest {
     std::lock_guard lk(host_->mu);
     return host_->streams[stream].send_finished;
   }
+  std::uint64_t peer_end(std::uint64_t stream) {
+    std::lock_guard lk(host_->mu);
+    return host_->peer_of[stream];
+  }
+  // The broker applies a brain's sends before it answers that brain's next
+  // request: after this, what the brain sent is on the stream.
+  void settle(brain::BrainClient& c) { ASSERT_TRUE(brain::net_streams(c)); }
 
   IoResult<XferOutcome> serve(brain::BrainClient& c, std::uint64_t stream, std::uint64_t from = 0) {
     return xfer::serve(c, stream, "ling", kPeer, from, root_, prog_a_);
@@ -413,14 +423,16 @@ TEST_F(Talk, serve_refuses_a_chunk_that_leaves_a_hole_or_passes_the_total) {
   }
 }
 
-TEST_F(Talk, a_bad_chunk_for_the_session_ends_serve_with_invalid_data) {
+TEST_F(Talk, a_bad_chunk_for_the_session_ends_serve_with_invalid_data_and_tells_the_peer) {
   const std::uint64_t s = open_and_send({R"({"kind":"push","path":"b","total":4,"xfer_id":"x"})",
                                          R"({"kind":"chunk","xfer_id":"x","offset":0,"data_b64":"QUJD="})"},
                                         false);
   auto out = serve(*a_, s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::InvalidData);
-  EXPECT_TRUE(sent_records(s).empty());
+  settle(*a_);
+  EXPECT_EQ(sent_records(s), (std::vector<XferRecord>{XferRecord{net::xfer::Err{"x", out.error().message}}}));
+  EXPECT_TRUE(send_finished(s));
 }
 
 TEST_F(Talk, serve_drops_data_and_end_of_other_streams) {
@@ -448,28 +460,376 @@ TEST_F(Talk, serve_drops_data_and_end_of_other_streams) {
 
 TEST_F(Loop, a_file_whose_bytes_differ_from_its_length_is_never_announced_done) {
   // /proc files report length 0 and read as text: what a file changing
-  // under the transfer looks like, without a race.
-  fs::create_symlink("/proc/self/status", root_ / "moving");
-  {
-    auto fetched = fetch_async("moving", dir_ / "m.out", "m1");
-    auto out = serve(*a_, incoming(*a_));
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
-    EXPECT_TRUE(out->message.starts_with("moving changed while it was sent: read ")) << out->message;
-    auto got = fetched.get();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "fetch refused: " + out->message);
-    EXPECT_FALSE(fs::exists(dir_ / "m.out"));
-  }
+  // under the transfer looks like, without a race. (A served file cannot be
+  // one: a link out of the root is refused; the table below changes real
+  // files while they are served.)
   {
     auto pushed = push_async("/proc/self/status", "pushed", "m2");
-    auto out = serve(*a_, incoming(*a_, {2}));
+    auto out = serve(*a_, incoming(*a_));
     ASSERT_TRUE(out);
     ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
     auto got = pushed.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, out->message);
     EXPECT_FALSE(fs::exists(root_ / "pushed"));
+  }
+}
+
+// Byte i is (i * 7 + seed) mod 253: unlike payload() and unlike each other.
+std::string other_bytes(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 253);
+  return s;
+}
+
+std::string push_line(std::string_view path, std::uint64_t total, std::string_view id) {
+  return fmt::format(R"({{"kind":"push","path":"{}","total":{},"xfer_id":"{}"}})", path, total, id);
+}
+std::string done_line(std::string_view id, std::uint64_t total) {
+  return fmt::format(R"({{"kind":"done","xfer_id":"{}","total":{}}})", id, total);
+}
+// Chunk k (of 65,536 bytes each) of data.
+std::string chunk_of(std::string_view id, std::string_view data, std::size_t k) {
+  const std::size_t at = k * 65536;
+  return chunk_line(id, at, data.substr(at, std::min<std::size_t>(65536, data.size() - at)));
+}
+
+// The system's error texts, whatever their case.
+bool says(std::string_view message, std::string_view text) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+  };
+  return lower(message).find(lower(text)) != std::string::npos;
+}
+
+// What serve made of a conversation: its outcome, or its error, whose text
+// must also have reached the peer as an err record.
+struct Ending {
+  enum { Received, Failed, Error } kind;
+  std::uint64_t bytes = 0;   // Received
+  std::string text;          // Failed: the message; Error: what the message says
+};
+
+TEST_F(Talk, receive_session_table_commits_only_what_this_session_wrote) {
+  const std::string v1 = payload(150000);
+  const std::string v2 = other_bytes(200000, 1);
+  const std::string v3 = other_bytes(150000, 2);
+  const std::string id = "xferR";
+  const fs::path dest = root_ / "in" / "drop.bin";
+  const fs::path part = root_ / "in" / "drop.bin.xferR.part";
+  auto push_of = [&](const std::string& data, std::initializer_list<std::size_t> order, std::uint64_t done) {
+    std::vector<std::string> lines{push_line("in/drop.bin", data.size(), id)};
+    for (std::size_t k : order) lines.push_back(chunk_of(id, data, k));
+    lines.push_back(done_line(id, done));
+    return lines;
+  };
+  const std::string incomplete = "incomplete transfer xferR: temp holds neither 150000 bytes nor a committed final";
+  struct Case {
+    const char* name;
+    std::optional<std::string> dest_before;  // "/" for a folder in its place
+    std::optional<std::string> part_before;
+    std::vector<std::string> lines;
+    Ending want;
+    std::optional<std::string> dest_after;  // "/" for the folder still there
+    std::optional<std::uint64_t> part_after;  // its length, none when gone
+    bool held_elsewhere = false;  // a live session holds the part file meanwhile
+  };
+  const Case cases[] = {
+      {"v3 over v1 and the longer part file v2 left: v3 lands", v1, v2, push_of(v3, {0, 1, 2}, 150000),
+       {Ending::Received, 150000, {}}, v3, std::nullopt},
+      {"a done total other than the push's is refused", std::string(100, 'd'), std::nullopt,
+       push_of(v3, {0, 1, 2}, 100), {Ending::Failed, 0, "done total 100 differs from the announced total 150000"},
+       std::string(100, 'd'), 150000},
+      {"a same-length destination and a done after chunk 0", v1, std::nullopt, push_of(v3, {0}, 150000),
+       {Ending::Error, 0, incomplete}, v1, 65536},
+      {"a stale part file of the right length and a done after chunk 0", std::nullopt, v1, push_of(v3, {0}, 150000),
+       {Ending::Error, 0, incomplete}, std::nullopt, 150000},
+      {"chunks in order", std::nullopt, std::nullopt, push_of(v3, {0, 1, 2}, 150000), {Ending::Received, 150000, {}},
+       v3, std::nullopt},
+      {"chunks repeated and overlapping", std::nullopt, std::nullopt, push_of(v3, {0, 0, 1, 0, 1, 2, 2}, 150000),
+       {Ending::Received, 150000, {}}, v3, std::nullopt},
+      {"a replay from 0 over the first chunk a dead brain left", std::nullopt, v3.substr(0, 65536),
+       push_of(v3, {0, 1, 2}, 150000), {Ending::Received, 150000, {}}, v3, std::nullopt},
+      {"out of order within what the part file holds", std::nullopt, v3.substr(0, 65536),
+       push_of(v3, {1, 0, 2}, 150000), {Ending::Received, 150000, {}}, v3, std::nullopt},
+      {"backwards over a whole stale part file", v1, v1, push_of(v3, {2, 1, 0}, 150000),
+       {Ending::Received, 150000, {}}, v3, std::nullopt},
+      {"a second push record starts afresh",
+       std::nullopt,
+       std::nullopt,
+       {push_line("in/drop.bin", 150000, id), chunk_of(id, v1, 0), push_line("in/drop.bin", 150000, id),
+        chunk_of(id, v3, 0), chunk_of(id, v3, 1), chunk_of(id, v3, 2), done_line(id, 150000)},
+       {Ending::Received, 150000, {}},
+       v3,
+       std::nullopt},
+      {"an empty push over a stale part file", v1, std::string("stale"),
+       {push_line("in/drop.bin", 0, id), done_line(id, 0)}, {Ending::Received, 0, {}}, std::string(), std::nullopt},
+      {"the destination is a folder: the failed commit reaches the peer", std::string("/"), std::nullopt,
+       push_of(v3, {0, 1, 2}, 150000), {Ending::Error, 0, "is a directory"}, std::string("/"), 150000},
+      {"a live session holds the part file", std::nullopt, std::nullopt, push_of(v3, {0, 1, 2}, 150000),
+       {Ending::Failed, 0, std::string(xfer::kInProgress)}, std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "in");
+    fs::create_directories(root_ / "in");
+    if (c.dest_before == "/")
+      fs::create_directories(dest);
+    else if (c.dest_before)
+      write_file(dest, *c.dest_before);
+    if (c.part_before) write_file(part, *c.part_before);
+    std::optional<xfer::RecvSession> holder;
+    if (c.held_elsewhere) {
+      auto h = xfer::open_temp(id, "in/drop.bin", dest, 150000);
+      ASSERT_TRUE(h) << h.error().message;
+      holder.emplace(std::move(*h));
+    }
+    const std::uint64_t s = open_and_send(c.lines, false);
+    auto out = serve(*a_, s);
+    settle(*a_);
+    auto recs = sent_records(s);
+    EXPECT_TRUE(send_finished(s));
+    ASSERT_EQ(recs.size(), 1u);
+    switch (c.want.kind) {
+      case Ending::Received:
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(*out, XferOutcome::received(c.want.bytes)) << out->debug();
+        EXPECT_EQ(recs[0], (XferRecord{net::xfer::Done{id, c.want.bytes}}));
+        break;
+      case Ending::Failed:
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(*out, XferOutcome::failed(c.want.text)) << out->debug();
+        EXPECT_EQ(recs[0], (XferRecord{net::xfer::Err{id, c.want.text}}));
+        break;
+      case Ending::Error:
+        ASSERT_FALSE(out) << out->debug();
+        EXPECT_TRUE(says(out.error().message, c.want.text)) << out.error().message;
+        EXPECT_EQ(recs[0], (XferRecord{net::xfer::Err{id, out.error().message}}));
+        break;
+    }
+    holder.reset();
+    if (c.dest_after == "/")
+      EXPECT_TRUE(fs::is_directory(dest));
+    else if (c.dest_after)
+      EXPECT_TRUE(read_file(dest) == *c.dest_after) << "the destination holds other bytes";
+    else
+      EXPECT_FALSE(fs::exists(dest));
+    if (c.part_after) {
+      ASSERT_TRUE(fs::exists(part));
+      EXPECT_EQ(fs::file_size(part), *c.part_after);
+    } else {
+      EXPECT_FALSE(fs::exists(part));
+    }
+  }
+}
+
+TEST_F(Loop, fetch_over_a_longer_stale_part_file_and_an_older_destination_lands_the_new_bytes) {
+  const std::string v3 = other_bytes(150000, 2);
+  write_file(root_ / "v3", v3);
+  const fs::path dest = dir_ / "got" / "drop.bin";
+  write_file(dest, payload(150000));
+  write_file(xfer::temp_path(dest, "f1"), other_bytes(200000, 1));
+  auto fetched = fetch_async("v3", dest, "f1");
+  auto out = serve(*a_, incoming(*a_));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::sent(150000));
+  auto got = fetched.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(read_file(dest) == v3) << "the destination holds other bytes";
+  EXPECT_FALSE(fs::exists(xfer::temp_path(dest, "f1")));
+}
+
+TEST_F(Loop, links_and_special_files_under_the_root) {
+  const fs::path outside = dir_ / "outside";
+  write_file(outside / "secret.txt", "secret");
+  write_file(outside / "victim", "victim");
+  write_file(root_ / "real" / "inner.txt", "inner");
+  fs::create_symlink("real/inner.txt", root_ / "alias.txt");
+  fs::create_symlink("../real", root_ / "real" / "up");
+  fs::create_symlink("real", root_ / "alias");
+  fs::create_symlink(outside / "secret.txt", root_ / "abs");
+  fs::create_symlink("../outside/secret.txt", root_ / "rel");
+  fs::create_symlink(outside, root_ / "out");
+  ASSERT_EQ(::mkfifo((root_ / "p.bin.k5.part").c_str(), 0600), 0);
+  fs::create_symlink(outside / "victim", root_ / "q.bin.k6.part");
+  fs::create_symlink(outside / "victim", root_ / "d.bin");
+  write_file(dir_ / "local.bin", "pushed bytes");
+
+  auto refused = [](std::string_view p) { return fmt::format("refused path {}: must be root-relative", p); };
+  struct Case {
+    bool push;
+    std::string path;
+    std::string id;
+    std::optional<std::string> failed;  // the refusal; none: it lands
+    fs::path lands;                     // where its bytes end up (push)
+    std::string want_bytes;
+  };
+  const Case cases[] = {
+      {false, "alias.txt", "k0", std::nullopt, {}, "inner"},
+      {false, "real/up/up/inner.txt", "k1", std::nullopt, {}, "inner"},
+      {false, "abs", "k2", refused("abs"), {}, {}},
+      {false, "rel", "k3", refused("rel"), {}, {}},
+      {false, "out/secret.txt", "k4", refused("out/secret.txt"), {}, {}},
+      {true, "alias/x.bin", "k7", std::nullopt, root_ / "real" / "x.bin", "pushed bytes"},
+      {true, "real/up/y.bin", "k8", std::nullopt, root_ / "real" / "y.bin", "pushed bytes"},
+      {true, "d.bin", "k9", std::nullopt, root_ / "d.bin", "pushed bytes"},  // the link is replaced, not followed
+      {true, "out/x.bin", "k10", refused("out/x.bin"), {}, {}},
+      {true, "out/new/deeper/x.bin", "k11", refused("out/new/deeper/x.bin"), {}, {}},
+      {true, "p.bin", "k5", "open p.bin: not a regular file", {}, {}},  // a FIFO: refused, never waited on
+      {true, "q.bin", "k6", "open q.bin: not a regular file", {}, {}},
+  };
+  std::set<std::uint64_t> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path dest = dir_ / ("fetched-" + c.id);
+    auto result = c.push ? push_async(dir_ / "local.bin", c.path, c.id) : fetch_async(c.path, dest, c.id);
+    const std::uint64_t s = incoming(*a_, seen);
+    seen.insert(s);
+    auto out = serve(*a_, s);
+    ASSERT_TRUE(out) << out.error().message;
+    auto got = result.get();
+    if (c.failed) {
+      EXPECT_EQ(*out, XferOutcome::failed(*c.failed)) << out->debug();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, fmt::format("{} refused: {}", c.push ? "push" : "fetch", *c.failed));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    if (c.push) {
+      EXPECT_EQ(*out, XferOutcome::received(c.want_bytes.size())) << out->debug();
+      EXPECT_FALSE(fs::is_symlink(c.lands));
+      EXPECT_EQ(read_file(c.lands), c.want_bytes);
+    } else {
+      EXPECT_EQ(*out, XferOutcome::sent(c.want_bytes.size())) << out->debug();
+      EXPECT_EQ(read_file(dest), c.want_bytes);
+    }
+  }
+  // Nothing was written outside the root.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"secret.txt", "victim"}));
+  EXPECT_EQ(read_file(outside / "victim"), "victim");
+  EXPECT_TRUE(fs::is_fifo(root_ / "p.bin.k5.part"));
+}
+
+TEST_F(Loop, a_file_changed_while_it_is_sent_is_never_announced_done) {
+  // Large enough that the sender is still reading when its broker handles
+  // the first chunk: the sockets between them hold far less than this.
+  constexpr std::size_t kSize = 4u << 20;
+  enum Change { RewriteSameSize, CutShort, Grow };
+  struct Case {
+    const char* name;
+    bool push;
+    Change change;
+    std::string want_starts;
+  };
+  const Case cases[] = {
+      {"fetch, rewritten in place at the same size", false, RewriteSameSize,
+       "big changed while it was sent: modified during the read"},
+      {"fetch, cut short", false, CutShort, "big changed while it was sent: read "},
+      {"fetch, grown", false, Grow, "big changed while it was sent: read "},
+      {"push, rewritten in place at the same size", true, RewriteSameSize,
+       "big changed while it was sent: modified during the read"},
+  };
+  std::set<std::uint64_t> seen;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = c.push ? dir_ / "big" : root_ / "big";
+    write_file(src, payload(kSize));
+    // Times a whole second back, so that a rewrite within the same clock
+    // tick still moves them.
+    fs::last_write_time(src, fs::last_write_time(src) - std::chrono::seconds(5));
+    std::atomic<bool> fired{false};
+    host_->before_send = [&](std::uint64_t, std::span<const std::uint8_t> bytes) {
+      const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 16));
+      if (head != R"({"kind":"chunk",)" || fired.exchange(true)) return;
+      if (c.change == RewriteSameSize) {
+        std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string other = other_bytes(kSize, 3);
+        f.write(other.data(), static_cast<std::streamsize>(other.size()));
+      } else if (c.change == CutShort) {
+        fs::resize_file(src, kSize / 2);
+      } else {
+        std::ofstream(src, std::ios::app | std::ios::binary) << "more";
+      }
+    };
+    const std::string id = "c" + std::to_string(n++);
+    const fs::path dest = dir_ / ("changed-" + id);
+    auto result = c.push ? push_async(src, "big", id) : fetch_async("big", dest, id);
+    const std::uint64_t s = incoming(*a_, seen);
+    seen.insert(s);
+    auto out = serve(*a_, s);
+    auto got = result.get();
+    host_->before_send = nullptr;
+    EXPECT_TRUE(fired);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
+    EXPECT_TRUE(out->message.starts_with(c.want_starts)) << out->message;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.push ? out->message : "fetch refused: " + out->message);
+    EXPECT_FALSE(fs::exists(c.push ? root_ / "big" : dest));
+    fs::remove(src);
+  }
+}
+
+TEST_F(Loop, a_full_disk_on_either_side_reaches_the_peer_as_an_err_record) {
+  const std::string src = payload(150000);
+  write_file(dir_ / "local.bin", src);
+  write_file(root_ / "served.bin", src);
+  constexpr std::size_t kDisk = 64 * 1024;  // holds the first chunk, not the second
+  if (auto [ok, why] = testsupport::on_small_disk(root_, kDisk, [] { return true; }); !ok)
+    GTEST_SKIP() << "no small disk here: " << why;
+  {  // a push into a full disk
+    auto pushed = push_async(dir_ / "local.bin", "in/drop.bin", "full1");
+    const std::uint64_t s = incoming(*a_);
+    struct Seen {
+      IoResult<XferOutcome> out;
+      bool part_stays;
+    };
+    auto [seen, why] = testsupport::on_small_disk(root_, kDisk, [&] {
+      auto out = serve(*a_, s);
+      return Seen{std::move(out), fs::exists(root_ / "in" / "drop.bin.full1.part")};
+    });
+    ASSERT_TRUE(seen) << why;
+    ASSERT_FALSE(seen->out) << seen->out->debug();
+    EXPECT_TRUE(says(seen->out.error().message, "no space left on device")) << seen->out.error().message;
+    EXPECT_TRUE(seen->part_stays);
+    auto got = pushed.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "push refused: " + seen->out.error().message);
+    settle(*a_);
+    EXPECT_EQ(sent_records(s), (std::vector<XferRecord>{XferRecord{net::xfer::Err{"full1", seen->out.error().message}}}));
+    EXPECT_TRUE(send_finished(s));
+  }
+  {  // a fetch into a full disk
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    auto fetched = std::async(std::launch::async, [&] {
+      return testsupport::on_small_disk(small, kDisk, [&] {
+        auto got = xfer::fetch(*b_, conn_, "ling", "served.bin", small / "drop.bin", "full2", next_op_++, prog_b_);
+        return std::make_pair(std::move(got), fs::exists(small / "drop.bin.full2.part"));
+      });
+    });
+    const std::uint64_t s = incoming(*a_, {2});
+    auto out = serve(*a_, s);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::sent(150000));
+    auto [seen, why] = fetched.get();
+    ASSERT_TRUE(seen) << why;
+    auto& [got, part_stays] = *seen;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(says(got.error().message, "no space left on device")) << got.error().message;
+    EXPECT_TRUE(part_stays);
+    settle(*b_);
+    const std::uint64_t mine = peer_end(s);
+    auto recs = sent_records(mine);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].kind(), "fetch");
+    EXPECT_EQ(recs[1], (XferRecord{net::xfer::Err{"full2", got.error().message}}));
+    EXPECT_TRUE(send_finished(mine));
   }
 }
 

@@ -3,10 +3,12 @@
 // its end arrives at the other end's subscriber as "net-stream-data" (cut
 // into reads of at most read_size bytes, as a real stream cuts records) and
 // a finish arrives as "net-stream-eof". The peer's end is listed once data
-// or the end reached it.
+// or the end reached it. before_send, when set, sees every send first, on
+// the sending brain's broker thread.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -34,7 +36,10 @@ class PipeNetHost : public FakeNetHost {
     return mine;
   }
 
+  std::function<void(std::uint64_t stream_id, std::span<const std::uint8_t> bytes)> before_send;
+
   IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) override {
+    if (before_send) before_send(stream_id, bytes);
     std::lock_guard lk(mu);
     ++sends;
     auto it = streams.find(stream_id);

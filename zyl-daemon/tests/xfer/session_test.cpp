@@ -1,5 +1,7 @@
 // The receive session's part file and commit, the path check, the serve
 // gate over real store files, and the outcome's equality and text.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "xfer_fixture.hpp"
@@ -146,13 +148,43 @@ TEST_F(Session, commit_rules) {
     ASSERT_TRUE(commit(s, 150000));
     EXPECT_EQ(read_file(final_), src_);
   }
-  {  // committed before: a new session's short part file goes, the destination stays
+  {  // a short part file beside a destination of the total's length is no
+     // earlier commit: refused, both stay as they are
+    write_file(final_, payload(150000).replace(0, 5, "other"));
     RecvSession s = open();
     ASSERT_TRUE(put(s, 0));
+    auto r = commit(s, 150000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "incomplete transfer xferR: temp holds neither 150000 bytes nor a committed final");
+    EXPECT_EQ(fs::file_size(part), 65536u);
+    EXPECT_EQ(read_file(final_).substr(0, 5), "other");
+    fs::remove(part);
+  }
+  {  // committed before: no part file left and the destination holds the total
+    RecvSession s = open();
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(put(s, k));
+    ASSERT_TRUE(commit(s, 150000));
     ASSERT_TRUE(commit(s, 150000));
     EXPECT_EQ(s.written, 150000u);
     EXPECT_FALSE(fs::exists(part));
     EXPECT_EQ(read_file(final_), src_);
+  }
+  {  // a stale part file of the total's length, only partly rewritten: refused
+    write_file(part, std::string(150000, 's'));
+    RecvSession s = open();
+    ASSERT_TRUE(put(s, 0));
+    ASSERT_FALSE(commit(s, 150000));
+    EXPECT_EQ(read_file(final_), src_);
+    fs::remove(part);
+  }
+  {  // a longer stale part file wholly rewritten up to the total: cut and committed
+    write_file(part, std::string(200000, 's'));
+    RecvSession s = open(std::nullopt);
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(put(s, k));
+    ASSERT_TRUE(commit(s, 150000));
+    EXPECT_EQ(read_file(final_), src_);
+    EXPECT_FALSE(fs::exists(part));
   }
   {  // total 0 and no chunks: an empty destination
     const fs::path empty = dir_ / "empty.bin";
@@ -162,6 +194,36 @@ TEST_F(Session, commit_rules) {
     EXPECT_TRUE(fs::exists(empty));
     EXPECT_EQ(fs::file_size(empty), 0u);
   }
+}
+
+TEST_F(Session, a_live_session_locks_its_part_file_and_special_files_are_refused_at_once) {
+  {
+    RecvSession first = open();
+    auto second = open_temp("xferR", "in/drop.bin", final_, 150000);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ErrorKind::WouldBlock);
+    EXPECT_EQ(second.error().message, kInProgress);
+    for (int k = 0; k < 3; ++k) ASSERT_TRUE(put(first, k));
+    ASSERT_TRUE(commit(first, 150000));
+    // The lock went with the commit: a new session gets a new part file.
+    RecvSession third = open();
+    EXPECT_EQ(third.held, 0u);
+  }
+  EXPECT_EQ(read_file(final_), src_);
+
+  const fs::path part = temp_path(final_, "xferR");
+  fs::remove(part);
+  ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);  // no writer's end: a blocking open would hang
+  auto fifo = open_temp("xferR", "in/drop.bin", final_, 150000);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "not a regular file");
+  fs::remove(part);
+  write_file(dir_ / "elsewhere", "keep");
+  fs::create_symlink(dir_ / "elsewhere", part);
+  auto link = open_temp("xferR", "in/drop.bin", final_, 150000);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message, "not a regular file");
+  EXPECT_EQ(read_file(dir_ / "elsewhere"), "keep");
 }
 
 TEST(CheckPath, is_textual_and_root_relative_only) {
