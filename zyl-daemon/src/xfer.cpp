@@ -119,6 +119,8 @@ IoResult<RecvSession> open_temp(std::string_view xfer_id, std::string_view path,
 
 IoResult<RecvSession> open_temp_beneath(std::string_view xfer_id, std::string_view path, const fs::path& root,
                                         const fs::path& rel, std::optional<std::uint64_t> total) {
+  // The root is the caller's own path: made when missing, as ever.
+  if (auto r = platform::files::create_folders(root, 0755); !r) return std::unexpected(std::move(r.error()));
   auto top = platform::Folder::open(root);
   if (!top) return std::unexpected(std::move(top.error()));
   auto folder = top->open_beneath(rel.parent_path(), true);
