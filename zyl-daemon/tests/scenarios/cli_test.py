@@ -21,6 +21,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.stdout, f"{FETCH}: scenario\n{PUSH}: scenario\n\n2 scenarios\n")
 
+    def test_list_in_junit_form_names_each_scenario_as_skipped(self):
+        for args, want in [([], [FETCH, PUSH]), (["push"], [PUSH])]:
+            r = run("--list", "--format", "junit", *args)
+            self.assertEqual(r.status, 0, r)
+            root = ET.fromstring(r.stdout.encode("utf-8"))
+            suite = root.find("testsuite")
+            self.assertEqual((suite.get("tests"), suite.get("skipped")), (str(len(want)), str(len(want))))
+            cases = suite.findall("testcase")
+            self.assertEqual([c.get("name") for c in cases], want)
+            for c in cases:
+                self.assertIsNotNone(c.find("skipped"), c.get("name"))
+
     def test_filters_are_substrings_unless_exact(self):
         cases = [
             (["push"], [PUSH]),
