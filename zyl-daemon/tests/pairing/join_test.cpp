@@ -21,12 +21,15 @@ namespace zyl::testsupport {
 namespace {
 
 // Takes the next connection and closes it as a seed holder busy with
-// another ceremony does.
+// another ceremony does, once the joiner has opened its stream (a close
+// sent the moment the handshake ends can be lost, leaving the joiner to
+// its 60 s bound).
 platform::Task<bool> turn_away(Endpoints& eps) {
   auto conn = co_await eps.accept_one();
   if (!conn) co_return false;
+  auto stream = co_await conn->accept_bi();
   conn->close(ph::kBusyCode, ph::kBusyReason);
-  co_return true;
+  co_return stream.has_value();
 }
 
 class Join : public PairingHome {
@@ -243,6 +246,10 @@ TEST(PairJoinErrors, each_pairing_error_maps_to_its_join_error_and_text) {
   EXPECT_EQ(ph::ceremony_timeout_error().display(), "ceremony exceeded 60s");
   EXPECT_EQ(ph::dial_error(ep::EndpointError::connect("timed out")).display(),
             "no seed-holder found: connect failed: timed out");
+  // Turned away busy while the connection was being made.
+  auto busy = ph::dial_error(ep::EndpointError::connect("closed by peer: code 1, reason \"pairing busy\""));
+  EXPECT_EQ(busy.class_name(), "rate-limited");
+  EXPECT_EQ(busy.retry_after_secs, std::nullopt);
   EXPECT_EQ(ph::seed_save_error(store::SubnetError{store::SubnetError::Kind::Io, "disk full"}).display(),
             "seed save: subnet store io: disk full");
   EXPECT_EQ(ph::roster_save_error(store::RosterError{"disk full"}).display(), "roster save: roster store io: disk full");
