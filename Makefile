@@ -20,12 +20,14 @@ build: configure
 
 # A run never touches the user's real home: unless ZYL_HOME is set, it gets a
 # fresh temporary one that is removed afterwards. ARGS go to the executable.
+# Only the scenario executable and what it links are built, and make's own
+# progress text goes nowhere: compiler errors are on standard error.
 ARGS ?=
-run: build
+run: configure
+	@echo "make run: building the scenario executable (a few minutes the first time)" >&2
+	@cmake --build $(BUILD) -j $(JOBS) --target zyl-scenarios -- --no-print-directory >/dev/null || \
+	  { echo "make run: the build failed (errors above)" >&2; exit 1; }
 	@exe=$(BUILD)/zyl-daemon/zyl-scenarios; \
-	if [ ! -x "$$exe" ]; then \
-	  echo "make run: the scenario executable is not built yet" >&2; exit 1; \
-	fi; \
 	if [ -n "$$ZYL_HOME" ]; then exec "$$exe" $(ARGS); fi; \
 	home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
 	  ZYL_HOME="$$home" "$$exe" $(ARGS)

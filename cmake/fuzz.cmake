@@ -57,6 +57,19 @@ string(REPLACE "clang++" "clang" fuzz_cc ${ZYL_FUZZ_CXX_PATH})
 # Not build/fuzz: that is where this tree's own fuzz/ folder is generated,
 # and two trees writing one folder overwrite each other's Makefile.
 set(ZYL_FUZZ_DIR ${CMAKE_BINARY_DIR}/fuzz-tree)
+# What that tree compiles: the libraries, the targets and the build files.
+# Its build step runs again only when one of them changed (a new or removed
+# file is caught by the glob at the next build).
+set(fuzz_inputs ${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+foreach(d zyl-proto platform zyl-store zyl-term zyl-net zyl-daemon)
+  list(APPEND fuzz_inputs ${CMAKE_SOURCE_DIR}/${d}/CMakeLists.txt)
+  file(GLOB_RECURSE d_inputs CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${d}/src/* ${CMAKE_SOURCE_DIR}/${d}/include/*)
+  list(APPEND fuzz_inputs ${d_inputs})
+endforeach()
+file(GLOB fuzz_own CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp ${CMAKE_SOURCE_DIR}/fuzz/*.hpp
+     ${CMAKE_SOURCE_DIR}/fuzz/CMakeLists.txt ${CMAKE_SOURCE_DIR}/cmake/*.cmake)
+list(APPEND fuzz_inputs ${fuzz_own})
 include(ExternalProject)
 ExternalProject_Add(zyl-fuzz-tree
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
@@ -65,9 +78,10 @@ ExternalProject_Add(zyl-fuzz-tree
              -DCMAKE_C_COMPILER=${fuzz_cc} -DCMAKE_CXX_COMPILER=${ZYL_FUZZ_CXX_PATH}
              -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}
              -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
-  BUILD_ALWAYS ON
+  BUILD_ALWAYS OFF
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD OFF)
+ExternalProject_Add_StepDependencies(zyl-fuzz-tree build ${fuzz_inputs})
 
 # The sanitizers look for a symbolizer of their own version; any reads the
 # same debug information.

@@ -324,6 +324,22 @@ std::string junit_document(std::string_view suite, std::span<const Result> resul
   return out;
 }
 
+std::string junit_listing(std::string_view suite, std::span<const std::string_view> names) {
+  // Listed, not run: each case is skipped, so that no reader counts it passed.
+  const std::string name = xml_escape(suite, true);
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += fmt::format("<testsuites name=\"{}\" tests=\"{}\" failures=\"0\" errors=\"0\">\n", name, names.size());
+  out += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"0\" errors=\"0\" skipped=\"{}\">\n", name,
+                     names.size(), names.size());
+  for (auto n : names) {
+    out += fmt::format("    <testcase classname=\"{}\" name=\"{}\">\n      <skipped message=\"listed, not run\"/>\n"
+                       "    </testcase>\n",
+                       name, xml_escape(n, true));
+  }
+  out += "  </testsuite>\n</testsuites>\n";
+  return out;
+}
+
 // ---- running ----
 
 namespace {
@@ -389,6 +405,12 @@ int run(std::string_view suite, std::span<const Scenario> scenarios, const Optio
   const std::size_t filtered_out = scenarios.size() - chosen.size();
 
   if (options.list) {
+    if (options.format == Format::Junit) {
+      std::vector<std::string_view> names;
+      for (const auto* s : chosen) names.push_back(s->name);
+      out(junit_listing(suite, names));
+      return 0;
+    }
     std::string text;
     for (const auto* s : chosen) {
       if (options.format == Format::Json) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace zyl::platform {
 
 IoResult<TempDir> TempDir::create(std::string_view prefix) {
@@ -14,7 +16,19 @@ IoResult<TempDir> TempDir::create(std::string_view prefix) {
   if (ec) base = "/tmp";
   std::string pattern = (base / std::string(prefix)).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(IoError::from_errno(errno, "create temporary folder"));
+    const int err = errno;
+    // Say where it was tried and where that came from, so the fix is plain.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string source;
+    if (!tmpdir || !*tmpdir)
+      source = "TMPDIR is unset";
+    else if (ec)
+      source = fmt::format("TMPDIR={} is not a folder, so /tmp was used", tmpdir);
+    else
+      source = fmt::format("from TMPDIR={}", tmpdir);
+    return std::unexpected(
+        IoError::from_errno(err, fmt::format("create temporary folder in {} ({})",
+                                             std::filesystem::path(pattern).parent_path().string(), source)));
   }
   return TempDir(std::filesystem::path(pattern));
 }

@@ -114,7 +114,8 @@ OpStatus op_pair_join(BrokerState& b, const frame::Envelope& env, const ClientRe
     const PairJoinError& e = joined.error();
     reply.ok = false;
     reply.class_ = std::string(e.class_name());
-    if (e.kind == PairJoinError::Kind::RateLimited) reply.retry_after_secs = e.retry_after_secs;
+    if (e.kind == PairJoinError::Kind::RateLimited || e.kind == PairJoinError::Kind::WrongCode)
+      reply.retry_after_secs = e.retry_after_secs;
     reply.detail = e.display();
   }
   send_to_client(conn, msg::to_envelope("pair-joined", reply));

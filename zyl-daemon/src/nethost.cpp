@@ -10,10 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nethost_tables.hpp"
 #include "zyl/daemon/nethost_host.hpp"
@@ -39,6 +41,24 @@ struct QuicAddr final : EndpointAddr {
   explicit QuicAddr(ep::EndpointAddr a) : addr(std::move(a)) {}
   ep::EndpointAddr addr;
 };
+
+// The runtime's bound text says nothing of what was bounded: put what the
+// host was doing in front of it. Other errors pass unchanged.
+IoError with_context(IoError e, std::chrono::nanoseconds bound, std::string_view doing) {
+  if (e.kind == ErrorKind::Other && e.message == platform::bound_expired_message(bound))
+    e.message = fmt::format("{}: {}", doing, e.message);
+  return e;
+}
+
+// "dial PEER at A, B: it did not answer within 10s".
+std::string dial_context(const ep::EndpointAddr& addr, std::chrono::nanoseconds bound) {
+  std::vector<std::string> tried;
+  for (const auto& a : addr.direct) tried.push_back(a.to_string());
+  const std::string where =
+      tried.empty() ? std::string("(by local-network lookup)") : fmt::format("at {}", fmt::join(tried, ", "));
+  return fmt::format("dial {} {}: it did not answer within {}", addr.id.to_hex(), where,
+                     platform::format_duration(bound));
+}
 
 // Application code a send side is reset with when a send was abandoned.
 constexpr std::uint64_t kAbandonedSendCode = 1;
@@ -388,7 +408,9 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s) {
   if (!row) co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
   auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish);
   auto r = co_await platform::within(s.bound, std::move(send));
-  if (!r) co_return io_error(ErrorKind::Other, platform::bound_expired_message(s.bound));
+  if (!r)
+    co_return io_error(ErrorKind::Other,
+                       fmt::format("send on stream {}: {}", s.stream_id, platform::bound_expired_message(s.bound)));
   co_return std::move(*r);
 }
 
@@ -547,7 +569,10 @@ IoResult<Dialed> Host::dial(const EndpointAddr& addr) {
   const auto* a = dynamic_cast<const QuicAddr*>(&addr);
   if (!a) return io_error(ErrorKind::InvalidInput, "not an endpoint address of this node's network");
   auto task = dial_peer(st_->endpoint, st_->tables, a->addr, admission(st_->endpoint, *st_->own_key, st_->membership));
-  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+  const auto bound = op_bound();
+  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  if (!r) return std::unexpected(with_context(std::move(r.error()), bound, dial_context(a->addr, bound)));
+  return r;
 }
 
 void Host::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
@@ -622,8 +647,12 @@ IoResult<std::uint64_t> Host::open_stream(std::uint64_t conn_id) {
                                 "from each side",
                                 conn_id, kMaxPeerStreams));
   }
+  const std::string doing = fmt::format("open a stream on conn {} to {}", conn_id, remote);
   auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), std::move(opened));
-  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+  const auto bound = op_bound();
+  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  if (!r) return std::unexpected(with_context(std::move(r.error()), bound, doing));
+  return r;
 }
 
 void Host::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
@@ -642,7 +671,10 @@ IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t
   RowPtr row = st_->tables->row(stream_id);
   if (!row) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
   auto task = send_on_stream(std::move(row), stream_id, detail::Bytes(bytes.begin(), bytes.end()), finish);
-  return platform::block_on_bounded(*st_->runtime, std::move(task), op_bound());
+  const auto bound = op_bound();
+  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  if (!r) return std::unexpected(with_context(std::move(r.error()), bound, fmt::format("send on stream {}", stream_id)));
+  return r;
 }
 
 std::unique_ptr<SendQueue> Host::send_queue() {

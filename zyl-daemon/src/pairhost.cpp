@@ -8,9 +8,12 @@
 #include "zyl/daemon/pairhost.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zyl/daemon/machineid.hpp"
 #include "zyl/net/pairing/ceremony.hpp"
@@ -70,7 +73,32 @@ PairJoinError join_error_from(const PairingError& e) {
   return PairJoinError::other(e.text());
 }
 
-PairJoinError dial_error(const ep::EndpointError& e) { return PairJoinError::no_seed_holder(e.fmt()); }
+PairJoinError dial_error(const ep::EndpointError& e) {
+  // A seed holder pairing another machine turns the connection away as it
+  // is made; that is no absence of a seed holder.
+  if (e.text.find(fmt::format("code {}, reason \"{}\"", kBusyCode, kBusyReason)) != std::string::npos)
+    return PairJoinError::rate_limited(std::nullopt);
+  return PairJoinError::no_seed_holder(e.fmt());
+}
+
+PairJoinError explain_by_close(PairJoinError e, const Connection& conn) {
+  if (e.kind != PairJoinError::Kind::Other) return e;
+  auto why = conn.close_reason();
+  if (!why) return e;
+  using K = platform::quic::CloseReason::Kind;
+  switch (why->kind) {
+    case K::ApplicationClosed:
+      if (why->code == kBusyCode && why->reason == kBusyReason) return PairJoinError::rate_limited(std::nullopt);
+      return e;
+    case K::TimedOut:
+      return PairJoinError::other(fmt::format("the seed holder stopped answering during the ceremony: {}", e.text));
+    case K::Reset:
+      return PairJoinError::other(
+          fmt::format("the seed holder lost the connection during the ceremony (it may have restarted): {}", e.text));
+    default:
+      return e;
+  }
+}
 
 PairJoinError ceremony_timeout_error() {
   return PairJoinError::other(fmt::format("ceremony exceeded {}s", kCeremonyBound.count()));
@@ -137,9 +165,17 @@ void record_self(store::RosterStore& roster, const store::SubnetStore& subnets, 
 Task<std::expected<Connection, PairJoinError>> connect_seed_holder(QuicEndpoint endpoint, std::string subnet,
                                                                    std::optional<EndpointAddr> addr) {
   if (addr) {
-    auto c = co_await ep::connect(endpoint, std::move(*addr), ep::kPairAlpn);
-    if (!c) co_return std::unexpected(dial_error(c.error()));
-    co_return std::move(*c);
+    std::vector<std::string> tried;
+    for (const auto& a : addr->direct) tried.push_back(a.to_string());
+    const std::string where = tried.empty() ? addr->id.to_hex() : fmt::format("{}", fmt::join(tried, ", "));
+    auto connect = ep::connect(endpoint, std::move(*addr), ep::kPairAlpn);
+    auto bounded = platform::within(kConnectBound, std::move(connect));
+    auto c = co_await std::move(bounded);
+    if (!c)
+      co_return std::unexpected(dial_error(ep::EndpointError::connect(
+          fmt::format("no answer from {} within {}s", where, kConnectBound.count()))));
+    if (!*c) co_return std::unexpected(dial_error(c->error()));
+    co_return std::move(**c);
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -147,6 +183,17 @@ Task<std::expected<Connection, PairJoinError>> connect_seed_holder(QuicEndpoint 
     const std::uint64_t step = net::pairing::totp::step(t).first;
     auto probed = co_await net::pairing::meet::probe_window(endpoint, subnet, step);
     if (probed) co_return std::move(*probed);
+    // Found, but pairing another machine.
+    if (probed.error().kind == net::pairing::meet::MeetError::Kind::Endpoint) {
+      auto refused = dial_error(probed.error().endpoint);
+      if (refused.kind == PairJoinError::Kind::RateLimited) co_return std::unexpected(std::move(refused));
+    }
+    // Without local-network lookup the meet endpoints can never be found.
+    if (!endpoint.has_address_lookup())
+      co_return std::unexpected(PairJoinError::no_seed_holder(fmt::format(
+          "{} (local-network lookup is off on this node, so no seed holder can be found by subnet name; give "
+          "the seed holder's address)",
+          probed.error().text())));
     if (std::chrono::steady_clock::now() - start >= kRendezvousGiveUp)
       co_return std::unexpected(PairJoinError::no_seed_holder(probed.error().text()));
     co_await platform::sleep_for(kRendezvousPause);
@@ -190,7 +237,7 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint,
   if (!first) co_return std::unexpected(ceremony_timeout_error());
   if (!*first) {
     const PairingError& err = first->error();
-    if (err.kind != PairingError::Kind::Spake) co_return std::unexpected(join_error_from(err));
+    if (err.kind != PairingError::Kind::Spake) co_return std::unexpected(explain_by_close(join_error_from(err), *conn));
 
     // Perhaps the code had just rotated: once more against the previous step.
     const PairJoinError wrong = join_error_from(err);
@@ -203,9 +250,14 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint,
     auto second = co_await attempt(*conn, own_key, subnet, code, subnets, roster, kRetryStepOffset, intro);
     if (!second) co_return std::unexpected(wrong);
     if (!*second) {
-      // A refusal is not a verdict on the code: say what the responder said.
-      if ((*second).error().kind == PairingError::Kind::Refused)
-        co_return std::unexpected(join_error_from((*second).error()));
+      // The first attempt did test the code and failed; a back-off that
+      // refused the retry only adds when to try again.
+      const PairingError& again_err = (*second).error();
+      if (again_err.kind == PairingError::Kind::Refused) {
+        auto refused = join_error_from(again_err);
+        if (refused.retry_after_secs) co_return std::unexpected(PairJoinError::wrong_code(refused.retry_after_secs));
+        co_return std::unexpected(refused);
+      }
       co_return std::unexpected(wrong);
     }
     platform::write_stderr("(code had just rotated \u2014 accepted against the previous step)\n");

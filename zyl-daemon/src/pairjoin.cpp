@@ -9,11 +9,14 @@ std::string PairJoinError::display() const {
     case Kind::NoSeedHolder:
       return fmt::format("no seed-holder found: {}", text);
     case Kind::WrongCode:
+      if (retry_after_secs)
+        return fmt::format("pairing confirmation failed (wrong code?) \u2014 retry in {}s", *retry_after_secs);
       return "pairing confirmation failed (wrong code?)";
     case Kind::RateLimited:
       if (retry_after_secs)
         return fmt::format("rate-limited \u2014 retry in {}s", *retry_after_secs);
-      return "responder busy with another ceremony";
+      // One ceremony at a time, each within its 60 s bound.
+      return "responder busy with another ceremony \u2014 retry once it is done (within a minute)";
     case Kind::UnknownSubnet:
       return fmt::format("responder holds no subnet '{}'", text);
     case Kind::ClockSkew:

@@ -4,11 +4,14 @@
 #include "zyl/daemon/xfer.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include "zyl/platform/files.hpp"
+#include "zyl/platform/stderr.hpp"
 #include "zyl/proto/identity.hpp"
+#include "zyl/proto/marker.hpp"
 #include "zyl/store/access.hpp"
 #include "zyl/store/document.hpp"
 #include "zyl/store/nodeid.hpp"
@@ -211,12 +214,33 @@ std::optional<std::string> own_node_id() {
   return proto::identity::public_key_hex(proto::identity::verifying_key(*key));
 }
 
+namespace {
+// Set while an unusable list has been reported.
+std::atomic<bool> access_warned{false};
+}  // namespace
+
+std::optional<std::string> access_list_problem() {
+  const fs::path path = store::perch::access_path();
+  auto why = store::access::unusable_reason(path);
+  if (!why) return std::nullopt;
+  return fmt::format("access list {}: {}; every peer but this node is refused until it is mended", path.string(),
+                     *why);
+}
+
 bool access_denied(std::string_view endpoint, std::string_view remote_id_hex) {
   if (auto own = own_node_id(); own && *own == remote_id_hex) return false;
   auto loaded = store::access::load_checked();
   // A list that exists but cannot be read says nothing about who is let in;
   // treating it as empty would open every endpoint.
-  if (loaded.state == store::DocState::Unusable) return true;
+  if (loaded.state == store::DocState::Unusable) {
+    if (!access_warned.exchange(true)) {
+      auto problem = access_list_problem();
+      platform::write_stderr(fmt::format("ACCESS_LIST_UNUSABLE: {}\n",
+                                         marker::escape(problem.value_or("access list cannot be used"))));
+    }
+    return true;
+  }
+  access_warned.store(false);
   const store::AccessEntry* entry = loaded.doc.find_endpoint(endpoint);
   if (!entry) return false;
   return std::find(entry->nodes.begin(), entry->nodes.end(), remote_id_hex) == entry->nodes.end();

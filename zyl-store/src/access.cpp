@@ -1,6 +1,11 @@
 #include "zyl/store/access.hpp"
 
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "zyl/store/perch.hpp"
+#include "zyl/store/text.hpp"
 
 namespace zyl::store {
 
@@ -18,6 +23,25 @@ Loaded<AccessStore> load_checked_from(const std::filesystem::path& path) {
 
 Loaded<AccessStore> load_checked() {
   return load_checked_from(perch::access_path());
+}
+
+std::optional<std::string> unusable_reason(const std::filesystem::path& path) {
+  auto bytes = text::read_utf8(path);
+  if (!bytes) {
+    if (bytes.error().kind == ErrorKind::NotFound) return std::nullopt;
+    std::string why = bytes.error().message;
+    std::error_code ec;
+    for (auto p = path.parent_path(); !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      const auto st = std::filesystem::status(p, ec);
+      if (!std::filesystem::exists(st)) continue;
+      if (!std::filesystem::is_directory(st)) why += fmt::format(" ({} is a file, not a folder)", p.string());
+      break;
+    }
+    return why;
+  }
+  auto doc = document::parse_as<AccessStore>(*bytes);
+  if (!doc) return fmt::format("not a valid access list: {}", doc.error());
+  return std::nullopt;
 }
 
 AccessStore load_from(const std::filesystem::path& path) {

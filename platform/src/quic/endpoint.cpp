@@ -489,6 +489,8 @@ const std::vector<std::string>& Endpoint::alpns() const { return h_->core->alpns
 
 const TransportConfig& Endpoint::transport() const { return *h_->core->cfg; }
 
+bool Endpoint::has_address_lookup() const { return static_cast<bool>(h_->core->lookup); }
+
 namespace detail {
 namespace {
 

@@ -1,8 +1,12 @@
 #include "zyl/platform/tempdir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,44 @@ TEST(TempDir, two_folders_never_share_a_name) {
   auto b = TempDir::create("zyl-tempdir-same-");
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->path(), b->path());
+}
+
+// The failure names the folder it tried and where that folder came from.
+TEST(TempDir, a_failure_names_the_folder_and_what_TMPDIR_said) {
+  auto scratch = TempDir::create("zyl-tempdir-env-");
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().message;
+  const fs::path t = scratch->path();
+  std::ofstream(t / "plain-file") << "x";
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  const std::string gone = "zyl-tempdir-gone-" + std::to_string(::getpid());
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string prefix;
+    std::string want;
+  };
+  const Case cases[] = {
+      {t.string(), "gone/p-",
+       "create temporary folder in " + (t / "gone").string() + " (from TMPDIR=" + t.string() + "): "},
+      {std::nullopt, gone + "/p-", "create temporary folder in /tmp/" + gone + " (TMPDIR is unset): "},
+      {(t / "plain-file").string(), gone + "/p-",
+       "create temporary folder in /tmp/" + gone + " (TMPDIR=" + (t / "plain-file").string() +
+           " is not a folder, so /tmp was used): "},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir)
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    auto r = TempDir::create(c.prefix);
+    ASSERT_FALSE(r.has_value()) << c.prefix;
+    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << r.error().message;
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound) << r.error().message;
+  }
+  if (saved)
+    ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -313,11 +313,15 @@ TEST_F(WithHost, pair_join_outcomes_become_pair_joined_replies) {
        R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: meet timed out"})"},
       {PairJoinError::wrong_code(),
        R"j({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})j"},
+      {PairJoinError::wrong_code(7),
+       "{\"ok\":false,\"class\":\"wrong-code\",\"retry_after_secs\":7,\"detail\":\"pairing confirmation failed "
+       "(wrong code?) \u2014 retry in 7s\"}"},
       {PairJoinError::rate_limited(30),
        "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited "
        "\u2014 retry in 30s\"}"},
       {PairJoinError::rate_limited(std::nullopt),
-       R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
+       "{\"ok\":false,\"class\":\"rate-limited\",\"detail\":\"responder busy with another ceremony \u2014 retry "
+       "once it is done (within a minute)\"}"},
       {PairJoinError::unknown_subnet("lab"),
        R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'lab'"})"},
       {PairJoinError::clock_skew(),

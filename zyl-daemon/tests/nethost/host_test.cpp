@@ -356,7 +356,9 @@ TEST(NetHost, a_dial_to_a_silent_udp_port_ends_at_the_10s_bound) {
   auto d = brain::net_dial(c, addr, std::nullopt);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message,
-            "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error");
+            fmt::format("dial {} at 127.0.0.1:{}: it did not answer within 10s: broker QUIC op exceeded the 10s "
+                        "bound (peer unresponsive) — failing as an ordinary per-peer error",
+                        other.host->node_id_hex(), ntohs(sa.sin_port)));
   EXPECT_EQ(a.host->conn_count(), 0u);
   ::close(fd);
 }
@@ -433,7 +435,9 @@ TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fa
   auto first = a.host->send_stream(sid, big, false);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message,
-            "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+            fmt::format("send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing "
+                        "as an ordinary per-peer error",
+                        sid));
   a.host->set_op_bound(10s);
   for (bool finish : {false, true}) {
     auto later = a.host->send_stream(sid, bytes_of("next record\n"), finish);

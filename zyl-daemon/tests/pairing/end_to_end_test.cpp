@@ -151,9 +151,7 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   // The next attempt meets the back-off, on its first try or on its retry.
   reply = pair_join(brain, wrong_code(kClockStart / 30), holder_addr);
   EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.class_, std::optional<std::string>("rate-limited"));
   ASSERT_TRUE(reply.retry_after_secs.has_value());
-  EXPECT_EQ(reply.detail, fmt::format("rate-limited \u2014 retry in {}s", *reply.retry_after_secs));
 
   const std::string refused = "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited \u2014 retry in ";
   ASSERT_TRUE(wait_for_text(*cap, refused));
@@ -165,7 +163,14 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   // At most one more failed ceremony before the refusal.
   EXPECT_LE(lines.size(), 5u);
   if (lines.size() == 5) {
+    // The first try did test the code: still a wrong code, with the wait.
     EXPECT_EQ(lines[3], kc);
+    EXPECT_EQ(reply.class_, std::optional<std::string>("wrong-code"));
+    EXPECT_EQ(reply.detail,
+              fmt::format("pairing confirmation failed (wrong code?) \u2014 retry in {}s", *reply.retry_after_secs));
+  } else {
+    EXPECT_EQ(reply.class_, std::optional<std::string>("rate-limited"));
+    EXPECT_EQ(reply.detail, fmt::format("rate-limited \u2014 retry in {}s", *reply.retry_after_secs));
   }
 }
 

@@ -1,7 +1,14 @@
 // The joining side against a responder whose clock the test sets: the retry
 // against the previous step, what a join writes, and how each failure reads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pairing/support.hpp"
@@ -12,6 +19,18 @@
 
 namespace zyl::testsupport {
 namespace {
+
+// Takes the next connection and closes it as a seed holder busy with
+// another ceremony does, once the joiner has opened its stream (a close
+// sent the moment the handshake ends can be lost, leaving the joiner to
+// its 60 s bound).
+platform::Task<bool> turn_away(Endpoints& eps) {
+  auto conn = co_await eps.accept_one();
+  if (!conn) co_return false;
+  auto stream = co_await conn->accept_bi();
+  conn->close(ph::kBusyCode, ph::kBusyReason);
+  co_return stream.has_value();
+}
 
 class Join : public PairingHome {
  protected:
@@ -117,14 +136,70 @@ TEST_F(Join, a_wrong_code_fails_both_attempts_as_wrong_code_and_writes_nothing) 
   EXPECT_FALSE(std::filesystem::exists(store::peeraddrs::path()));
 }
 
-TEST_F(Join, a_retry_refused_by_the_back_off_reports_the_rate_limit_not_a_wrong_code) {
+TEST_F(Join, a_wrong_code_whose_retry_the_back_off_refused_is_still_a_wrong_code_with_the_wait) {
   // Three failures already: the next one backs off 8 s, longer than the
-  // retry pause.
+  // retry pause. The first attempt did test the code.
   limiter.entries["lab"] = net::pairing::ratelimit::RateLimitEntry{std::nullopt, 0, 3};
   auto ran = run(wrong_code(tclock.step()), 2);
   ASSERT_FALSE(ran.joined.has_value());
-  EXPECT_EQ(ran.joined.error().display(), "rate-limited \u2014 retry in 6s");
+  EXPECT_EQ(ran.joined.error().display(), "pairing confirmation failed (wrong code?) \u2014 retry in 6s");
+  EXPECT_EQ(ran.joined.error().class_name(), "wrong-code");
   EXPECT_EQ(ran.joined.error().retry_after_secs, std::optional<std::uint64_t>(6));
+}
+
+// A seed holder that turns the joiner away because it pairs another machine.
+TEST_F(Join, a_busy_seed_holder_is_reported_busy_with_a_retry_not_as_missing) {
+  auto responder = std::async(std::launch::async, [this] {
+    return platform::block_on(*eps.rt, platform::within(60s, turn_away(eps)));
+  });
+  auto joined = platform::block_on(*eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()),
+                                                          ep::local_addr(eps.responder)));
+  auto closed = responder.get();
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().class_name(), "rate-limited");
+  EXPECT_EQ(joined.error().retry_after_secs, std::nullopt);
+  EXPECT_EQ(joined.error().display(),
+            "responder busy with another ceremony \u2014 retry once it is done (within a minute)");
+  EXPECT_FALSE(std::filesystem::exists(store::perch::subnet_path()));
+}
+
+// Nothing answers at the given address: the connect step gives up at its
+// bound, as a dial does, well before the ceremony's 60 s.
+TEST_F(Join, an_address_where_nothing_answers_fails_at_the_connect_bound) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto silent = ep::local_addr(eps.responder);
+  const std::string where = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  silent.direct = {platform::quic::SocketAddress::parse(where).value()};
+  auto joined = platform::block_on(*eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()), silent));
+  ::close(fd);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().class_name(), "no-seed-holder");
+  EXPECT_EQ(joined.error().display(),
+            fmt::format("no seed-holder found: connect failed: no answer from {} within 10s", where));
+}
+
+// The rendezvous needs local-network lookup; without it the join ends at
+// the first probe instead of searching for 75 s.
+TEST_F(Join, a_meet_without_local_lookup_fails_at_once_and_says_why) {
+  ASSERT_FALSE(eps.joiner.has_address_lookup());
+  const auto start = std::chrono::steady_clock::now();
+  auto joined =
+      platform::block_on(*eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()), std::nullopt));
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ph::kRendezvousGiveUp);
+  EXPECT_EQ(joined.error().class_name(), "no-seed-holder");
+  EXPECT_THAT(joined.error().display(), ::testing::StartsWith("no seed-holder found: rendezvous meet: "));
+  EXPECT_THAT(joined.error().display(),
+              ::testing::HasSubstr("local-network lookup is off on this node, so no seed holder can be found by "
+                                   "subnet name; give the seed holder's address"));
 }
 
 TEST_F(Join, a_refusal_on_the_first_attempt_is_not_retried) {
@@ -152,8 +227,8 @@ TEST(PairJoinErrors, each_pairing_error_maps_to_its_join_error_and_text) {
       {wire::PairingError::protocol("expected Seed, got Abort"), "expected Seed, got Abort", "other", {}},
       {wire::PairingError::refused(wire::CeremonyRefusal::retry_in(16)), "rate-limited \u2014 retry in 16s",
        "rate-limited", 16},
-      {wire::PairingError::refused(wire::CeremonyRefusal::busy()), "responder busy with another ceremony",
-       "rate-limited", {}},
+      {wire::PairingError::refused(wire::CeremonyRefusal::busy()),
+       "responder busy with another ceremony \u2014 retry once it is done (within a minute)", "rate-limited", {}},
       {wire::PairingError::step_outside_window(), "TOTP step rejected \u2014 check this machine's clock", "clock-skew",
        {}},
       {wire::PairingError::unknown_subnet("lab"), "responder holds no subnet 'lab'", "unknown-subnet", {}},
@@ -171,6 +246,10 @@ TEST(PairJoinErrors, each_pairing_error_maps_to_its_join_error_and_text) {
   EXPECT_EQ(ph::ceremony_timeout_error().display(), "ceremony exceeded 60s");
   EXPECT_EQ(ph::dial_error(ep::EndpointError::connect("timed out")).display(),
             "no seed-holder found: connect failed: timed out");
+  // Turned away busy while the connection was being made.
+  auto busy = ph::dial_error(ep::EndpointError::connect("closed by peer: code 1, reason \"pairing busy\""));
+  EXPECT_EQ(busy.class_name(), "rate-limited");
+  EXPECT_EQ(busy.retry_after_secs, std::nullopt);
   EXPECT_EQ(ph::seed_save_error(store::SubnetError{store::SubnetError::Kind::Io, "disk full"}).display(),
             "seed save: subnet store io: disk full");
   EXPECT_EQ(ph::roster_save_error(store::RosterError{"disk full"}).display(), "roster save: roster store io: disk full");

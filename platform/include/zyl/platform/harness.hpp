@@ -98,6 +98,8 @@ std::string console_line(const Result& r);
 std::string json_line(const Result& r);
 std::string junit_document(std::string_view suite, std::span<const Result> results,
                            double seconds);
+// --list in JUnit form: every named case, each marked skipped.
+std::string junit_listing(std::string_view suite, std::span<const std::string_view> names);
 // Text made safe for a terminal: control characters other than line breaks
 // and tabs are shown as \x1b or \u{9b}, invalid UTF-8 as U+FFFD, so that a
 // peer's error text cannot drive the terminal.

@@ -440,6 +440,8 @@ class Endpoint {
   std::vector<SocketAddress> bound_sockets() const;
   const std::vector<std::string>& alpns() const;
   const TransportConfig& transport() const;
+  // Whether a dial by id alone can find addresses (EndpointOptions::lookup).
+  bool has_address_lookup() const;
   // Counters read now; does not wait.
   EndpointStats stats() const;
 

@@ -47,6 +47,8 @@ inline constexpr std::chrono::milliseconds kRetryPause{1200};
 inline constexpr std::uint64_t kRetryStepOffset = 1;
 inline constexpr std::chrono::milliseconds kRendezvousPause{500};
 inline constexpr std::chrono::seconds kRendezvousGiveUp{75};
+// Connecting to a seed holder at a given address, like a dial.
+inline constexpr std::chrono::seconds kConnectBound{10};
 inline constexpr std::uint64_t kBusyCode = 1;
 inline constexpr std::string_view kBusyReason = "pairing busy";
 inline constexpr std::chrono::seconds kCloseWait{10};
@@ -66,6 +68,11 @@ Task<std::uint64_t> now();
 std::string describe_pair_error(const PairJoinError& e);
 PairJoinError join_error_from(const PairingError& e);
 PairJoinError dial_error(const net::endpoint::EndpointError& e);
+// A failed attempt explained by how its connection ended, when that says
+// more than the stream's error: a seed holder busy with another joiner
+// (RateLimited without a wait), or one that stopped answering or lost the
+// connection mid-ceremony (Other, the error's text after the reason).
+PairJoinError explain_by_close(PairJoinError e, const Connection& conn);
 PairJoinError ceremony_timeout_error();
 PairJoinError seed_save_error(const store::SubnetError& e);
 PairJoinError roster_save_error(const store::RosterError& e);

@@ -13,12 +13,16 @@ struct PairJoinError {
 
   Kind kind = Kind::Other;
   std::string text;  // NoSeedHolder: the reason; UnknownSubnet: the subnet; Other: the text
-  std::optional<std::uint64_t> retry_after_secs;  // RateLimited, when the responder named a wait
+  // RateLimited, when the responder named a wait; WrongCode, when the seed
+  // holder's back-off refused the retry
+  std::optional<std::uint64_t> retry_after_secs;
 
   static PairJoinError no_seed_holder(std::string why) {
     return {Kind::NoSeedHolder, std::move(why), {}};
   }
-  static PairJoinError wrong_code() { return {Kind::WrongCode, {}, {}}; }
+  static PairJoinError wrong_code(std::optional<std::uint64_t> retry_secs = std::nullopt) {
+    return {Kind::WrongCode, {}, retry_secs};
+  }
   static PairJoinError rate_limited(std::optional<std::uint64_t> secs) {
     return {Kind::RateLimited, {}, secs};
   }

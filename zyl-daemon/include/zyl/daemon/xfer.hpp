@@ -140,7 +140,12 @@ std::optional<std::string> own_node_id();
 // True when the peer must be refused: not the node itself, and either the
 // access list is unusable, or its first entry for the endpoint does not
 // name the peer. An endpoint the list does not name is open.
+// An unusable list is also reported in an ACCESS_LIST_UNUSABLE marker line,
+// once until it is usable again.
 bool access_denied(std::string_view endpoint, std::string_view remote_id_hex);
+// When the access list cannot be used: "access list {path}: {why}; every
+// peer but this node is refused until it is mended".
+std::optional<std::string> access_list_problem();
 
 // root joined with a root-relative path ("\" and "/" both separate; "."
 // skipped), or the refusal text: "refused path {}: must be root-relative"

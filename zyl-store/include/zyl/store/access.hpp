@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ AccessStore load();
 AccessStore load_from(const std::filesystem::path& path);
 Loaded<AccessStore> load_checked();
 Loaded<AccessStore> load_checked_from(const std::filesystem::path& path);
+
+// Why the list at path cannot be used, for a person to mend: the read or
+// parse error, and the ancestor that is a file when a folder on the way
+// is not one (a ZYL_HOME that names a file). None when the list is usable
+// or absent.
+std::optional<std::string> unusable_reason(const std::filesystem::path& path);
 
 }  // namespace access
 }  // namespace zyl::store

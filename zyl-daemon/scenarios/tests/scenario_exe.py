@@ -24,9 +24,12 @@ class Run:
         return f"exit {self.status}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
 
 
-def run(*args, exe=None, timeout=240):
+def run(*args, exe=None, timeout=240, prepare=None, env_extra=None):
+    """prepare(folder), when given, sets the fresh folder up and returns the
+    ZYL_HOME to run with (a path inside it)."""
     with tempfile.TemporaryDirectory(prefix="zyl-scenario-home-") as home:
-        env = dict(os.environ, ZYL_HOME=home, ZYL_NTP_SERVER="off")
+        zyl_home = prepare(home) if prepare else home
+        env = dict(os.environ, ZYL_HOME=zyl_home, ZYL_NTP_SERVER="off", **(env_extra or {}))
         p = subprocess.run([exe or EXE, *args], capture_output=True, env=env, timeout=timeout)
     return Run(p.returncode, p.stdout.decode("utf-8", "replace"),
                p.stderr.decode("utf-8", "replace"))

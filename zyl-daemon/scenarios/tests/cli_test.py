@@ -1,6 +1,8 @@
 """The scenario executable's command line and its three report forms."""
 
 import json
+import os
+import re
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -18,6 +20,18 @@ class CommandLine(unittest.TestCase):
         r = run("--list")
         self.assertEqual(r.status, 0, r)
         self.assertEqual(r.stdout, f"{FETCH}: scenario\n{PUSH}: scenario\n\n2 scenarios\n")
+
+    def test_list_in_junit_form_names_each_scenario_as_skipped(self):
+        for args, want in [([], [FETCH, PUSH]), (["push"], [PUSH])]:
+            r = run("--list", "--format", "junit", *args)
+            self.assertEqual(r.status, 0, r)
+            root = ET.fromstring(r.stdout.encode("utf-8"))
+            suite = root.find("testsuite")
+            self.assertEqual((suite.get("tests"), suite.get("skipped")), (str(len(want)), str(len(want))))
+            cases = suite.findall("testcase")
+            self.assertEqual([c.get("name") for c in cases], want)
+            for c in cases:
+                self.assertIsNotNone(c.find("skipped"), c.get("name"))
 
     def test_filters_are_substrings_unless_exact(self):
         cases = [
@@ -97,6 +111,44 @@ class Reports(unittest.TestCase):
         self.assertEqual(failure.get("message"), want)
         self.assertEqual(failure.text, want)
         self.assertEqual(cases[FAILING].find("system-out").text, "selftest: about to fail\n")
+
+
+def _access_list_is(kind):
+    """A home whose access list is unusable in the given way; the path that
+    the failure must name."""
+    def prepare(home):
+        trust = os.path.join(home, "identity", "trust")
+        if kind == "a file as ZYL_HOME":
+            path = os.path.join(home, "home-file")
+            with open(path, "w") as f:
+                f.write("not a folder\n")
+            return path
+        os.makedirs(trust)
+        access = os.path.join(trust, "access.json")
+        if kind == "not JSON":
+            with open(access, "w") as f:
+                f.write("{ nodes: \n")
+        else:  # unreadable: a folder where the file should be
+            os.mkdir(access)
+        return home
+    return prepare
+
+
+class BrokenHomes(unittest.TestCase):
+    def test_an_unusable_access_list_is_named_in_a_marker_and_in_the_failure(self):
+        cases = [
+            ("not JSON", "not a valid access list"),
+            ("a folder", "is a directory"),
+            ("a file as ZYL_HOME", "home-file is a file, not a folder"),
+        ]
+        for kind, why in cases:
+            r = run("--exact", FETCH, prepare=_access_list_is(kind))
+            self.assertEqual(r.status, 1, (kind, r))
+            self.assertRegex(r.stdout, r"why: access list \S*access\.json: .*" + re.escape(why), (kind, r))
+            self.assertIn("every peer but this node is refused until it is mended", r.stdout, kind)
+            markers = [l for l in r.stderr.splitlines() if l.startswith("ACCESS_LIST_UNUSABLE: access list ")]
+            self.assertEqual(len(markers), 1, (kind, r))
+            self.assertIn(why, markers[0], kind)
 
 
 if __name__ == "__main__":

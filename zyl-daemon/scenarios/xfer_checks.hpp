@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -17,8 +18,13 @@ namespace zyl::daemon::tests::xfer {
 inline void check_outcome(std::string_view what, const daemon::xfer::XferOutcome& got,
                           const daemon::xfer::XferOutcome& want) {
   if (!(got == want)) {
-    fatal(fmt::format("{}: assertion `left == right` failed\n  left: {}\n right: {}", what,
-                      got.debug(), want.debug()));
+    std::string why;
+    // A refusal nobody asked for is most often a broken access list.
+    if (got.kind == daemon::xfer::XferOutcome::Kind::Refused && want.kind != got.kind) {
+      if (auto problem = daemon::xfer::access_list_problem()) why = fmt::format("\n  why: {}", *problem);
+    }
+    fatal(fmt::format("{}: assertion `left == right` failed\n  left: {}\n right: {}{}", what,
+                      got.debug(), want.debug(), why));
   }
 }
 
