@@ -24,8 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_dir_mu;
-std::optional<fs::path> g_dir_override;  // guarded by g_dir_mu
+struct DirOverride {
+  std::mutex mu;
+  std::optional<fs::path> dir;  // guarded by mu
+};
+// Never destroyed: nodes outlive main and bind sockets on their own threads.
+DirOverride& dir_override() {
+  static auto* d = new DirOverride;
+  return *d;
+}
 
 fs::path default_dir() {
   if (const char* d = std::getenv("ZYL_LOCALSOCK_DIR"); d && *d) return fs::path(d);
@@ -122,15 +129,17 @@ bool transient_accept_errno(int err) {
 }  // namespace
 
 void set_runtime_dir(std::optional<std::filesystem::path> dir) {
-  std::lock_guard lk(g_dir_mu);
-  g_dir_override = std::move(dir);
+  auto& o = dir_override();
+  std::lock_guard lk(o.mu);
+  o.dir = std::move(dir);
 }
 
 IoResult<std::filesystem::path> runtime_dir() {
   fs::path dir;
   {
-    std::lock_guard lk(g_dir_mu);
-    dir = g_dir_override ? *g_dir_override : default_dir();
+    auto& o = dir_override();
+    std::lock_guard lk(o.mu);
+    dir = o.dir ? *o.dir : default_dir();
   }
   if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
   return dir;

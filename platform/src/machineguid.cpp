@@ -22,9 +22,9 @@ std::optional<std::string> machine_guid_from(std::span<const std::filesystem::pa
 }
 
 std::optional<std::string> machine_guid() {
-  static const std::array<std::filesystem::path, 2> kFiles = {
+  const std::array<std::filesystem::path, 2> files = {
       std::filesystem::path("/etc/machine-id"), std::filesystem::path("/var/lib/dbus/machine-id")};
-  return machine_guid_from(kFiles);
+  return machine_guid_from(files);
 }
 
 }  // namespace zyl::platform

@@ -155,9 +155,18 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
     auto* rs = std::get_if<q::RecvStream>(&recv);
     auto* pr = std::get_if<platform::PipeReader>(&recv);
     if (auto room = space.slab_room()) {
-      auto n = rs ? co_await rs->read(*room) : co_await pr->read_some(*room);
-      if (!n || *n == 0) break;
-      chunk = space.take_slab(*n);
+      std::size_t n = 0;
+      if (rs) {
+        auto r = co_await rs->read(*room);
+        if (!r) break;
+        n = *r;
+      } else {
+        auto r = co_await pr->read_some(*room);
+        if (!r) break;
+        n = *r;
+      }
+      if (n == 0) break;
+      chunk = space.take_slab(n);
     } else if (rs) {
       auto r = co_await rs->read_chunk(ReadSpace::kRead);
       if (!r || !*r || (*r)->empty()) break;

@@ -34,19 +34,28 @@ namespace wire = net::pairing::wire;
 // ---- the ceremony clock ---------------------------------------------------------
 
 namespace {
-std::mutex clock_mu;
-std::shared_ptr<ntp::CeremonyClock> installed_clock;  // guarded by clock_mu; null: the process clock
+struct ClockSlot {
+  std::mutex mu;
+  std::shared_ptr<ntp::CeremonyClock> installed;  // guarded by mu; null: the process clock
+};
+// Never destroyed: nodes outlive main and ask for the clock on their workers.
+ClockSlot& clock_slot() {
+  static auto* slot = new ClockSlot;
+  return *slot;
+}
 }  // namespace
 
 std::shared_ptr<ntp::CeremonyClock> clock() {
-  std::lock_guard lk(clock_mu);
-  if (installed_clock) return installed_clock;
+  auto& slot = clock_slot();
+  std::lock_guard lk(slot.mu);
+  if (slot.installed) return slot.installed;
   return ntp::process_clock();
 }
 
 void set_clock(std::shared_ptr<ntp::CeremonyClock> c) {
-  std::lock_guard lk(clock_mu);
-  installed_clock = std::move(c);
+  auto& slot = clock_slot();
+  std::lock_guard lk(slot.mu);
+  slot.installed = std::move(c);
 }
 
 Task<std::uint64_t> now() {

@@ -105,8 +105,12 @@ SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool fina
 
 // Stands in a controller's queue for the rest of a frame whose head went out
 // straight from the reader: the connection sends that rest before any other
-// frame, so writing nothing finishes it.
-const Frame kRestOfFrame = std::make_shared<const std::string>();
+// frame, so writing nothing finishes it. Never destroyed: readers go on
+// after main has returned.
+const Frame& rest_of_frame() {
+  static const auto* frame = new Frame(std::make_shared<const std::string>());
+  return *frame;
+}
 
 // A small output frame (an echo, a prompt) may skip the controller's writer
 // thread when that is idle: one thread wake-up less between the program's
@@ -199,7 +203,7 @@ PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
         advance_delivered(*s.delivered, seq);
         return {};
       case ClientWriter::Now::Started:
-        frame = kRestOfFrame;  // the writer thread finishes it and counts it delivered
+        frame = rest_of_frame();  // the writer thread finishes it and counts it delivered
         break;
       case ClientWriter::Now::Refused:
         break;

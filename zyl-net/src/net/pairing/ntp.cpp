@@ -137,8 +137,9 @@ std::optional<std::uint64_t> CeremonyClock::try_corrected_now() {
 }
 
 const std::shared_ptr<CeremonyClock>& process_clock() {
-  static const std::shared_ptr<CeremonyClock> clock = std::make_shared<CeremonyClock>(ClockHooks::system());
-  return clock;
+  // Never destroyed: nodes outlive main and read the clock on their workers.
+  static const auto* clock = new std::shared_ptr<CeremonyClock>(std::make_shared<CeremonyClock>(ClockHooks::system()));
+  return *clock;
 }
 
 void set_enabled(bool on) { process_clock()->set_enabled(on); }
