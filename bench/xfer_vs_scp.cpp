@@ -307,7 +307,8 @@ brain::BrainClient connect_or_fail(const std::string& name) {
   const auto want = a.at(3) == "sent" ? dx::XferOutcome::sent(bytes) : dx::XferOutcome::received(bytes);
   // Ready: the requester may start.
   if (::write(1, "ready\n", 6) != 6) child_fail("cannot tell the parent it is ready");
-  const auto s = sc::wait_for_stream(client);
+  // Polled every 5 ms; the requester may take long to come on a busy machine.
+  const auto s = sc::wait_for_stream_excluding(client, {}, 12000);
   auto out = dx::serve(client, s.stream_id, "bench", s.remote_id_hex, 0, a.at(1), a.at(2));
   if (!out) child_fail("serve: " + out.error().message);
   if (!(*out == want)) child_fail("serve gave " + out->debug());
