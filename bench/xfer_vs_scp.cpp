@@ -13,8 +13,8 @@
 // before it starts, as sshd is. Trials interleave the five copies, ours
 // first in every other trial, each started with nothing dirty. Prints MB/s
 // of each, the peak resident memory of each node and brain process (from
-// the kernel's account of each child when it is reaped), for 256 MiB and for
-// 1 GiB, and from the 256 MiB trials `RATIO fetch_vs_scp`, `push_vs_scp`
+// the kernel's account of each child when it is reaped) and the CPU time of
+// each, for 256 MiB and for 1 GiB, and from the 256 MiB trials `RATIO fetch_vs_scp`, `push_vs_scp`
 // (ratios of the medians) and `fetch_vs_tcp`.
 // ZYL_BENCH_TRIALS and ZYL_BENCH_TRIALS_1G set the trial counts (7 and 3);
 // ZYL_BENCH_TRIALS_1G=0 skips the 1 GiB row.
@@ -128,13 +128,15 @@ std::optional<pid_t> spawn(const std::vector<std::string>& argv, const fs::path&
 struct Reaped {
   bool ok = false;    // exited with status 0
   long rss_mib = 0;   // its peak resident memory
+  double cpu_s = 0;   // user and system time
 };
 
 Reaped reap(pid_t pid) {
   int status = 0;
   rusage u{};
   if (::wait4(pid, &status, 0, &u) != pid) return {};
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, u.ru_maxrss / 1024};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, u.ru_maxrss / 1024, secs(u.ru_utime) + secs(u.ru_stime)};
 }
 
 // The exit status of argv run to its end (-1 when a signal ended it); none
@@ -399,11 +401,10 @@ Node start_node_process(const std::string& name, const fs::path& root, const fs:
   return {*pid, name};
 }
 
-// Its peak resident memory.
-long stop_node(const Node& n) {
+Reaped stop_node(const Node& n) {
   ::kill(n.pid, SIGKILL);
   std::erase(g_nodes, n.pid);
-  return reap(n.pid).rss_mib;
+  return reap(n.pid);
 }
 
 // The node's network address, asked by a brain of ours that leaves before
@@ -447,9 +448,15 @@ struct Peaks {
   }
 };
 
+// CPU seconds of each process of one transfer.
+struct Cpu {
+  double node_a = 0, node_b = 0, brain_a = 0, brain_b = 0;
+};
+
 struct Timed {
   double seconds = 0;
   Peaks peaks;
+  Cpu cpu;
 };
 
 // One transfer between two fresh node processes: A's brain serves, B's
@@ -487,8 +494,10 @@ Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const s
   if (!rb.ok || !ra.ok) die(mode.substr(2) + " failed: " + last_line(log));
   t.peaks.brain_a = ra.rss_mib;
   t.peaks.brain_b = rb.rss_mib;
-  t.peaks.node_a = stop_node(a);
-  t.peaks.node_b = stop_node(b);
+  const Reaped na = stop_node(a), nb = stop_node(b);
+  t.peaks.node_a = na.rss_mib;
+  t.peaks.node_b = nb.rss_mib;
+  t.cpu = {na.cpu_s, nb.cpu_s, ra.cpu_s, rb.cpu_s};
   std::error_code ec;
   fs::remove_all(dir / ("node-a-" + tag), ec);
   fs::remove_all(dir / ("node-b-" + tag), ec);
@@ -555,6 +564,7 @@ auto settled(F&& timed) {
 struct Row {
   std::vector<double> fetch, scp_from, tcp, push, scp_to;  // MB/s
   Peaks fetch_peaks, push_peaks;
+  std::vector<Cpu> fetch_cpu, push_cpu;
 };
 
 struct Run {
@@ -618,6 +628,8 @@ Row run_row(Run& r, std::uint64_t bytes, const std::string& label, int trials, i
     row.push.push_back(mbps(p.seconds));
     row.scp_to.push_back(mbps(s_to));
     row.fetch_peaks.take(f.peaks);
+    row.fetch_cpu.push_back(f.cpu);
+    row.push_cpu.push_back(p.cpu);
     row.push_peaks.take(p.peaks);
     std::printf(
         "%s trial %d: fetch %.0f MB/s, scp from %.0f MB/s, tcp %.0f MB/s; push %.0f MB/s, scp to %.0f MB/s\n",
@@ -645,6 +657,18 @@ void report_row(const std::string& label, const Row& row) {
       "serving brain %ld MiB, fetching brain %ld MiB; push: receiving node %ld MiB, sending node %ld MiB, "
       "serving brain %ld MiB, pushing brain %ld MiB\n",
       label.c_str(), fp.node_a, fp.node_b, fp.brain_a, fp.brain_b, pp.node_a, pp.node_b, pp.brain_a, pp.brain_b);
+  // Where the work goes, which a busy machine does not blur as it does times.
+  auto cpu = [](const std::vector<Cpu>& v, double Cpu::*m) {
+    std::vector<double> x;
+    for (const auto& c : v) x.push_back(c.*m);
+    return median(x);
+  };
+  std::printf(
+      "%s CPU seconds per transfer (medians): fetch: sending node %.2f, receiving node %.2f, serving brain %.2f, "
+      "fetching brain %.2f; push: receiving node %.2f, sending node %.2f, serving brain %.2f, pushing brain %.2f\n",
+      label.c_str(), cpu(row.fetch_cpu, &Cpu::node_a), cpu(row.fetch_cpu, &Cpu::node_b),
+      cpu(row.fetch_cpu, &Cpu::brain_a), cpu(row.fetch_cpu, &Cpu::brain_b), cpu(row.push_cpu, &Cpu::node_a),
+      cpu(row.push_cpu, &Cpu::node_b), cpu(row.push_cpu, &Cpu::brain_a), cpu(row.push_cpu, &Cpu::brain_b));
   std::fflush(stdout);
 }
 
