@@ -1,24 +1,32 @@
-// 256 MiB between two nodes on loopback, each a broker with a network host
-// and a brain: a fetch (B's brain dials A and fetches while A's brain
-// serves) and a push (B pushes, A serves), dial included, against scp of
-// the same file from and to an sshd of our own on 127.0.0.1 (a free port,
-// throwaway host and user keys, no system service touched), timed as a
-// whole process.
+// Files between two nodes on loopback as they are deployed: each node a
+// process of its own, each brain a process of its own on its node's local
+// socket. A fetch (B's brain dials A and fetches while A's brain serves) and
+// a push (B's brain pushes to A's root), against scp of the same file from
+// and to an sshd of our own on 127.0.0.1 (a free port, throwaway host and
+// user keys, no system service touched), and against one plain TCP
+// connection on loopback written to disk with an fsync at the end, the floor
+// of any copy.
 //
-// Trials interleaved, in alternating order, three to a fresh process, each
-// side started with nothing dirty and no earlier copy left behind; prints
-// MB/s of each side, the peak resident memory of one such process (it holds
-// both nodes and both brains), and `RATIO fetch_vs_scp <median fetch speed /
-// median scp speed> >=1.0`, then push_vs_scp.
+// Every transfer gets two fresh node processes. A side's time runs from the
+// start of the requesting process (our brain, scp, the TCP receiver) until
+// every process of the copy has exited; the serving brain is up and waiting
+// before it starts, as sshd is. Trials interleave the five copies, ours
+// first in every other trial, each started with nothing dirty. Prints MB/s
+// of each, the peak resident memory of each node and brain process (from
+// the kernel's account of each child when it is reaped) and the CPU time of
+// each, for 256 MiB and for 1 GiB, and from the 256 MiB trials `RATIO fetch_vs_scp`, `push_vs_scp`
+// (ratios of the medians) and `fetch_vs_tcp`.
+// ZYL_BENCH_TRIALS and ZYL_BENCH_TRIALS_1G set the trial counts (7 and 3);
+// ZYL_BENCH_TRIALS_1G=0 skips the 1 GiB row.
 // When sshd or scp cannot run here it prints why and exits 0.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,18 +35,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "groups.hpp"
 #include "paired.hpp"
 #include "xfer.hpp"
 #include "zyl/daemon/brain.hpp"
 #include "zyl/daemon/xfer.hpp"
-#include "zyl/platform/localsock.hpp"
 #include "zyl/proto/fatal.hpp"
+#include "zyl/proto/json.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -48,14 +58,19 @@ namespace dx = zyl::daemon::xfer;
 namespace sc = zyl::daemon::tests::xfer;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBytes = 256ull << 20;
 constexpr std::size_t kBlock = 1u << 20;
 
 // Stopped and removed at exit, whatever the way out.
 pid_t g_sshd = -1;
+std::vector<pid_t> g_nodes;
 fs::path g_dir;
 
 void clean_up() {
+  for (pid_t p : g_nodes) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  g_nodes.clear();
   if (g_sshd > 0) {
     ::kill(g_sshd, SIGTERM);
     ::waitpid(g_sshd, nullptr, 0);
@@ -80,26 +95,48 @@ void clean_up() {
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-double mbps(double s) { return static_cast<double>(kBytes) / s / 1e6; }
 
 // ---- child processes ----------------------------------------------------------
 
-// Starts argv with standard input from /dev/null and both outputs appended
-// to `log`; none when it cannot start.
-std::optional<pid_t> spawn(const std::vector<std::string>& argv, const fs::path& log) {
+struct SpawnFds {
+  int out = -1;   // standard output, else the log
+  int fd3 = -1;   // handed over as descriptor 3
+};
+
+// Starts argv with standard input from /dev/null and its outputs appended to
+// `log`; none when it cannot start.
+std::optional<pid_t> spawn(const std::vector<std::string>& argv, const fs::path& log, SpawnFds fds = {}) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fds.out >= 0)
+    posix_spawn_file_actions_adddup2(&fa, fds.out, 1);
+  else
+    posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  if (fds.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fds.fd3, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::nullopt;
   return pid;
+}
+
+struct Reaped {
+  bool ok = false;    // exited with status 0
+  long rss_mib = 0;   // its peak resident memory
+  double cpu_s = 0;   // user and system time
+};
+
+Reaped reap(pid_t pid) {
+  int status = 0;
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid) return {};
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, u.ru_maxrss / 1024, secs(u.ru_utime) + secs(u.ru_stime)};
 }
 
 // The exit status of argv run to its end (-1 when a signal ended it); none
@@ -119,6 +156,9 @@ std::string last_line(const fs::path& log) {
     if (!line.empty()) last = line;
   return last.empty() ? "(no output)" : last;
 }
+
+// A child of ours that outlives us is of no use to anyone.
+void die_with_parent() { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 // ---- sshd and scp -------------------------------------------------------------
 
@@ -227,47 +267,274 @@ double time_scp(const Sshd& s, const std::string& from, const std::string& to) {
   return seconds_since(t0);
 }
 
-// ---- the two nodes -----------------------------------------------------------
+// ---- the processes of a transfer ------------------------------------------------
+//
+// The bench runs itself in these modes; each ends with status 0 when its
+// part went as it should, and says why not on standard error otherwise.
+//   --node NAME ROOT                      a node (network host and broker) on socket NAME
+//   --serve NAME ROOT PROGRESS KIND BYTES A's brain: serves one transfer, which must end
+//                                         as KIND ("sent" or "received") of BYTES
+//   --fetch NAME ADDR FROM TO ID PROGRESS BYTES
+//   --push NAME ADDR FROM TO ID PROGRESS BYTES
+//                                         B's brain: dials ADDR and moves one file
+//   --tcp-recv TO                         accepts one connection on descriptor 3 and
+//                                         writes what it reads to TO, synced
+//   --tcp-send FROM PORT                  sends FROM to 127.0.0.1:PORT
 
-struct Nodes {
-  std::string name_a, name_b;
-  zyl::daemon::broker::SharedBroker node_a, node_b;
-  std::optional<brain::BrainClient> brain_a, brain_b;
-  zyl::json::Value addr_a;
-  std::uint64_t next_op = 1;
-  std::vector<std::uint64_t> seen;  // streams at A already served
-  fs::path root, progress_a, progress_b;
-};
-
-// One transfer between the nodes, dial included; B's brain runs `driver`
-// on a thread of its own while A's brain serves here. Seconds until both
-// ends are done.
-template <class Driver>
-double run_nodes(Nodes& n, dx::XferOutcome want, Driver driver) {
-  const auto t0 = Clock::now();
-  auto dialed = brain::net_dial(*n.brain_b, n.addr_a, n.next_op++);
-  if (!dialed) die("dial: " + dialed.error().message);
-  const std::uint64_t conn = dialed->conn_id;
-  const std::uint64_t op = n.next_op++;
-  auto requester = std::async(std::launch::async, [&] { return driver(*n.brain_b, conn, op); });
-  const auto s = sc::wait_for_stream_excluding(*n.brain_a, n.seen);
-  n.seen.push_back(s.stream_id);
-  auto out = dx::serve(*n.brain_a, s.stream_id, "bench", s.remote_id_hex, 0, n.root, n.progress_a);
-  if (!out) die("serve: " + out.error().message);
-  if (!(*out == want)) die("serve gave " + out->debug());
-  auto got = requester.get();
-  const double seconds = seconds_since(t0);
-  if (!got) die("transfer: " + got.error().message);
-  if (*got != kBytes) die("moved " + std::to_string(*got) + " bytes");
-  return seconds;
+[[noreturn]] void child_fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
-void write_source(const fs::path& p) {
+[[noreturn]] void node_main(const std::vector<std::string>& a) {
+  die_with_parent();
+  fs::create_directories(a.at(1));
+  auto node = sc::start_node(a.at(0), a.at(1));
+  (void)node;
+  // Nodes, like the daemon's, are never stopped: this one ends when killed.
+  for (;;) ::pause();
+}
+
+brain::BrainClient connect_or_fail(const std::string& name) {
+  auto c = brain::connect(name, 1);
+  if (!c) child_fail("brain connect: " + c.error().message);
+  return std::move(*c);
+}
+
+[[noreturn]] void serve_main(const std::vector<std::string>& a) {
+  die_with_parent();
+  auto client = connect_or_fail(a.at(0));
+  const std::uint64_t bytes = std::stoull(a.at(4));
+  const auto want = a.at(3) == "sent" ? dx::XferOutcome::sent(bytes) : dx::XferOutcome::received(bytes);
+  // Ready: the requester may start.
+  if (::write(1, "ready\n", 6) != 6) child_fail("cannot tell the parent it is ready");
+  // Polled every 5 ms; the requester may take long to come on a busy machine.
+  const auto s = sc::wait_for_stream_excluding(client, {}, 12000);
+  auto out = dx::serve(client, s.stream_id, "bench", s.remote_id_hex, 0, a.at(1), a.at(2));
+  if (!out) child_fail("serve: " + out.error().message);
+  if (!(*out == want)) child_fail("serve gave " + out->debug());
+  std::_Exit(0);
+}
+
+[[noreturn]] void request_main(bool fetch, const std::vector<std::string>& a) {
+  die_with_parent();
+  auto client = connect_or_fail(a.at(0));
+  auto addr = zyl::json::parse(a.at(1));
+  if (!addr) child_fail("address: " + addr.error());
+  auto dialed = brain::net_dial(client, *addr, 1);
+  if (!dialed) child_fail("dial: " + dialed.error().message);
+  auto got = fetch ? dx::fetch(client, dialed->conn_id, "bench", a.at(2), a.at(3), a.at(4), 2, a.at(5))
+                   : dx::push(client, dialed->conn_id, "bench", a.at(2), a.at(3), a.at(4), 2, a.at(5));
+  if (!got) child_fail(std::string(fetch ? "fetch: " : "push: ") + got.error().message);
+  if (*got != std::stoull(a.at(6))) child_fail("moved " + std::to_string(*got) + " bytes");
+  std::_Exit(0);
+}
+
+void write_all_or_fail(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) child_fail(std::string("write: ") + std::strerror(errno));
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+[[noreturn]] void tcp_recv_main(const std::vector<std::string>& a) {
+  die_with_parent();
+  const int conn = ::accept4(3, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn < 0) child_fail(std::string("accept: ") + std::strerror(errno));
+  const int out = ::open(a.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) child_fail(std::string("open: ") + std::strerror(errno));
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    const ssize_t n = ::read(conn, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) child_fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) break;
+    write_all_or_fail(out, buf.data(), static_cast<std::size_t>(n));
+  }
+  if (::fsync(out) != 0 || ::close(out) != 0) child_fail(std::string("fsync: ") + std::strerror(errno));
+  std::_Exit(0);
+}
+
+[[noreturn]] void tcp_send_main(const std::vector<std::string>& a) {
+  die_with_parent();
+  const int in = ::open(a.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) child_fail(std::string("open: ") + std::strerror(errno));
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(a.at(1))));
+  if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    child_fail(std::string("connect: ") + std::strerror(errno));
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) child_fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) break;
+    write_all_or_fail(s, buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  std::_Exit(0);
+}
+
+// ---- the parent's side -----------------------------------------------------------
+
+const std::string& self_exe() {
+  static const std::string* p = new std::string(fs::read_symlink("/proc/self/exe").string());
+  return *p;
+}
+
+struct Node {
+  pid_t pid = -1;
+  std::string name;
+};
+
+Node start_node_process(const std::string& name, const fs::path& root, const fs::path& log) {
+  auto pid = spawn({self_exe(), "--node", name, root.string()}, log);
+  if (!pid) die("a node could not start");
+  g_nodes.push_back(*pid);
+  return {*pid, name};
+}
+
+Reaped stop_node(const Node& n) {
+  ::kill(n.pid, SIGKILL);
+  std::erase(g_nodes, n.pid);
+  return reap(n.pid);
+}
+
+// The node's network address, asked by a brain of ours that leaves before
+// the transfer; it also waits for the node to listen.
+zyl::json::Value node_addr(const Node& n, const fs::path& log) {
+  for (int i = 0; i < 3000; ++i) {
+    if (::waitpid(n.pid, nullptr, WNOHANG) == n.pid) {
+      std::erase(g_nodes, n.pid);
+      die("a node exited: " + last_line(log));
+    }
+    if (auto c = brain::connect(n.name, 1)) {
+      auto st = brain::net_status(*c);
+      if (!st) die("status: " + st.error().message);
+      return st->addr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  die("a node never listened: " + last_line(log));
+}
+
+// Waits for the line "ready" on fd, which the child writes once it can serve.
+void await_ready(int fd, const fs::path& log) {
+  std::string got;
+  char ch;
+  while (got != "ready\n") {
+    const ssize_t n = ::read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("the serving brain never became ready: " + last_line(log));
+    got += ch;
+    if (got.size() > 6) die("the serving brain said: " + got);
+  }
+}
+
+struct Peaks {
+  long node_a = 0, node_b = 0, brain_a = 0, brain_b = 0;
+  void take(const Peaks& o) {
+    node_a = std::max(node_a, o.node_a);
+    node_b = std::max(node_b, o.node_b);
+    brain_a = std::max(brain_a, o.brain_a);
+    brain_b = std::max(brain_b, o.brain_b);
+  }
+};
+
+// CPU seconds of each process of one transfer.
+struct Cpu {
+  double node_a = 0, node_b = 0, brain_a = 0, brain_b = 0;
+};
+
+struct Timed {
+  double seconds = 0;
+  Peaks peaks;
+  Cpu cpu;
+};
+
+// One transfer between two fresh node processes: A's brain serves, B's
+// brain requests with `mode` ("--fetch" or "--push") and `args` after its
+// node's name and A's address.
+Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const std::string& kind,
+                   std::uint64_t bytes, const fs::path& root, const std::vector<std::string>& args) {
+  const fs::path log = dir / "transfer.log";
+  const std::string tag = std::to_string(id);
+  Node a = start_node_process("a" + tag + ".sock", dir / ("node-a-" + tag), log);
+  Node b = start_node_process("b" + tag + ".sock", dir / ("node-b-" + tag), log);
+  const auto addr = zyl::json::dump(node_addr(a, log));
+  (void)node_addr(b, log);
+
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
+  auto server = spawn({self_exe(), "--serve", a.name, root.string(), (dir / "progress-a").string(), kind,
+                       std::to_string(bytes)},
+                      log, {ready[1], -1});
+  ::close(ready[1]);
+  if (!server) die("the serving brain could not start");
+  await_ready(ready[0], log);
+  ::close(ready[0]);
+
+  std::vector<std::string> argv{self_exe(), mode, b.name, addr};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(std::to_string(bytes));
+  const auto t0 = Clock::now();
+  auto requester = spawn(argv, log);
+  if (!requester) die("the requesting brain could not start");
+  const Reaped rb = reap(*requester);
+  const Reaped ra = reap(*server);
+  Timed t;
+  t.seconds = seconds_since(t0);
+  if (!rb.ok || !ra.ok) die(mode.substr(2) + " failed: " + last_line(log));
+  t.peaks.brain_a = ra.rss_mib;
+  t.peaks.brain_b = rb.rss_mib;
+  const Reaped na = stop_node(a), nb = stop_node(b);
+  t.peaks.node_a = na.rss_mib;
+  t.peaks.node_b = nb.rss_mib;
+  t.cpu = {na.cpu_s, nb.cpu_s, ra.cpu_s, rb.cpu_s};
+  std::error_code ec;
+  fs::remove_all(dir / ("node-a-" + tag), ec);
+  fs::remove_all(dir / ("node-b-" + tag), ec);
+  return t;
+}
+
+double time_tcp(const fs::path& dir, const fs::path& from, const fs::path& to) {
+  const fs::path log = dir / "tcp.log";
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("no TCP listener on 127.0.0.1");
+  // Above 3, so that handing it over as 3 always clears close-on-exec.
+  const int listener = ::fcntl(l, F_DUPFD_CLOEXEC, 10);
+  ::close(l);
+  const auto t0 = Clock::now();
+  auto recv = spawn({self_exe(), "--tcp-recv", to.string()}, log, {-1, listener});
+  auto send = spawn({self_exe(), "--tcp-send", from.string(), std::to_string(ntohs(a.sin_port))}, log);
+  ::close(listener);
+  if (!recv || !send) die("the TCP copy could not start");
+  const bool ok = reap(*send).ok & reap(*recv).ok;
+  const double s = seconds_since(t0);
+  if (!ok) die("the TCP copy failed: " + last_line(log));
+  return s;
+}
+
+void write_source(const fs::path& p, std::uint64_t bytes) {
   std::vector<char> block(kBlock);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + 7) ^ (i >> 11));
   std::ofstream out(p, std::ios::binary);
-  for (std::uint64_t k = 0; k < kBytes / kBlock; ++k) {
+  for (std::uint64_t k = 0; k < bytes / kBlock; ++k) {
     block[0] = static_cast<char>(k);  // no two blocks alike
+    block[1] = static_cast<char>(k >> 8);
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   if (!out) die("cannot write " + p.string());
@@ -285,157 +552,158 @@ bool same_file(const fs::path& a, const fs::path& b) {
   }
 }
 
-long peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-void report(const char* name, const std::vector<double>& ours, const std::vector<double>& scp) {
-  const auto m = zyl::bench::median_of_each(ours, scp);
-  std::printf("%s: median %.0f MB/s against scp %.0f MB/s over %zu trials\n", name, m.ours, m.reference, ours.size());
-  std::printf("RATIO %s_vs_scp %.3f >=1.0\n", name, m.ratio());
-}
-
-// The parent's folder holds the sshd, the home, the source files and A's
-// root; a group adds its nodes' folders and sockets under its own.
-struct Shared {
-  fs::path dir;
-  fs::path root() const { return dir / "root"; }
-  fs::path src() const { return root() / "src.bin"; }
-  fs::path local() const { return dir / "local.bin"; }
-};
-
 // Our commit syncs the file it wrote and scp does not, so the pages scp left
 // dirty would be written back during whichever side runs next: every side
 // starts with nothing dirty.
 template <class F>
-double settled(F&& timed) {
+auto settled(F&& timed) {
   ::sync();
   return timed();
 }
 
-// Seconds of (ours, scp), in the order asked.
-template <class Ours, class Scp>
-std::pair<double, double> both_sides(bool ours_first, Ours&& ours, Scp&& scp) {
-  std::pair<double, double> s;
-  if (ours_first) {
-    s.first = settled(ours);
-    s.second = settled(scp);
-  } else {
-    s.second = settled(scp);
-    s.first = settled(ours);
-  }
-  return s;
-}
+struct Row {
+  std::vector<double> fetch, scp_from, tcp, push, scp_to;  // MB/s
+  Peaks fetch_peaks, push_peaks;
+  std::vector<Cpu> fetch_cpu, push_cpu;
+};
 
-// One group: two fresh nodes, then `trials` trials of fetch, scp from, push
-// and scp to, ours first in every other trial; a row of the four times each.
-int run_group(const zyl::bench::GroupChild& g, int trials) {
-  const Shared sh{g.args.at(0)};
-  const Sshd sshd{sh.dir / "ssh", std::atoi(g.args.at(1).c_str())};
-  const fs::path dir = sh.dir / ("group-" + std::to_string(g.index));
-  fs::create_directories(dir);
-  zyl::platform::localsock::set_runtime_dir(dir / "sock");
+struct Run {
+  const Sshd& sshd;
+  fs::path dir;
+  fs::path root() const { return dir / "root"; }
+  int next_id = 0;
+};
 
-  Nodes n;
-  n.name_a = sc::unique_socket_name();
-  n.name_b = sc::unique_socket_name();
-  n.node_a = sc::start_node(n.name_a, dir / "a");
-  n.node_b = sc::start_node(n.name_b, dir / "b");
-  n.brain_a.emplace(sc::connect_brain(n.name_a));
-  n.brain_b.emplace(sc::connect_brain(n.name_b));
-  auto st = brain::net_status(*n.brain_a);
-  if (!st) die("status: " + st.error().message);
-  n.addr_a = st->addr;
-  n.root = sh.root();
-  n.progress_a = dir / "progress-a";
-  n.progress_b = dir / "progress-b";
-
-  const fs::path fetched = dir / "fetched.bin", scp_fetched = dir / "scp-fetched.bin";
-  const fs::path pushed = n.root / "pushed.bin", scp_pushed = dir / "scp-pushed.bin";
-  // Before each trial, and when the group ends so the next starts clean.
+Row run_row(Run& r, std::uint64_t bytes, const std::string& label, int trials, int order_offset) {
+  const std::string src_name = "src-" + label + ".bin";
+  const fs::path src = r.root() / src_name, local = r.dir / ("local-" + label + ".bin");
+  write_source(src, bytes);
+  fs::copy_file(src, local, fs::copy_options::overwrite_existing);
+  const fs::path fetched = r.dir / "fetched.bin", scp_fetched = r.dir / "scp-fetched.bin",
+                 tcp_copied = r.dir / "tcp.bin", pushed = r.root() / "pushed.bin",
+                 scp_pushed = r.dir / "scp-pushed.bin";
   auto remove_copies = [&] {
-    for (const auto& p : {fetched, scp_fetched, pushed, scp_pushed}) fs::remove(p);
+    for (const auto& p : {fetched, scp_fetched, tcp_copied, pushed, scp_pushed}) fs::remove(p);
   };
-  long rss_first_fetch = 0, rss_first_push = 0;
+  auto mbps = [&](double s) { return static_cast<double>(bytes) / s / 1e6; };
+  Row row;
   for (int i = 0; i < trials; ++i) {
-    const int trial = g.index * trials + i;
-    const std::string id = std::to_string(trial);
-    const bool ours_first = trial % 2 == 1;
+    const bool ours_first = (i + order_offset) % 2 == 1;
     remove_copies();
-
-    // Fetch: A's file to B's disk.
     auto fetch = [&] {
-      return run_nodes(n, dx::XferOutcome::sent(kBytes),
-                       [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
-                         return dx::fetch(c, conn, "bench", "src.bin", fetched, "f" + id, op, n.progress_b);
-                       });
+      const int id = r.next_id++;
+      return run_transfer(r.dir, id, "--fetch", "sent", bytes, r.root(),
+                          {src_name, fetched.string(), "f" + std::to_string(id), (r.dir / "progress-b").string()});
     };
-    auto scp_from = [&] { return time_scp(sshd, "127.0.0.1:" + sh.src().string(), scp_fetched.string()); };
-    const auto [s_fetch, s_scp_from] = both_sides(ours_first, fetch, scp_from);
-    if (!same_file(sh.src(), fetched)) die("the fetched file differs from its source");
-    if (i == 0) rss_first_fetch = peak_rss_mib();
-
-    // Push: B's file to A's root.
     auto push = [&] {
-      return run_nodes(n, dx::XferOutcome::received(kBytes),
-                       [&](brain::BrainClient& c, std::uint64_t conn, std::uint64_t op) {
-                         return dx::push(c, conn, "bench", sh.local(), "pushed.bin", "p" + id, op, n.progress_b);
-                       });
+      const int id = r.next_id++;
+      return run_transfer(r.dir, id, "--push", "received", bytes, r.root(),
+                          {local.string(), "pushed.bin", "p" + std::to_string(id), (r.dir / "progress-b").string()});
     };
-    auto scp_to = [&] { return time_scp(sshd, sh.local().string(), "127.0.0.1:" + scp_pushed.string()); };
-    const auto [s_push, s_scp_to] = both_sides(ours_first, push, scp_to);
-    if (!same_file(sh.local(), pushed)) die("the pushed file differs from its source");
-    if (i == 0) rss_first_push = peak_rss_mib();
+    auto scp_from = [&] { return time_scp(r.sshd, "127.0.0.1:" + src.string(), scp_fetched.string()); };
+    auto scp_to = [&] { return time_scp(r.sshd, local.string(), "127.0.0.1:" + scp_pushed.string()); };
+    auto tcp = [&] { return time_tcp(r.dir, src, tcp_copied); };
 
-    std::printf("trial %d: fetch %.0f MB/s, scp from %.0f MB/s; push %.0f MB/s, scp to %.0f MB/s\n", trial + 1,
-                mbps(s_fetch), mbps(s_scp_from), mbps(s_push), mbps(s_scp_to));
+    Timed f, p;
+    double s_from = 0, s_to = 0, s_tcp = 0;
+    if (ours_first) {
+      f = settled(fetch);
+      s_from = settled(scp_from);
+      s_tcp = settled(tcp);
+      p = settled(push);
+      s_to = settled(scp_to);
+    } else {
+      s_tcp = settled(tcp);
+      s_from = settled(scp_from);
+      f = settled(fetch);
+      s_to = settled(scp_to);
+      p = settled(push);
+    }
+    if (!same_file(src, fetched)) die("the fetched file differs from its source");
+    if (!same_file(local, pushed)) die("the pushed file differs from its source");
+    if (!same_file(src, tcp_copied)) die("the TCP copy differs from its source");
+    row.fetch.push_back(mbps(f.seconds));
+    row.scp_from.push_back(mbps(s_from));
+    row.tcp.push_back(mbps(s_tcp));
+    row.push.push_back(mbps(p.seconds));
+    row.scp_to.push_back(mbps(s_to));
+    row.fetch_peaks.take(f.peaks);
+    row.fetch_cpu.push_back(f.cpu);
+    row.push_cpu.push_back(p.cpu);
+    row.push_peaks.take(p.peaks);
+    std::printf(
+        "%s trial %d: fetch %.0f MB/s, scp from %.0f MB/s, tcp %.0f MB/s; push %.0f MB/s, scp to %.0f MB/s\n",
+        label.c_str(), i + 1, mbps(f.seconds), mbps(s_from), mbps(s_tcp), mbps(p.seconds), mbps(s_to));
     std::fflush(stdout);
-    zyl::bench::write_row(g.results, {s_fetch, s_scp_from, s_push, s_scp_to});
   }
   remove_copies();
-  // A node keeps every stream's backlog while it runs, so later trials add
-  // to what the first one left.
-  if (g.index == 0)
-    std::printf(
-        "peak resident memory of one group's process (both nodes and brains): %ld MiB after the "
-        "first fetch, "
-        "%ld MiB after the first push, %ld MiB after %d trials\n",
-        rss_first_fetch, rss_first_push, peak_rss_mib(), trials);
+  fs::remove(src);
+  fs::remove(local);
+  return row;
+}
+
+void report_row(const std::string& label, const Row& row) {
+  using zyl::bench::median;
+  const double f = median(row.fetch), sf = median(row.scp_from), t = median(row.tcp), p = median(row.push),
+               st = median(row.scp_to);
+  std::printf(
+      "%s over %zu trials (medians): fetch %.0f MB/s, scp from %.0f MB/s, tcp %.0f MB/s; push %.0f MB/s, scp to "
+      "%.0f MB/s; fetch/scp %.2f, push/scp %.2f, fetch/tcp %.2f\n",
+      label.c_str(), row.fetch.size(), f, sf, t, p, st, f / sf, p / st, f / t);
+  const auto& fp = row.fetch_peaks;
+  const auto& pp = row.push_peaks;
+  std::printf(
+      "%s peak resident memory (largest over its trials): fetch: sending node %ld MiB, receiving node %ld MiB, "
+      "serving brain %ld MiB, fetching brain %ld MiB; push: receiving node %ld MiB, sending node %ld MiB, "
+      "serving brain %ld MiB, pushing brain %ld MiB\n",
+      label.c_str(), fp.node_a, fp.node_b, fp.brain_a, fp.brain_b, pp.node_a, pp.node_b, pp.brain_a, pp.brain_b);
+  // Where the work goes, which a busy machine does not blur as it does times.
+  auto cpu = [](const std::vector<Cpu>& v, double Cpu::*m) {
+    std::vector<double> x;
+    for (const auto& c : v) x.push_back(c.*m);
+    return median(x);
+  };
+  std::printf(
+      "%s CPU seconds per transfer (medians): fetch: sending node %.2f, receiving node %.2f, serving brain %.2f, "
+      "fetching brain %.2f; push: receiving node %.2f, sending node %.2f, serving brain %.2f, pushing brain %.2f\n",
+      label.c_str(), cpu(row.fetch_cpu, &Cpu::node_a), cpu(row.fetch_cpu, &Cpu::node_b),
+      cpu(row.fetch_cpu, &Cpu::brain_a), cpu(row.fetch_cpu, &Cpu::brain_b), cpu(row.push_cpu, &Cpu::node_a),
+      cpu(row.push_cpu, &Cpu::node_b), cpu(row.push_cpu, &Cpu::brain_a), cpu(row.push_cpu, &Cpu::brain_b));
   std::fflush(stdout);
-  return 0;
+}
+
+void report_ratios(const Row& row) {
+  using zyl::bench::median;
+  std::printf("RATIO fetch_vs_scp %.3f >=1.5\n", median(row.fetch) / median(row.scp_from));
+  std::printf("RATIO push_vs_scp %.3f >=1.5\n", median(row.push) / median(row.scp_to));
+  std::printf("RATIO fetch_vs_tcp %.3f >=0.7\n", median(row.fetch) / median(row.tcp));
+  std::fflush(stdout);
+}
+
+int trials_from(const char* var, int fallback) {
+  if (const char* t = std::getenv(var)) return std::max(0, std::atoi(t));
+  return fallback;
 }
 
 int bench_main() {
-  constexpr int kPerGroup = 3;
-  int trials = 15;
-  if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
-  const Shared sh{fs::temp_directory_path() / ("zyl-bench-xfer-" + std::to_string(::getpid()))};
-  fs::create_directories(sh.root());
-  g_dir = sh.dir;
+  const int trials = std::max(1, trials_from("ZYL_BENCH_TRIALS", 7));
+  const int trials_1g = trials_from("ZYL_BENCH_TRIALS_1G", 3);
+  const fs::path dir = fs::temp_directory_path() / ("zyl-bench-xfer-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "root");
+  fs::create_directories(dir / "sock");
+  g_dir = dir;
   std::atexit(clean_up);
   // The serve gate reads the home's node key and access list: a fresh home,
-  // which the groups inherit.
-  ::setenv("ZYL_HOME", (sh.dir / "home").c_str(), 1);
-  const Sshd sshd = start_sshd(sh.dir / "ssh");
-  write_source(sh.src());
-  fs::copy_file(sh.src(), sh.local());
-
-  auto rows = zyl::bench::run_groups((trials + kPerGroup - 1) / kPerGroup, sh.dir,
-                                     {sh.dir.string(), std::to_string(sshd.port)});
-  if (!rows) die(rows.error());
-  std::vector<double> fetch_mbps, scp_from_mbps, push_mbps, scp_to_mbps;
-  for (const auto& r : *rows) {
-    if (r.size() != 4) die("a group wrote a malformed row");
-    fetch_mbps.push_back(mbps(r[0]));
-    scp_from_mbps.push_back(mbps(r[1]));
-    push_mbps.push_back(mbps(r[2]));
-    scp_to_mbps.push_back(mbps(r[3]));
-  }
-  report("fetch", fetch_mbps, scp_from_mbps);
-  report("push", push_mbps, scp_to_mbps);
-  std::fflush(stdout);
+  // and a socket folder of our own, for every process of the run.
+  ::setenv("ZYL_HOME", (dir / "home").c_str(), 1);
+  ::setenv("ZYL_LOCALSOCK_DIR", (dir / "sock").c_str(), 1);
+  const Sshd sshd = start_sshd(dir / "ssh");
+  Run r{sshd, dir};
+  const Row small = run_row(r, 256ull << 20, "256 MiB", trials, 0);
+  report_row("256 MiB", small);
+  if (trials_1g > 0) report_row("1 GiB", run_row(r, 1ull << 30, "1 GiB", trials_1g, 1));
+  // The ratios last, from the 256 MiB trials.
+  report_ratios(small);
   return 0;
 }
 
@@ -444,14 +712,24 @@ int bench_main() {
 int main(int argc, char** argv) {
   int rc = 1;
   try {
-    if (auto g = zyl::bench::group_child(argc, argv)) {
-      rc = run_group(*g, 3);
-      // Nodes, like the daemon's, are never stopped.
-      std::_Exit(rc);
+    if (argc >= 2 && argv[1][0] == '-' && argv[1][1] == '-') {
+      const std::string mode = argv[1];
+      const std::vector<std::string> args(argv + 2, argv + argc);
+      if (mode == "--node") node_main(args);
+      if (mode == "--serve") serve_main(args);
+      if (mode == "--fetch") request_main(true, args);
+      if (mode == "--push") request_main(false, args);
+      if (mode == "--tcp-recv") tcp_recv_main(args);
+      if (mode == "--tcp-send") tcp_send_main(args);
+      child_fail("unknown mode " + mode);
     }
     rc = bench_main();
   } catch (const zyl::Fatal& e) {
+    if (argc >= 2 && argv[1][0] == '-') child_fail(e.text());
     die(e.text());
+  } catch (const std::exception& e) {
+    if (argc >= 2 && argv[1][0] == '-') child_fail(e.what());
+    die(e.what());
   }
   clean_up();
   std::_Exit(rc);

@@ -93,8 +93,28 @@ IoResult<T> decode_payload(const json::Value& payload) {
   return std::move(*r);
 }
 
+// One frame read into the client's buffers: a stream-data event in its
+// written form takes its bytes into the recycled buffer; anything else is
+// decoded as read_frame_fast would.
+IoResult<msg::FrameBody> read_direct(BrainClient& c, transport::Stream& stream) {
+  std::array<unsigned char, codec::kPrefix> prefix;
+  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
+  const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
+                        std::size_t{prefix[3]};
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  std::string& body = c.buffers.body;
+  // The operation is handed the capacity, which may exceed n: the size is n.
+  body.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
+  msg::StreamDataChunk chunk;
+  chunk.data = std::move(c.buffers.data);
+  if (msg::try_decode_stream_data_into(body, chunk)) return msg::FrameBody(std::move(chunk));
+  c.buffers.data = std::move(chunk.data);
+  return msg::decode_frame_body(body);
+}
+
 IoResult<msg::FrameBody> recv_body(BrainClient& c, std::optional<Deadline> deadline) {
-  if (auto* d = std::get_if<Direct>(&c.channel)) return msg::read_frame_fast(d->stream);
+  if (auto* d = std::get_if<Direct>(&c.channel)) return read_direct(c, d->stream);
   auto& t = std::get<Threaded>(c.channel);
   std::optional<ReadItem> item;
   if (!deadline) {
@@ -257,6 +277,7 @@ BrainClient& BrainClient::operator=(BrainClient&& other) noexcept {
   stream_next_seq = std::move(other.stream_next_seq);
   presence_next_seq = other.presence_next_seq;
   tag = other.tag;
+  buffers = std::move(other.buffers);
   return *this;
 }
 
@@ -302,6 +323,19 @@ IoStatus send_op(BrainClient& c, std::string_view kind, json::Value payload) {
           return codec::write_frame(ch.writer, env);
       },
       c.channel);
+}
+
+IoStatus send_encoded(BrainClient& c, std::string_view frame) {
+  return std::visit([&](auto& ch) -> IoStatus {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(ch)>, Direct>)
+      return codec::write_encoded(ch.stream, frame);
+    else
+      return codec::write_encoded(ch.writer, frame);
+  }, c.channel);
+}
+
+void recycle(BrainClient& c, std::vector<std::uint8_t>&& data) {
+  if (data.capacity() > c.buffers.data.capacity()) c.buffers.data = std::move(data);
 }
 
 IoResult<frame::Envelope> recv_frame(BrainClient& c, std::optional<Deadline> deadline) {
@@ -362,11 +396,18 @@ IoResult<std::optional<msg::NetSent>> net_stream_send(BrainClient& c, std::uint6
                                                       std::span<const std::uint8_t> bytes,
                                                       std::optional<std::uint64_t> op_id,
                                                       bool finish) {
+  if (!op_id) {
+    // The broker's hot request: written in one pass, the same bytes as the
+    // generic writer gives.
+    auto frame = msg::encode_stream_send_frame_into(c.buffers.frame, stream_id, bytes, finish);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto r = send_encoded(c, *frame); !r) return std::unexpected(std::move(r.error()));
+    return std::optional<msg::NetSent>();
+  }
   const auto deadline = request_deadline(c);
   msg::NetStreamSendReq req{stream_id, base64::encode(bytes), op_id, finish};
   if (auto r = send_op(c, "net-stream-send", msg::to_payload(req)); !r)
     return std::unexpected(std::move(r.error()));
-  if (!op_id) return std::optional<msg::NetSent>();
   auto sent = await_reply<msg::NetSent>(
       c, deadline, [id = *op_id](const msg::NetSent& s) { return s.op_id == id; });
   if (!sent) return std::unexpected(std::move(sent.error()));

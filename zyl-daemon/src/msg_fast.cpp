@@ -107,14 +107,18 @@ bool take_b64(std::string_view body, std::size_t pos, std::size_t end, std::vect
   return true;
 }
 
-std::optional<Parts> try_decode(std::string_view body, std::string_view head) {
-  if (!body.starts_with(head) || !body.ends_with(kTail)) return std::nullopt;
-  Parts p;
+bool try_decode_into(std::string_view body, std::string_view head, Parts& p) {
+  if (!body.starts_with(head) || !body.ends_with(kTail)) return false;
   std::size_t pos = head.size();
   if (!take_u64(body, pos, p.id) || !take(body, pos, kSeq) || !take_u64(body, pos, p.seq) ||
       !take(body, pos, kData))
-    return std::nullopt;
-  if (!take_b64(body, pos, body.size() - kTail.size(), p.data)) return std::nullopt;
+    return false;
+  return take_b64(body, pos, body.size() - kTail.size(), p.data);
+}
+
+std::optional<Parts> try_decode(std::string_view body, std::string_view head) {
+  Parts p;
+  if (!try_decode_into(body, head, p)) return std::nullopt;
   return p;
 }
 
@@ -149,6 +153,30 @@ std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body) {
   auto p = try_decode(body, kStreamHead);
   if (!p) return std::nullopt;
   return StreamDataChunk{p->id, p->seq, std::move(p->data)};
+}
+
+bool try_decode_stream_data_into(std::string_view body, StreamDataChunk& out) {
+  Parts p;
+  p.data = std::move(out.data);
+  const bool ok = try_decode_into(body, kStreamHead, p);
+  out = StreamDataChunk{p.id, p.seq, std::move(p.data)};
+  return ok;
+}
+
+std::size_t stream_send_body_size(std::uint64_t stream_id, std::size_t data_len, bool finish) {
+  return kSendHead.size() + decimal_digits(stream_id) + kData.size() + base64::encoded_size(data_len) +
+         (finish ? kSendTailTrue : kSendTailFalse).size();
+}
+
+char* put_stream_send_head(char* out, std::uint64_t stream_id, std::size_t body_size) {
+  codec::put_length(out, body_size);
+  char* w = put_bytes(out + codec::kPrefix, kSendHead);
+  w = std::to_chars(w, w + 20, stream_id).ptr;
+  return put_bytes(w, kData);
+}
+
+char* put_stream_send_tail(char* out, bool finish) {
+  return put_bytes(out, finish ? kSendTailTrue : kSendTailFalse);
 }
 
 std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {

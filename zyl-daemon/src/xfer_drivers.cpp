@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zyl/daemon/xfer.hpp"
+#include "zyl/daemon/xfer_frame.hpp"
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
 #include "zyl/proto/base64.hpp"
@@ -27,6 +28,10 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 void progress(const fs::path& dir, XferDirection d, std::string_view id, std::string_view path,
               std::uint64_t done, std::uint64_t total, std::string_view state) {
   (void)store::xfer::write_progress(dir, d, progress_record(id, path, done, total, state));
+}
+// The same through a transfer's own file, for the steps that repeat.
+void progress(store::xfer::ProgressFile& file, std::uint64_t done, std::uint64_t total, std::string_view state) {
+  (void)file.write(done, total, state);
 }
 
 IoStatus send_bytes(brain::BrainClient& c, std::uint64_t stream, std::string_view bytes, bool finish) {
@@ -97,13 +102,16 @@ class StreamReader {
       if (auto* d = std::get_if<msg::StreamDataChunk>(&*ev)) {
         if (d->stream_id != stream_) continue;
         const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
-        for (std::string_view line : decoder_.split(data)) {
+        decoder_.split_into(data, lines_);
+        for (std::string_view line : lines_) {
           XferRecord holder;
           LineIn in = read_line(line, holder);
           if (!in.chunk && !in.record) continue;
           std::optional<IoResult<T>> done = on_line(in);
           if (done) return std::move(*done);
         }
+        // Done with the bytes: the next event read reuses their buffer.
+        brain::recycle(c, std::move(d->data));
       } else if (auto* e = std::get_if<msg::NetStreamEof>(&*ev)) {
         if (e->stream_id == stream_) return on_eof();
       } else if (auto* err = std::get_if<msg::ErrorEvent>(&*ev)) {
@@ -115,6 +123,7 @@ class StreamReader {
  private:
   std::uint64_t stream_;
   net::ndjson::LineDecoder decoder_;
+  std::vector<std::string_view> lines_;
 };
 
 template <class T>
@@ -139,9 +148,9 @@ struct SendResult {
 
 IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, platform::SourceFile& file,
                                  std::string_view xfer_id, std::string_view path, std::uint64_t total,
-                                 const fs::path& progress_dir, XferDirection dir) {
+                                 store::xfer::ProgressFile& progress_file) {
   std::vector<std::uint8_t> buf(kChunkBytes);
-  std::string line;
+  ChunkFrameEncoder encoder(xfer_id);
   SendResult out;
   auto changed = [&](std::uint64_t got) {
     return fmt::format("{} changed while it was sent: read {} bytes, expected {}", path, got, total);
@@ -157,10 +166,11 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
       out.changed = changed(out.sent + *n);
       return out;
     }
-    line = net::xfer::encode_chunk_line(xfer_id, out.sent, std::span<const std::uint8_t>(buf.data(), *n));
-    if (auto r = send_bytes(c, stream, line, false); !r) return std::unexpected(std::move(r.error()));
+    auto frame = encoder.frame(stream, out.sent, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    if (auto r = brain::send_encoded(c, *frame); !r) return std::unexpected(std::move(r.error()));
     out.sent += *n;
-    progress(progress_dir, dir, xfer_id, path, out.sent, total, "active");
+    progress(progress_file, out.sent, total, "active");
   }
   if (out.sent != total) {
     out.changed = changed(out.sent);
@@ -212,8 +222,9 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     if (!file) return fail_with_err(client, stream_id, f.xfer_id, open_failure_text(f.path, file.error()));
     auto total = file->size();
     if (!total) return fail_loud(f.xfer_id, std::move(total.error()));
-    progress(progress_dir, XferDirection::Send, f.xfer_id, f.path, 0, *total, "active");
-    auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, progress_dir, XferDirection::Send);
+    store::xfer::ProgressFile send_progress(progress_dir, XferDirection::Send, f.xfer_id, f.path);
+    progress(send_progress, 0, *total, "active");
+    auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, send_progress);
     if (!sent) return std::unexpected(std::move(sent.error()));
     if (sent->read_failed) return fail_loud(f.xfer_id, std::move(*sent->read_failed));
     // A done record after bytes that differ from the total would let the
@@ -226,6 +237,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
   };
 
   std::optional<RecvSession> session;
+  std::optional<store::xfer::ProgressFile> recv_progress;  // the session's
   std::vector<std::uint8_t> scratch;
 
   StreamReader<XferOutcome> reader(stream_id);
@@ -242,8 +254,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
             return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
             return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
-          progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, session->written,
-                   session->total, "active");
+          progress(*recv_progress, session->written, session->total, "active");
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
@@ -260,7 +271,8 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
             return end_with<XferOutcome>(
                 fail_with_err(client, stream_id, p->xfer_id, open_failure_text(p->path, opened.error())));
           session.emplace(std::move(*opened));
-          progress(progress_dir, XferDirection::Recv, p->xfer_id, p->path, 0, p->total, "active");
+          recv_progress.emplace(progress_dir, XferDirection::Recv, p->xfer_id, p->path);
+          progress(*recv_progress, 0, p->total, "active");
           return std::nullopt;
         }
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
@@ -307,6 +319,7 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
   };
   auto session = open_temp(xfer_id, remote_path, dest_path, std::nullopt);
   if (!session) return fail_loud(std::move(session.error()));
+  store::xfer::ProgressFile recv_progress(progress_dir, XferDirection::Recv, xfer_id, remote_path);
   std::vector<std::uint8_t> scratch;
 
   StreamReader<std::uint64_t> reader(stream);
@@ -321,7 +334,7 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
           if (!*bytes) return std::nullopt;
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
             return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
-          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, session->written, 0, "active");
+          progress(recv_progress, session->written, 0, "active");
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
@@ -359,8 +372,9 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
                            false);
       !r)
     return std::unexpected(std::move(r.error()));
-  progress(progress_dir, XferDirection::Send, xfer_id, remote_path, 0, total, "active");
-  auto sent = send_chunks(client, stream, *file, xfer_id, remote_path, total, progress_dir, XferDirection::Send);
+  store::xfer::ProgressFile send_progress(progress_dir, XferDirection::Send, xfer_id, remote_path);
+  progress(send_progress, 0, total, "active");
+  auto sent = send_chunks(client, stream, *file, xfer_id, remote_path, total, send_progress);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (sent->read_failed) {
     // The peer would wait for the rest for ever.

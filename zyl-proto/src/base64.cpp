@@ -180,6 +180,32 @@ void encode_append(std::span<const std::uint8_t> in, std::string& out) {
   encode_into(in, out.data() + at);
 }
 
+void StreamEncoder::put(std::span<const std::uint8_t> in) {
+  const std::uint8_t* p = in.data();
+  std::size_t n = in.size();
+  if (n_held_ > 0) {
+    while (n_held_ < 3 && n > 0) {
+      held_[n_held_++] = *p++;
+      --n;
+    }
+    if (n_held_ < 3) return;
+    encode_into({held_, 3}, out_);
+    out_ += 4;
+    n_held_ = 0;
+  }
+  const std::size_t whole = n / 3 * 3;
+  encode_into({p, whole}, out_);
+  out_ += whole / 3 * 4;
+  for (std::size_t i = whole; i < n; ++i) held_[n_held_++] = p[i];
+}
+
+char* StreamEncoder::finish() {
+  encode_into({held_, n_held_}, out_);
+  out_ += encoded_size(n_held_);
+  n_held_ = 0;
+  return out_;
+}
+
 std::optional<std::size_t> decode_into(std::string_view in, std::uint8_t* out) {
   const std::size_t n = in.size();
   if (n % 4 != 0) return std::nullopt;

@@ -42,19 +42,28 @@ std::string slot_key(const std::filesystem::path& target) {
 
 }  // namespace
 
-PathLock::PathLock(const std::filesystem::path& target) : target_(target) {
+// The target's slot, counted as used until release_slot.
+PathLock::Slot* acquire_slot(const std::filesystem::path& target) {
   Registry& r = registry();
   std::string key = slot_key(target);
-  {
-    std::lock_guard lk(r.mu);
-    auto& slot = r.slots[key];
-    if (!slot) {
-      slot = std::make_unique<Slot>();
-      slot->key = key;
-    }
-    ++slot->users;
-    slot_ = slot.get();
+  std::lock_guard lk(r.mu);
+  auto& slot = r.slots[key];
+  if (!slot) {
+    slot = std::make_unique<PathLock::Slot>();
+    slot->key = key;
   }
+  ++slot->users;
+  return slot.get();
+}
+
+void release_slot(PathLock::Slot* slot) {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (--slot->users == 0) r.slots.erase(slot->key);
+}
+
+PathLock::PathLock(const std::filesystem::path& target) : target_(target) {
+  slot_ = acquire_slot(target);
   slot_->mu.lock();
 }
 
@@ -64,9 +73,7 @@ PathLock::PathLock(PathLock&& o) noexcept
 PathLock::~PathLock() {
   if (!slot_) return;
   slot_->mu.unlock();
-  Registry& r = registry();
-  std::lock_guard lk(r.mu);
-  if (--slot_->users == 0) r.slots.erase(slot_->key);
+  release_slot(slot_);
 }
 
 std::filesystem::path temp_path(const std::filesystem::path& target) {
@@ -102,6 +109,33 @@ IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
     return renamed;
   }
   if (options.durable) return platform::files::sync_folder(target.parent_path());
+  return {};
+}
+
+FrequentReplacer::FrequentReplacer(std::filesystem::path target)
+    : target_(std::move(target)), tmp_(temp_path(target_)), slot_(acquire_slot(target_)) {}
+
+FrequentReplacer::~FrequentReplacer() { release_slot(slot_); }
+
+IoStatus FrequentReplacer::replace(std::string_view content) {
+  std::lock_guard lk(slot_->mu);
+  if (auto w = platform::files::create_with(tmp_, content, {kFrequent.mode, false}); !w) return w;
+  if (failed_swaps_ < 2 && (ours_ || platform::files::is_regular_no_follow(target_))) {
+    if (platform::files::exchange(tmp_, target_)) {
+      (void)platform::files::remove(tmp_);
+      ours_ = true;
+      failed_swaps_ = 0;
+      return {};
+    }
+    ++failed_swaps_;
+  }
+  ours_ = false;
+  auto renamed = retry(10, [&] { return platform::files::rename(tmp_, target_); });
+  if (!renamed) {
+    (void)platform::files::remove(tmp_);
+    return renamed;
+  }
+  ours_ = true;
   return {};
 }
 

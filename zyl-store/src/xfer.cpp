@@ -1,5 +1,7 @@
 #include "zyl/store/xfer.hpp"
 
+#include <charconv>
+
 #include "zyl/store/atomic.hpp"
 #include "zyl/store/document.hpp"
 #include "zyl/store/text.hpp"
@@ -45,6 +47,61 @@ IoStatus write_progress(const std::filesystem::path& progress_dir, XferDirection
   if (auto r = document::create_folders(progress_dir); !r) return r;
   return atomic::write_atomic(progress_path(progress_dir, record.xfer_id, direction), progress_text(record),
                               atomic::kFrequent);
+}
+
+namespace {
+
+// A string as the generic writer gives it.
+void append_json_string(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      json::dump_append(json::Value(std::string(s)), out);
+      return;
+    }
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+}  // namespace
+
+ProgressFile::ProgressFile(std::filesystem::path progress_dir, XferDirection direction, std::string_view xfer_id,
+                           std::string_view path)
+    : dir_(std::move(progress_dir)), file_(progress_path(dir_, xfer_id, direction)) {
+  head_ = "{\"xfer_id\":";
+  append_json_string(head_, xfer_id);
+  head_ += ",\"path\":";
+  append_json_string(head_, path);
+  head_ += ",\"bytes_done\":";
+  text_.reserve(head_.size() + 64);
+}
+
+IoStatus ProgressFile::write(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state) {
+  if (!folder_made_) {
+    if (auto r = document::create_folders(dir_); !r) return r;
+    folder_made_ = true;
+  }
+  text_ = head_;
+  append_number(text_, bytes_done);
+  text_ += ",\"bytes_total\":";
+  append_number(text_, bytes_total);
+  text_ += ",\"state\":";
+  append_json_string(text_, state);
+  text_ += '}';
+  auto r = file_.replace(text_);
+  // The folder went away since: make it again, once.
+  if (!r && r.error().kind == ErrorKind::NotFound) {
+    if (auto made = document::create_folders(dir_); !made) return made;
+    r = file_.replace(text_);
+  }
+  return r;
 }
 
 std::optional<XferProgress> read_progress(const std::filesystem::path& progress_dir, std::string_view xfer_id,

@@ -222,6 +222,31 @@ std::string send_body(std::uint64_t id, std::span<const std::uint8_t> data, std:
       ->substr(4);
 }
 
+// One buffer for every frame, longer ones and shorter ones in turn, so that
+// nothing of an earlier frame shows through a later one.
+TEST(FastPath, stream_send_frames_written_in_place_are_the_generic_bytes) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::string buf;
+  for (std::size_t n : {65536u, 0u, 1u, 2u, 3u, 4u, 5u, 6u, 31u, 32u, 33u, 65535u, 7u})
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, kMax})
+      for (bool finish : {false, true}) {
+        const auto data = pattern(n);
+        auto fast = encode_stream_send_frame_into(buf, id, data, finish);
+        ASSERT_TRUE(fast);
+        EXPECT_EQ(*fast, *codec::encode_frame(to_envelope(
+                             "net-stream-send", NetStreamSendReq{id, base64::encode(data), std::nullopt, finish})))
+            << n << " " << id << " " << finish;
+      }
+  // Past the frame bound it fails as the generic writer does.
+  const std::size_t too_many = codec::kMaxFrame / 4 * 3 + 3;
+  auto big = encode_stream_send_frame_into(buf, 1, too_many, false, [&](base64::StreamEncoder&) {
+    ADD_FAILURE() << "filled a frame that is too large";
+  });
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ErrorKind::InvalidData);
+  EXPECT_TRUE(big.error().message.starts_with("frame too large: ")) << big.error().message;
+}
+
 TEST(FastPath, stream_send_requests_read_fast_exactly_in_the_brains_form) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   for (std::size_t n : {0u, 1u, 3u, 65536u})

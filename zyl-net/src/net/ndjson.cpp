@@ -4,6 +4,12 @@ namespace zyl::net::ndjson {
 
 std::vector<std::string_view> LineDecoder::split(std::string_view chunk) {
   std::vector<std::string_view> lines;
+  split_into(chunk, lines);
+  return lines;
+}
+
+void LineDecoder::split_into(std::string_view chunk, std::vector<std::string_view>& lines) {
+  lines.clear();
   completed_.clear();
   std::size_t pos = 0;
   while (pos < chunk.size()) {
@@ -45,7 +51,6 @@ std::vector<std::string_view> LineDecoder::split(std::string_view chunk) {
       lines.push_back(completed_);
     }
   }
-  return lines;
 }
 
 }  // namespace zyl::net::ndjson

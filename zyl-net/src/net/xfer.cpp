@@ -166,6 +166,23 @@ std::string encode_chunk_line(std::string_view xfer_id, std::uint64_t offset,
   return out;
 }
 
+ChunkLineHead::ChunkLineHead(std::string_view xfer_id) {
+  const std::string lit = id_literal(xfer_id);
+  buf_.reserve(kChunkHead.size() + lit.size() + kOffset.size() + 20 + kData.size());
+  buf_ += kChunkHead;
+  buf_ += lit;
+  buf_ += kOffset;
+  fixed_ = buf_.size();
+}
+
+std::string_view ChunkLineHead::at(std::uint64_t offset) {
+  buf_.resize(fixed_);
+  char digits[20];
+  buf_.append(digits, std::to_chars(digits, digits + sizeof digits, offset).ptr);
+  buf_ += kData;
+  return buf_;
+}
+
 std::optional<ChunkView> try_chunk_view(std::string_view line) {
   if (!line.starts_with(kChunkHead) || !line.ends_with(kTail)) return std::nullopt;
   std::size_t pos = kChunkHead.size();

@@ -1,4 +1,5 @@
 // Base64 against libsodium's codec as an oracle.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +44,27 @@ TEST(Base64, encoding_matches_libsodium_on_random_input) {
     auto back = base64::decode(ours);
     ASSERT_TRUE(back);
     ASSERT_EQ(*back, in);
+  }
+}
+
+TEST(Base64, pieces_of_any_length_encode_as_their_whole) {
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::uint8_t> in(i % 50 == 0 ? rng() % 20000 : rng() % 200);
+    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    // Cut points anywhere, empty pieces and one-byte runs included.
+    std::string out(base64::encoded_size(in.size()) + 8, '#');
+    base64::StreamEncoder enc(out.data());
+    std::size_t at = 0;
+    while (at < in.size()) {
+      const std::size_t k = std::min<std::size_t>(in.size() - at, rng() % 4 == 0 ? rng() % 3 : rng() % 500);
+      enc.put(std::span<const std::uint8_t>(in.data() + at, k));
+      at += k;
+    }
+    char* end = enc.finish();
+    ASSERT_EQ(static_cast<std::size_t>(end - out.data()), base64::encoded_size(in.size()));
+    ASSERT_EQ(out.substr(0, base64::encoded_size(in.size())), sodium_encode(in)) << i;
+    ASSERT_EQ(out.substr(base64::encoded_size(in.size())), "########");  // nothing written past the end
   }
 }
 

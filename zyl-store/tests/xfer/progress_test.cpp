@@ -1,5 +1,8 @@
 // Progress files: their names, their exact bytes, and what the reader
 // accepts.
+#include <limits>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "support/store_fixture.hpp"
@@ -79,6 +82,60 @@ TEST_F(Progress, reader_table) {
 TEST_F(Progress, a_folder_that_cannot_be_created_fails_the_write) {
   write_file(dir() / "blocker", "a file where the folder should be");
   EXPECT_FALSE(xfer::write_progress(dir() / "blocker" / "p", XferDirection::Send, {"x", "p", 0, 0, "active"}));
+}
+
+// A transfer's own progress file writes what write_progress writes, step
+// after step, and keeps landing when its file or folder is taken away.
+TEST_F(Progress, a_transfers_file_writes_the_same_bytes_step_after_step) {
+  struct Case {
+    std::string id, path;
+  };
+  const Case cases[] = {
+      {"xfer1", "notes/plan.md"},
+      {"a/b", "notes/\"plan\"\n.md"},       // escapes in the path
+      {"caf\xc3\xa9", "caf\xc3\xa9/\x01"},   // UTF-8 and a control character
+      {"x\xff", "p\\q"},                   // a byte that is not UTF-8, a backslash
+      {"", ""},
+  };
+  const fs::path other = dir() / "generic";
+  for (const auto& c : cases) {
+    xfer::ProgressFile file(folder(), XferDirection::Recv, c.id, c.path);
+    const fs::path ours = xfer::progress_path(folder(), c.id, XferDirection::Recv);
+    const fs::path theirs = xfer::progress_path(other, c.id, XferDirection::Recv);
+    const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+    const std::tuple<std::uint64_t, std::uint64_t, std::string> steps[] = {
+        {0, 150000, "active"}, {65536, 150000, "active"}, {big, big, "active"}, {7, 0, "done"}, {1, 2, "error"}};
+    for (const auto& [done, total, state] : steps) {
+      ASSERT_TRUE(file.write(done, total, state)) << c.id;
+      ASSERT_TRUE(xfer::write_progress(other, XferDirection::Recv, {c.id, c.path, done, total, state}));
+      EXPECT_EQ(read_file(ours), read_file(theirs)) << c.id << " " << done;
+    }
+    EXPECT_FALSE(fs::exists(atomic::temp_path(ours))) << c.id;
+  }
+  xfer::ProgressFile file(folder(), XferDirection::Send, "t", "p");
+  const fs::path target = folder() / "t.send.json";
+  ASSERT_TRUE(file.write(1, 9, "active"));
+  fs::remove(target);
+  ASSERT_TRUE(file.write(2, 9, "active"));  // no file to swap with: renamed into place
+  EXPECT_EQ(xfer::read_progress(folder(), "t", XferDirection::Send), (XferProgress{"t", "p", 2, 9, "active"}));
+  fs::remove_all(folder());
+  ASSERT_TRUE(file.write(3, 9, "active"));  // the folder is made again
+  EXPECT_EQ(xfer::read_progress(folder(), "t", XferDirection::Send), (XferProgress{"t", "p", 3, 9, "active"}));
+  write_file(atomic::temp_path(target), "left by a writer that died");
+  ASSERT_TRUE(file.write(4, 9, "done"));
+  EXPECT_EQ(xfer::read_progress(folder(), "t", XferDirection::Send), (XferProgress{"t", "p", 4, 9, "done"}));
+  EXPECT_FALSE(fs::exists(atomic::temp_path(target)));
+}
+
+TEST_F(Progress, a_transfers_file_that_cannot_be_made_fails_until_it_can) {
+  write_file(dir() / "blocker", "a file where the folder should be");
+  xfer::ProgressFile file(dir() / "blocker" / "p", XferDirection::Send, "x", "p");
+  EXPECT_FALSE(file.write(0, 1, "active"));
+  EXPECT_FALSE(file.write(1, 1, "active"));
+  fs::remove(dir() / "blocker");
+  ASSERT_TRUE(file.write(1, 1, "done"));
+  EXPECT_EQ(xfer::read_progress(dir() / "blocker" / "p", "x", XferDirection::Send),
+            (XferProgress{"x", "p", 1, 1, "done"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -86,6 +87,14 @@ struct BrainClient {
   std::map<std::uint64_t, std::uint64_t> stream_next_seq;
   std::optional<std::uint64_t> presence_next_seq;
   std::uint64_t tag = 0;  // the second number given to connect; kept, unused
+  // Buffers kept across frames, so that a stream's hot path does not
+  // allocate: the body read last (Direct mode), the bytes a caller handed
+  // back with recycle(), and the frame net_stream_send built last.
+  struct Buffers {
+    std::string body;
+    std::vector<std::uint8_t> data;
+    std::string frame;
+  } buffers;
 
   BrainClient(std::variant<Direct, Threaded> ch, std::uint64_t t)
       : channel(std::move(ch)), tag(t) {}
@@ -111,6 +120,11 @@ IoResult<BrainClient> connect_threaded(transport::Stream stream, std::uint64_t t
                                        std::size_t read_ahead_bytes = kReadAheadBytes);
 
 IoStatus send_op(BrainClient& c, std::string_view kind, json::Value payload);
+// Writes an already encoded frame (length prefix and body) as it is.
+IoStatus send_encoded(BrainClient& c, std::string_view frame);
+// Hands back the bytes of a "net-stream-data" event the caller is done
+// with; the next one read in Direct mode reuses their buffer.
+void recycle(BrainClient& c, std::vector<std::uint8_t>&& data);
 // The next frame as an Envelope (hot events rebuilt into one).
 IoResult<frame::Envelope> recv_frame(BrainClient& c, std::optional<Deadline> deadline);
 IoResult<BrainEvent> next_event_until(BrainClient& c, std::optional<Deadline> deadline);

@@ -30,7 +30,9 @@
 
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/frame.hpp"
+#include "zyl/proto/base64.hpp"
 #include "zyl/proto/error.hpp"
+#include "zyl/proto/fatal.hpp"
 
 namespace zyl::daemon::msg {
 
@@ -70,9 +72,45 @@ IoResult<std::string> encode_output_event_frame(std::uint64_t session_id, std::u
 IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
                                                std::span<const std::uint8_t> data);
 
+// "net-stream-send" requests without an op_id, as whole frames written into
+// a buffer that the caller keeps across calls (no allocation once it is big
+// enough); the bytes are those codec::encode_frame gives for the generic
+// request. The data is not handed over as one piece: fill gets the base64
+// encoder of the data_b64 text and must put exactly data_len bytes into it,
+// so that a caller can build the data and encode it in the same pass.
+std::size_t stream_send_body_size(std::uint64_t stream_id, std::size_t data_len, bool finish);
+// Writes the length prefix and the body up to the data's text; gives its end.
+char* put_stream_send_head(char* out, std::uint64_t stream_id, std::size_t body_size);
+char* put_stream_send_tail(char* out, bool finish);
+
+template <class Fill>
+IoResult<std::string_view> encode_stream_send_frame_into(std::string& out, std::uint64_t stream_id,
+                                                         std::size_t data_len, bool finish, Fill&& fill) {
+  const std::size_t n = stream_send_body_size(stream_id, data_len, finish);
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  // The operation is handed the capacity, which may exceed n: the size is n.
+  out.resize_and_overwrite(codec::kPrefix + n, [&](char* p, std::size_t) {
+    base64::StreamEncoder enc(put_stream_send_head(p, stream_id, n));
+    fill(enc);
+    if (put_stream_send_tail(enc.finish(), finish) != p + codec::kPrefix + n)
+      zyl::fatal("stream-send frame filled with other than its announced length");
+    return codec::kPrefix + n;
+  });
+  return std::string_view(out);
+}
+
+inline IoResult<std::string_view> encode_stream_send_frame_into(std::string& out, std::uint64_t stream_id,
+                                                                std::span<const std::uint8_t> data, bool finish) {
+  return encode_stream_send_frame_into(out, stream_id, data.size(), finish,
+                                       [&](base64::StreamEncoder& enc) { enc.put(data); });
+}
+
 // The exact written form only; none means "read it the generic way".
 std::optional<OutputChunk> try_decode_output_event(std::string_view body);
 std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body);
+// The same into out, whose data buffer is reused (false: out is unspecified
+// but keeps its buffer).
+bool try_decode_stream_data_into(std::string_view body, StreamDataChunk& out);
 // The request as BrainClient writes it without an op_id.
 std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body);
 

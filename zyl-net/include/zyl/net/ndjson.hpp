@@ -51,6 +51,8 @@ class LineDecoder {
   // The views stay valid until the next call; empty and overlong lines are
   // left out.
   std::vector<std::string_view> split(std::string_view chunk);
+  // The same into `lines` (cleared first), whose room a caller keeps.
+  void split_into(std::string_view chunk, std::vector<std::string_view>& lines);
 
   // Bytes of the unfinished line held now (at most kMaxLine).
   std::size_t buffered() const { return partial_.size(); }

@@ -91,6 +91,21 @@ std::size_t chunk_line_size(std::string_view xfer_id, std::uint64_t offset, std:
 void encode_chunk_line_into(std::string_view xfer_id, std::uint64_t offset,
                             std::span<const std::uint8_t> data, char* out);
 
+// The same line in three parts, for a writer that puts the base64 text of
+// the data where it wants it: head(offset), base64(data), kChunkLineTail.
+// The id's JSON form is worked out once; a head lives in a buffer kept
+// across calls and is valid until the next one.
+inline constexpr std::string_view kChunkLineTail = "\"}\n";
+class ChunkLineHead {
+ public:
+  explicit ChunkLineHead(std::string_view xfer_id);
+  std::string_view at(std::uint64_t offset);
+
+ private:
+  std::string buf_;
+  std::size_t fixed_ = 0;  // the part before the offset's digits
+};
+
 // The exact written form of a chunk line (without its "\n") and nothing
 // else: none means "read it the generic way". The base64 text is not
 // checked here.

@@ -24,6 +24,22 @@ inline std::string encode(std::string_view in) {
 // Appends to out.
 void encode_append(std::span<const std::uint8_t> in, std::string& out);
 
+// Encodes bytes handed over in pieces of any length: the text is that of
+// encode_into for the pieces joined, written at out as they come.
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(char* out) : out_(out) {}
+  void put(std::span<const std::uint8_t> in);
+  void put(std::string_view in) { put({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}); }
+  // Writes the last group with its padding; gives the end of the text.
+  char* finish();
+
+ private:
+  char* out_;
+  std::uint8_t held_[3] = {};
+  std::size_t n_held_ = 0;  // at most 2 between calls
+};
+
 // Upper bound of the decoded size of `n` characters.
 constexpr std::size_t decoded_max(std::size_t n) { return n / 4 * 3; }
 // Decodes into out (room for decoded_max); gives the decoded length, or none.

@@ -114,6 +114,30 @@ class PathLock {
   Slot* slot_;
 };
 
+// Replaces one target again and again, as write_atomic with kFrequent does
+// and under the same in-process lock, at the least cost per replacement: the
+// target's lock is kept at hand and the temporary name worked out once, and
+// once a swap succeeded the next ones go straight to it without looking at
+// what the target is. Each replacement is then the temporary file's create,
+// write and close, the swap, and the removal of the old content.
+class FrequentReplacer {
+ public:
+  explicit FrequentReplacer(std::filesystem::path target);
+  FrequentReplacer(const FrequentReplacer&) = delete;
+  FrequentReplacer& operator=(const FrequentReplacer&) = delete;
+  ~FrequentReplacer();
+
+  IoStatus replace(std::string_view content);
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  PathLock::Slot* slot_;
+  bool ours_ = false;     // the last replacement put a regular file at the target
+  int failed_swaps_ = 0;  // in a row; at 2 the file system is taken to have no swap
+};
+
 // write_atomic for a caller that already holds the target's PathLock.
 IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
                              const WriteOptions& options);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zyl/proto/error.hpp"
+#include "zyl/store/atomic.hpp"
 #include "zyl/proto/json.hpp"
 
 namespace zyl::store {
@@ -56,6 +57,25 @@ std::optional<XferProgress> parse_progress(std::string_view text);
 // The file's bytes for a record: compact, keys in declaration order, no
 // final line break.
 std::string progress_text(const XferProgress& record);
+
+// One transfer's progress file in one direction, replaced after every step
+// at the least cost: the folder is made on the first write (and again only
+// after a write that failed to make it), the names and the text's fixed part
+// are worked out once, and a write allocates nothing once its buffer is big
+// enough. The file holds what write_progress writes for the same record.
+class ProgressFile {
+ public:
+  ProgressFile(std::filesystem::path progress_dir, XferDirection direction, std::string_view xfer_id,
+               std::string_view path);
+  IoStatus write(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state);
+
+ private:
+  std::filesystem::path dir_;
+  std::string head_;  // the text up to the bytes_done value
+  std::string text_;
+  atomic::FrequentReplacer file_;
+  bool folder_made_ = false;
+};
 
 }  // namespace xfer
 }  // namespace zyl::store
