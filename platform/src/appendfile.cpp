@@ -1,3 +1,4 @@
+// Append-only files on Linux: one write per append, fdatasync for sync_data().
 #include "zyl/platform/appendfile.hpp"
 
 #include "write_fully.hpp"

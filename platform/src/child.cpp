@@ -1,3 +1,4 @@
+// Child processes on Linux: spawned with piped standard input and output, waited for and killed.
 #include "zyl/platform/child.hpp"
 
 #include <fcntl.h>

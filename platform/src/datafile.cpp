@@ -1,3 +1,5 @@
+// Transfer files on Linux: the part file's positional writes and sync, and the read-only source
+// file.
 #include "zyl/platform/datafile.hpp"
 
 #include "write_fully.hpp"

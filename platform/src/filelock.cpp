@@ -1,3 +1,4 @@
+// Exclusive advisory file locks on Linux, one flock(2) per fresh open of the lock file.
 #include "zyl/platform/filelock.hpp"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// Whole-file primitives of the local store on Linux: read, create exclusively, rename, sync,
+// folders.
 #include "zyl/platform/files.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The scenario harness: its command line, the console, JSON and JUnit reports, and the runner.
 #include "zyl/platform/harness.hpp"
 
 #include <unistd.h>

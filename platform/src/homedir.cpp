@@ -1,3 +1,4 @@
+// The per-user application data folder on Linux ($XDG_DATA_HOME, else ~/.local/share).
 #include "zyl/platform/homedir.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// Local sockets on Linux: Unix-domain stream sockets in a private per-user folder, same-user peers
+// only.
 #include "zyl/platform/localsock.hpp"
 
 #include "write_fully.hpp"

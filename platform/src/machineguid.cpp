@@ -1,3 +1,4 @@
+// The installation id on Linux: the systemd/D-Bus machine-id file.
 #include "zyl/platform/machineguid.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Process-wide settings on Linux (SIGPIPE ignored) and the process id.
 #include "zyl/platform/process.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Pseudo-terminals on Linux: open, the program in its own session, resize, wait and kill.
 #include "zyl/platform/pty.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Operating-system randomness on Linux through getrandom(2).
 #include "zyl/platform/random.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Slabs of mapped memory for long-kept bytes, huge pages where the system offers them.
 #include "zyl/platform/slab.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Marker lines on standard error written in one call each, and the capture tests read them through.
 #include "zyl/platform/stderr.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Fresh private temporary folders (mkdtemp), removed with their content.
 #include "zyl/platform/tempdir.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// One blocking UDP request and its answer, for the ceremony clock's SNTP query.
 #include "zyl/platform/udp.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// What the transfer scenarios share: whole in-process nodes, brains, streams, payload and checks.
 #include "xfer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The brain's end of the broker channel: connect, send operations, read typed events.
 #include "zyl/daemon/brain.hpp"
 
 #include <array>

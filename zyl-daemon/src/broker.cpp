@@ -1,3 +1,4 @@
+// The session broker's core: binding, the accept loop and the per-brain connection loop.
 #include "zyl/daemon/broker.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Broker channel frames: a 4-byte big-endian length, then one envelope as compact JSON.
 #include "zyl/daemon/codec.hpp"
 
 #include <cstring>

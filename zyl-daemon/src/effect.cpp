@@ -1,3 +1,4 @@
+// The effect journal: at-most-once effects per (scope, op_id), recorded in an append-only log.
 #include "zyl/daemon/effect.hpp"
 
 #include <cerrno>

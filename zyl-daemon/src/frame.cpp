@@ -1,3 +1,4 @@
+// The broker channel's envelope and Hello records, read and written as JSON.
 #include "zyl/daemon/frame.hpp"
 
 #include <fmt/format.h>

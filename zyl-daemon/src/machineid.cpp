@@ -1,3 +1,4 @@
+// The machine id: the hashed system id, or a fallback file created once in the identity folder.
 #include "zyl/daemon/machineid.hpp"
 
 #include "zyl/daemon/release.hpp"

@@ -1,3 +1,4 @@
+// Message records of the broker channel and the builders of their envelopes.
 #include "zyl/daemon/msg.hpp"
 
 #include "zyl/proto/base64.hpp"

@@ -1,3 +1,4 @@
+// One-pass reading and writing of the two hot events, "output" and "net-stream-data".
 #include "zyl/daemon/msg_fast.hpp"
 
 #include <charconv>

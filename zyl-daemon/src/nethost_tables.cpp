@@ -1,3 +1,5 @@
+// The network host's tables: stream backlogs, the presence log and the couriers that deliver to
+// brains.
 #include "nethost_tables.hpp"
 
 #include <algorithm>

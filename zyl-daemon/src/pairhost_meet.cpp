@@ -1,3 +1,5 @@
+// The meet supervisor: one meet responder per attached subnet and step, so joiners can find this
+// node.
 #include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/daemon/pairhost.hpp"
 

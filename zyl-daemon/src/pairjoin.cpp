@@ -1,3 +1,4 @@
+// A pairing join's failure kinds, their texts and reply classes.
 #include "zyl/daemon/pairjoin.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The machine-rekey repair: tombstones and evicts the old ids of a machine that paired again.
 #include "zyl/daemon/registryhost.hpp"
 
 #include <algorithm>

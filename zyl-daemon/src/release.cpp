@@ -1,3 +1,4 @@
+// Digest helpers: lower-case hex and SHA-256 as hex.
 #include "zyl/daemon/release.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The seed-proof exchange on a new connection: shared subnets agreed, each seed proven both ways.
 #include "zyl/daemon/seedproofx.hpp"
 
 #include <algorithm>

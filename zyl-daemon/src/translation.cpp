@@ -1,3 +1,4 @@
+// Key translation: the translator child beside a session that turns injected text into key strokes.
 #include "zyl/daemon/translation.hpp"
 
 #include <algorithm>

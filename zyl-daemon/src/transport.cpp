@@ -1,3 +1,4 @@
+// The broker channel's local socket and the brain's one-way Hello handshake.
 #include "zyl/daemon/transport.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The one writer of each brain connection, shared by everyone who writes to that brain.
 #include "zyl/daemon/writer.hpp"
 
 #include "zyl/daemon/codec.hpp"

@@ -1,3 +1,4 @@
+// Base64 with the standard alphabet and padding; decoding takes the canonical form only.
 #include "zyl/proto/base64.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// I/O-style errors as values: kinds from errno and their lower-case messages.
 #include "zyl/proto/error.hpp"
 
 #include <cerrno>

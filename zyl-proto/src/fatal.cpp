@@ -1,3 +1,4 @@
+// Fatal errors that end only their own thread: the guard, the report and poisoned locks.
 #include "zyl/proto/fatal.hpp"
 
 #include <atomic>

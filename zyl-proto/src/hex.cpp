@@ -1,3 +1,4 @@
+// Lower-case hex encoding and decoding.
 #include "zyl/proto/hex.hpp"
 
 namespace zyl::hex {

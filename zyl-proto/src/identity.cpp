@@ -1,3 +1,4 @@
+// Node identity: Ed25519 key pairs through libsodium and the hex form of public keys.
 #include "zyl/proto/identity.hpp"
 
 #include <cstring>

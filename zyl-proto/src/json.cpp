@@ -1,3 +1,4 @@
+// Strict JSON for outside input over nlohmann's SAX interface, the writers and the error texts.
 #include "zyl/proto/json.hpp"
 
 #include <cmath>

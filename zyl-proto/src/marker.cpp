@@ -1,3 +1,4 @@
+// Escaping of outside text for marker lines, so it cannot start a line or drive the terminal.
 #include "zyl/proto/marker.hpp"
 
 #include <fmt/format.h>

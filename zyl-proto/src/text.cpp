@@ -1,3 +1,4 @@
+// Shared text helpers: UTF-8 validation and decoding, white space trimming, lower case, numbers.
 #include "zyl/proto/text.hpp"
 
 #include <charconv>

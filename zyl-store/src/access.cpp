@@ -1,3 +1,4 @@
+// The access list: loading it, finding an endpoint's entry and saying why a list is unusable.
 #include "zyl/store/access.hpp"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// Atomic file replacement through a temporary file beside the target and a rename.
 #include "zyl/store/atomic.hpp"
 
 #include <algorithm>

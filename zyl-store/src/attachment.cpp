@@ -1,3 +1,5 @@
+// Readers of per-machine state the system never writes: detached subnets, the epoch, the machine
+// name.
 #include "zyl/store/attachment.hpp"
 
 #include <charconv>

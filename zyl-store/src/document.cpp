@@ -1,3 +1,4 @@
+// Whole JSON documents of the store: lenient loads, and saves that set an unusable document aside.
 #include "zyl/store/document.hpp"
 
 #include <chrono>

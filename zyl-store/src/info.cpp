@@ -1,3 +1,4 @@
+// The session information file of a perch, updated under its lock file.
 #include "zyl/store/info.hpp"
 
 #include "zyl/platform/filelock.hpp"

@@ -1,3 +1,4 @@
+// The node key file: loading, creating it once and private, and parsing node ids.
 #include "zyl/store/nodeid.hpp"
 
 #include "zyl/platform/filelock.hpp"

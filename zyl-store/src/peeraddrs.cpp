@@ -1,3 +1,4 @@
+// The peer address book: load, save and record one entry only when it changed.
 #include "zyl/store/peeraddrs.hpp"
 
 #include <algorithm>

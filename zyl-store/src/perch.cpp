@@ -1,3 +1,5 @@
+// Where the daemon's per-machine files live: the home and the paths under it, computed afresh each
+// call.
 #include "zyl/store/perch.hpp"
 
 #include "zyl/platform/homedir.hpp"

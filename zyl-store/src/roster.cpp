@@ -1,3 +1,4 @@
+// The roster of subnet members and tombstones: its operations, load and save.
 #include "zyl/store/roster.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The subnets this machine belongs to, with their seeds, saved private.
 #include "zyl/store/subnet.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Store text files: whole-file UTF-8 reads and environment variables as text.
 #include "zyl/store/text.hpp"
 
 #include <cstdlib>

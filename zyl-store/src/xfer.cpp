@@ -1,3 +1,4 @@
+// Transfer progress files: names, reads and atomic replacement after every step.
 #include "zyl/store/xfer.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The pseudo-terminal surface: one program under one pseudo-terminal behind a thread-safe handle.
 #include "zyl/term/pty.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The output reader: drains a terminal, answers cursor queries itself and hands chunks on.
 #include "zyl/term/reader.hpp"
 
 #include <array>

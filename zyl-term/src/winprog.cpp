@@ -1,3 +1,4 @@
+// Windows program lookup: the command actually started for a spawn's program text.
 #include "zyl/term/winprog.hpp"
 
 #include <cstdlib>

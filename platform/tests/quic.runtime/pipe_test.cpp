@@ -1,3 +1,4 @@
+// The in-process duplex pipe: byte-identical transfer, back-pressure and end of stream.
 #include <numeric>
 
 #include "helpers.hpp"

@@ -1,3 +1,4 @@
+// The network runtime: its workers, block_on and its bound, within(), durations and teardown.
 #include <pthread.h>
 
 #include <functional>

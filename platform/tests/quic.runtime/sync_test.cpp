@@ -1,3 +1,4 @@
+// The runtime's async mutex and task set: order, try_lock, cancellation and completion order.
 #include "helpers.hpp"
 
 namespace zyl::platform::test {

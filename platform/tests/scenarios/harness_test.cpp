@@ -1,3 +1,4 @@
+// The scenario harness: command lines, filters, escaping, report forms and the runner.
 #include "zyl/platform/harness.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Temporary folders: private, removed without following links, unique, and clear failures.
 #include "zyl/platform/tempdir.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Pseudo-terminals with real programs: exit codes, output, resize, sessions and kill.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>

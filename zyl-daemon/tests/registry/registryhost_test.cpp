@@ -1,3 +1,4 @@
+// The machine-rekey repair against real registry and roster files, and its JSON writer.
 #include "zyl/daemon/registryhost.hpp"
 
 #include <algorithm>

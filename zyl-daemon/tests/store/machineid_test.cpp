@@ -1,3 +1,4 @@
+// The machine id: the system value, and the fallback file created, reused and replaced.
 #include "zyl/daemon/machineid.hpp"
 
 #include <cstdlib>

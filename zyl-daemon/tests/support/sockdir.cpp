@@ -1,3 +1,4 @@
+// Test helpers: a private local-socket folder per test process and fresh temporary folders.
 #include "support/sockdir.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Attach intents of a session subscriber, read from and written to JSON.
 #include "zyl/net/attach.hpp"
 
 namespace zyl::net {

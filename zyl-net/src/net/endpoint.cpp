@@ -1,3 +1,5 @@
+// The node's QUIC endpoint layer: binding with its transport settings and lookup, dials and
+// accepts.
 #include "zyl/net/endpoint.hpp"
 
 #include <optional>

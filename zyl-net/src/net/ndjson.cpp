@@ -1,3 +1,5 @@
+// Records over a byte stream as JSON lines: the encoder and the line decoder that keeps partial
+// lines.
 #include "zyl/net/ndjson.hpp"
 
 namespace zyl::net::ndjson {

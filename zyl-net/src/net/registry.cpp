@@ -1,3 +1,4 @@
+// The subnet registry document: reading, writing and removing node ids.
 #include "zyl/net/registry.hpp"
 
 #include <algorithm>

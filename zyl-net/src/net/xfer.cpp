@@ -1,3 +1,4 @@
+// Transfer records on a net stream: one compact JSON object per line, read and written.
 #include "zyl/net/xfer.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Attach intents: the forms read, the forms refused and the form written.
 #include <gtest/gtest.h>
 
 #include "zyl/net/attach.hpp"

@@ -1,3 +1,4 @@
+// The subnet registry document: round trips, refusals, indentation and removing node ids.
 #include "zyl/net/registry.hpp"
 
 #include <optional>

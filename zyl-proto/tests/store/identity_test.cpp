@@ -1,3 +1,4 @@
+// Node identity: hex form, key round trips, bad public keys and error texts.
 #include "zyl/proto/identity.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The access list: first exact match, the empty forms and changes between loads.
 #include "zyl/store/access.hpp"
 
 #include <gtest/gtest.h>

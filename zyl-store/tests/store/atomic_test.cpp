@@ -1,3 +1,4 @@
+// Atomic replacement: retries, the temporary path and whole-content writes.
 #include "zyl/store/atomic.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Detached subnets, the identity epoch and the machine name as the store reads them.
 #include "zyl/store/attachment.hpp"
 
 #include <gtest/gtest.h>

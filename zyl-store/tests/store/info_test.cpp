@@ -1,3 +1,4 @@
+// The session information file: setters, unreadable documents and missing perches.
 #include "zyl/store/info.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The node key file: loads by content, creation, errors and concurrent creators.
 #include "zyl/store/nodeid.hpp"
 
 #include <sys/wait.h>

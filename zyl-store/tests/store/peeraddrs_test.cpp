@@ -1,3 +1,4 @@
+// The peer address book: changes only written, extra keys, concurrent records.
 #include "zyl/store/peeraddrs.hpp"
 
 #include <thread>

@@ -1,3 +1,4 @@
+// Home resolution and the perch naming rules.
 #include "zyl/store/perch.hpp"
 
 #include <gtest/gtest.h>

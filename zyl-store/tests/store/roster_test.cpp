@@ -1,3 +1,4 @@
+// The roster: upserts, members, tombstones, subnet slices and its file.
 #include "zyl/store/roster.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The subnet store: records, seeds, lookups and error texts.
 #include "zyl/store/subnet.hpp"
 
 #include <gtest/gtest.h>

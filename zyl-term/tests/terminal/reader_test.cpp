@@ -1,3 +1,4 @@
+// The output reader with real terminals: cursor queries, chunks and the end of output.
 #include <string>
 #include <vector>
 

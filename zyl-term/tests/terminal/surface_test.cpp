@@ -1,3 +1,4 @@
+// The pseudo-terminal surface with real programs: output, exit, kill, input and resize.
 #include <condition_variable>
 #include <csignal>
 #include <mutex>

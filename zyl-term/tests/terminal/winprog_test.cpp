@@ -1,3 +1,4 @@
+// Windows program lookup: command resolution, PATHEXT, PATH splitting and script kinds.
 #include <map>
 #include <set>
 #include <string>

@@ -1,3 +1,5 @@
+// Seed proofs: a subnet seed's mesh key, the keyed proof of knowing it, and the offer and proof
+// messages.
 #include "zyl/net/mesh/seedproof.hpp"
 
 #include <algorithm>

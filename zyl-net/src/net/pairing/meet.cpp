@@ -1,3 +1,4 @@
+// The rendezvous meet: identities per step, the meet endpoint, the probe and its answer.
 #include "zyl/net/pairing/meet.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The ceremony clock: the system clock corrected by a cached SNTP offset.
 #include "zyl/net/pairing/ntp.hpp"
 
 #include <charconv>

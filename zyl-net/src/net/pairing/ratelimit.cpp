@@ -1,3 +1,4 @@
+// Per-subnet admission of responder ceremonies: one at a time a window, back-off after failures.
 #include "zyl/net/pairing/ratelimit.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPAKE2 over Ed25519 keyed by the pairing code, and the key confirmation both ways.
 #include "zyl/net/pairing/spake.hpp"
 
 #include <algorithm>

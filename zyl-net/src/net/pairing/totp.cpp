@@ -1,3 +1,4 @@
+// The subnet's pairing code: TOTP with HMAC-SHA-1 over 30-second steps.
 #include "zyl/net/pairing/totp.hpp"
 
 #include <nettle/hmac.h>

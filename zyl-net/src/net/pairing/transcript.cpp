@@ -1,3 +1,4 @@
+// The ceremony transcript, the pairing ids used as SPAKE2 identities and the confirmation tags.
 #include "zyl/net/pairing/transcript.hpp"
 
 #include <sodium/crypto_auth_hmacsha256.h>

@@ -1,3 +1,4 @@
+// Pairing frames: their encoding, the frame reader and writer, aborts and pairing errors.
 #include "zyl/net/pairing/wire.hpp"
 
 #include <limits>
