@@ -35,7 +35,23 @@ run: configure
 test: build
 	@home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
 	  ZYL_HOME="$$home" ZYL_NTP_SERVER=off \
-	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300 || \
+	  { echo "make test: tests failed in $(BUILD)/ (see above)" >&2; exit 1; }
+	@$(MAKE) --no-print-directory test-asan
+
+# The labels whose code a miscompile or a use after free would hit, built
+# with g++ and the asan preset (ASan and UBSan) into build-asan/ and run as
+# CTest label asan. ccache is used when it is installed.
+ASAN_BUILD = build-asan
+ASAN_LAUNCHER = $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+.PHONY: test-asan
+test-asan: bootstrap
+	@CC=gcc CXX=g++ cmake --preset asan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ $(ASAN_LAUNCHER) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target asan-tests
+	@home=$$(mktemp -d) && trap 'rm -rf "$$home"' EXIT && \
+	  ZYL_HOME="$$home" ZYL_NTP_SERVER=off \
+	  ctest --test-dir $(ASAN_BUILD) -L asan --output-on-failure -j $(JOBS) --timeout 600 || \
+	  { echo "make test: label asan failed in $(ASAN_BUILD)/ (ASan, UBSan or LeakSanitizer; see above)" >&2; exit 1; }
 
 # Each benchmark's output is printed once, in order, and its RATIO lines are
 # gathered for the end (a file, not /dev/stderr, which would reopen and
@@ -70,4 +86,4 @@ fuzz: build
 	echo "== fuzz: no findings"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -9,6 +9,36 @@ if(ZYL_WERROR)
   list(APPEND ZYL_WARNINGS -Werror)
 endif()
 
+# A tree of the asan preset (ZYL_ASAN) builds, as the target asan-tests, the
+# test executables of the labels in ZYL_ASAN_LABELS, and gives their tests the
+# label asan too, run with the sanitizers' settings below. Leaks a test makes
+# on purpose are suppressed, each with its reason, in cmake/lsan.supp.
+option(ZYL_ASAN "build and run the tests of ZYL_ASAN_LABELS as label asan (the asan preset)" OFF)
+set(ZYL_ASAN_LABELS nethost xfer scenarios pairing broker)
+set(ZYL_ASAN_ENV
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+if(ZYL_ASAN AND NOT TARGET asan-tests)
+  add_custom_target(asan-tests)
+endif()
+
+# zyl_asan_tests(LABEL TARGET... TESTS test...): in an asan tree, when LABEL is
+# one of ZYL_ASAN_LABELS, the targets join asan-tests and the tests (added
+# with add_test) get the label asan and the sanitizers' settings.
+function(zyl_asan_tests label)
+  cmake_parse_arguments(ARG "" "" "TESTS" ${ARGN})
+  if(NOT ZYL_ASAN OR NOT label IN_LIST ZYL_ASAN_LABELS)
+    return()
+  endif()
+  if(ARG_UNPARSED_ARGUMENTS)
+    add_dependencies(asan-tests ${ARG_UNPARSED_ARGUMENTS})
+  endif()
+  if(ARG_TESTS)
+    set_tests_properties(${ARG_TESTS} PROPERTIES LABELS "${label};asan" ENVIRONMENT "${ZYL_ASAN_ENV}")
+  endif()
+endfunction()
+
 # zyl_library(NAME DEPS dep...): NAME from src/**/*.cpp with include/ public.
 function(zyl_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -59,5 +89,18 @@ function(zyl_tests lib)
     gtest_discover_tests(${exe}
       PROPERTIES LABELS ${label}
       DISCOVERY_TIMEOUT 60)
+    if(ZYL_ASAN AND label IN_LIST ZYL_ASAN_LABELS)
+      # The discovered tests exist only when ctest reads the file the
+      # discovery wrote, which names them in ${exe}_TESTS: a file read after
+      # it adds what a property list cannot pass through the discovery.
+      add_dependencies(asan-tests ${exe})
+      set(more ${CMAKE_CURRENT_BINARY_DIR}/${exe}-asan.cmake)
+      file(WRITE ${more}
+        "if(DEFINED ${exe}_TESTS)\n"
+        "  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${label};asan\"\n"
+        "    ENVIRONMENT \"${ZYL_ASAN_ENV}\")\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${more})
+    endif()
   endforeach()
 endfunction()

@@ -441,6 +441,11 @@ struct RawClient {
 // The accept loop goes on after running out of descriptors. Runs in a child
 // process, whose descriptor limit it lowers.
 TEST(BrokerAccept, out_of_descriptors_is_waited_out_instead_of_ending_the_loop) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check needs a descriptor of its own to probe an object, and
+  // reports a sound one as broken when it gets none.
+  GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
+#endif
   const std::string name = testsupport::socket_name("emfile");
   const fs::path dir = testsupport::temp_dir("zyl-emfile");
   auto path = platform::localsock::socket_path(name);

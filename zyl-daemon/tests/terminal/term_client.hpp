@@ -185,7 +185,8 @@ class Terminal : public ::testing::Test {
   Brain brain() {
     auto s = transport::connect(name_);
     EXPECT_TRUE(s) << s.error().message;
-    (void)s->set_read_timeout(std::chrono::seconds(20));
+    // Generous: the asan tree runs these beside other suites on a busy machine.
+    (void)s->set_read_timeout(std::chrono::seconds(60));
     EXPECT_TRUE(transport::send_hello(*s, frame::Role::Brain));
     return Brain{std::move(*s), {}, {}};
   }
