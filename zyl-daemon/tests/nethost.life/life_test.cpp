@@ -106,36 +106,47 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   std::set<std::uint64_t> seen;
   auto one_stream = [&](std::size_t pieces) {
     const auto sid = b->open_stream(conn).value();
-    for (std::size_t i = 0; i < pieces; ++i) ASSERT_TRUE(b->send_stream(sid, piece, false));
-    ASSERT_TRUE(b->send_stream(sid, {}, true));
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!b->send_stream(sid, piece, false)) fatal("send");
+    if (!b->send_stream(sid, {}, true)) fatal("finish");
     return next_finished_remote(*a, seen);
   };
-  // One stream longer than the budget: its oldest reads go.
-  const auto big = one_stream(48 * 16);  // 48 MiB
-  EXPECT_GE(find_stream(*a, big).value().next_seq, 48u * 16);
-
-  // The first streams warm the pools of both nodes.
-  for (int i = 0; i < 10; ++i) one_stream(5);
-  const std::uint64_t before = resident_kib();
-  for (int i = 0; i < 200; ++i) one_stream(5);
-  const std::uint64_t grown = resident_kib() - std::min(resident_kib(), before);
-  EXPECT_LT(grown, (kBudget >> 10) + 48 * 1024) << "resident memory grew by " << grown << " KiB";
-  EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
-
-  // A subscriber from 0 of the big stream sees where its reads start.
+  // A brain on a's node.
   Node holder;
   holder.host = a;
   holder.name = socket_name("nh");
   auto br = daemon::broker::bind_default(holder.name, temp_dir("nh") / "effects.log", a);
   ASSERT_TRUE(br);
   spawn_detached([br = *br] { (void)daemon::broker::serve(br); });
+
+  // One stream longer than the budget: its oldest reads go, and a
+  // subscriber from 0 sees where its reads start.
+  const auto big = one_stream(48 * 16);  // 48 MiB
+  const auto big_reads = find_stream(*a, big).value().next_seq;
+  EXPECT_GE(big_reads, 48u * 16);
+  {
+    auto c = holder.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
+    auto e = brain::next_event_until(c, brain::request_deadline(c));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message.find(fmt::format("stream {} gap: got seq ", big)), std::string::npos)
+        << e.error().message;
+    EXPECT_TRUE(e.error().message.ends_with(" want 0")) << e.error().message;
+  }
+
+  // The first streams warm the pools of both nodes.
+  for (int i = 0; i < 10; ++i) one_stream(5);
+  const std::uint64_t before = resident_kib();
+  for (int i = 0; i < 200; ++i) one_stream(5);
+  const std::uint64_t after = resident_kib();
+  const std::uint64_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, (kBudget >> 10) + 48 * 1024) << "resident memory grew by " << grown << " KiB";
+  EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
+
+  // The oldest ended stream went first, all of it: only its end is left.
   auto c = holder.brain();
   ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
-  auto e = brain::next_event_until(c, brain::request_deadline(c));
-  ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message.find(fmt::format("stream {} gap: got seq ", big)), std::string::npos)
-      << e.error().message;
-  EXPECT_NE(e.error().message.find(" want 0"), std::string::npos) << e.error().message;
+  EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, big_reads);
 }
 
 // Each exchange ends both ways, so its credit comes back; 1,000 of them
@@ -228,10 +239,24 @@ TEST(NetHostLife, subscriptions_taken_over_leave_no_thread_or_descriptor_behind)
 TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_once) {
   auto a = host_with(std::nullopt, true);
   auto& peer = RawPeer::bind();
+  // IPv4 only, so that every dial comes from one source address.
+  auto to = a->local_addr();
+  std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
   constexpr std::size_t kTried = nethost::kMaxUnadmittedPerSource + 4;
+  const std::string why_text = "too many connections waiting to be admitted";
   std::vector<platform::quic::Connection> conns;
-  for (std::size_t i = 0; i < kTried; ++i) conns.push_back(peer.connect(*a));
   std::size_t refused = 0;
+  for (std::size_t i = 0; i < kTried; ++i) {
+    auto dial = peer.ep.connect(to, "zyl-core/net/0");
+    auto c = peer.run(std::move(dial));
+    // Closed before the dialer saw its handshake done: refused all the same.
+    if (!c) {
+      EXPECT_NE(c.error().message.find(why_text), std::string::npos) << c.error().message;
+      ++refused;
+      continue;
+    }
+    conns.push_back(std::move(*c));
+  }
   for (auto& c : conns) {
     auto wait = [](platform::quic::Connection cn) -> platform::Task<std::optional<platform::quic::CloseReason>> {
       auto r = co_await platform::within(30s, cn.closed());
@@ -240,8 +265,7 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
     };
     auto why = peer.run(wait(c));
     ASSERT_TRUE(why) << "a connection stayed open past the exchange's bound";
-    refused += why->kind == platform::quic::CloseReason::Kind::ApplicationClosed &&
-               why->reason == "too many connections waiting to be admitted";
+    refused += why->kind == platform::quic::CloseReason::Kind::ApplicationClosed && why->reason == why_text;
   }
   // Those beyond the cap at least (the first ones hold their places for the bound).
   EXPECT_GE(refused, kTried - nethost::kMaxUnadmittedPerSource);

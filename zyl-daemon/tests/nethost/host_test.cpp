@@ -464,16 +464,21 @@ TEST(NetHost, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_an_ende
   auto& peer = RawPeer::bind();
   auto conn = peer.connect(*a.host);
   const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
-  auto open_many = [](platform::quic::Connection cn, std::uint64_t n) -> platform::Task<bool> {
+  // The peer keeps its receiving halves: dropping one would stop the
+  // host's sending side and so end the stream.
+  std::vector<platform::quic::RecvStream> kept;
+  auto open_many = [](platform::quic::Connection cn, std::uint64_t n,
+                      std::vector<platform::quic::RecvStream>* keep) -> platform::Task<bool> {
     for (std::uint64_t i = 0; i < n; ++i) {
       auto s = co_await cn.open_bi();
       if (!s) co_return false;
       if (!co_await s->first.write_all(std::string_view("x"))) co_return false;
       s->first = {};  // finished; the stream closes once both ends are done
+      keep->push_back(std::move(s->second));
     }
     co_return true;
   };
-  auto first = open_many(conn, nethost::kMaxPeerStreams);
+  auto first = open_many(conn, nethost::kMaxPeerStreams, &kept);
   ASSERT_TRUE(peer.run(std::move(first)));
   auto finished_on_conn = [&] {
     std::vector<std::uint64_t> ids;
