@@ -5,6 +5,7 @@
 // holds a table lock while a network step waits. Table and delivery rules:
 // nethost_tables.hpp.
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "zyl/net/pairing/ntp.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/platform/slab.hpp"
+#include "zyl/proto/text.hpp"
 
 namespace zyl::daemon::nethost {
 
@@ -75,6 +77,28 @@ void spawn_on(const platform::Executor& ex, platform::Task<void> task) {
   platform::detail::launch(ex, std::move(task), &platform::detail::report_task_end);
 }
 
+// A bounded step that registers something decides, under one lock, whether
+// it registers or its bound has expired, so what the caller answers matches
+// the tables: once registered the result stands even if the bound passed.
+template <class T>
+struct Verdict {
+  std::mutex mu;
+  bool expired = false;   // guarded by mu
+  std::optional<T> kept;  // guarded by mu
+};
+template <class T>
+using VerdictPtr = std::shared_ptr<Verdict<T>>;
+
+template <class T>
+IoResult<T> decide(const VerdictPtr<T>& v, IoResult<T> r) {
+  std::lock_guard lk(v->mu);
+  if (v->kept) return *v->kept;
+  v->expired = true;
+  return r;
+}
+
+IoError abandoned_at_bound() { return IoError(ErrorKind::Other, "abandoned at its bound"); }
+
 // ---- tasks that feed the tables -------------------------------------------
 
 platform::Task<void> wait_for_subscriber(EntryPtr e) {
@@ -98,11 +122,59 @@ platform::Task<void> wait_for_subscriber(EntryPtr e) {
   co_await platform::detail::suspend(std::move(park), std::move(cancel));
 }
 
+// Slabs whose reads are all gone come back here, so a busy node refills
+// memory it already has instead of mapping and faulting in new slabs.
+class SlabPool {
+ public:
+  static SlabPool& get() {
+    static auto* pool = new SlabPool;
+    return *pool;
+  }
+  std::shared_ptr<platform::Slab> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!spare_.empty()) {
+        auto s = std::move(spare_.back());
+        spare_.pop_back();
+        return s;
+      }
+    }
+    return source_.take();
+  }
+  void give(std::shared_ptr<platform::Slab> s) {
+    std::lock_guard lk(mu_);
+    if (spare_.size() < kKeep) spare_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<platform::Slab>> spare_;
+  // A few slabs kept ready carry a fast stream across the time the next
+  // ones take to map.
+  platform::SlabSource source_{platform::Slab::kHugePage, 4};
+};
+
+// The reads laid into one slab share this; the last one gone returns it.
+struct SlabLease {
+  explicit SlabLease(std::shared_ptr<platform::Slab> s) : slab(std::move(s)) {}
+  SlabLease(const SlabLease&) = delete;
+  SlabLease& operator=(const SlabLease&) = delete;
+  ~SlabLease() { SlabPool::get().give(std::move(slab)); }
+  std::shared_ptr<platform::Slab> slab;
+};
+
+detail::Chunk own_chunk(detail::Bytes b) {
+  auto owner = std::make_shared<const detail::Bytes>(std::move(b));
+  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false};
+}
+
 // Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
 // fast stream, so its memory is mostly fresh, and faulting that in page by
 // page costs more than the rest of the receiving path: once a stream flows,
-// its reads are laid one after another into slabs mapped whole. Its first
-// reads (most streams carry a few small messages) get buffers of their own.
+// its reads are laid one after another into slabs mapped whole (and reused
+// once their reads are gone). Its first reads (most streams carry a few
+// small messages) get buffers of their own.
 class ReadSpace {
  public:
   static constexpr std::size_t kRead = q::kMaxRead;
@@ -111,44 +183,75 @@ class ReadSpace {
   // Room for the next read: in a slab once the stream flows, else none.
   std::optional<std::span<std::uint8_t>> slab_room() {
     if (kept_ < kFlowing) return std::nullopt;
-    if (!slab_ || slab_->bytes().size() - used_ < kRead) {
-      auto s = slabs().take();
+    if (!lease_ || lease_->slab->bytes().size() - used_ < kRead) {
+      auto s = SlabPool::get().take();
       // Without a slab the read gets a buffer of its own.
       if (!s) return std::nullopt;
-      slab_ = std::move(s);
+      lease_ = std::make_shared<SlabLease>(std::move(s));
       used_ = 0;
     }
-    return slab_->bytes().subspan(used_, kRead);
+    return lease_->slab->bytes().subspan(used_, kRead);
   }
   // The n bytes just read into slab_room().
   detail::Chunk take_slab(std::size_t n) {
-    detail::Chunk c{std::shared_ptr<const std::uint8_t>(slab_, slab_->bytes().data() + used_), n};
+    detail::Chunk c{std::shared_ptr<const std::uint8_t>(lease_, lease_->slab->bytes().data() + used_), n, true};
     used_ += n;
     kept_ += n;
     return c;
   }
   detail::Chunk take_own(detail::Bytes b) {
     kept_ += b.size();
-    auto owner = std::make_shared<const detail::Bytes>(std::move(b));
-    return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size()};
+    // A short read handed over in a buffer sized for a full one keeps only
+    // its own bytes.
+    if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
+    return own_chunk(std::move(b));
   }
+  // The stream ended: no more reads go into the current slab.
+  void release() { lease_.reset(); }
 
  private:
   static constexpr std::size_t kFlowing = 4 * kRead;
-  // One source for every stream of the process: a few slabs kept ready
-  // carry a fast stream across the time the next ones take to map.
-  static platform::SlabSource& slabs() {
-    static auto* source = new platform::SlabSource(platform::Slab::kHugePage, 4);
-    return *source;
-  }
+  static constexpr std::size_t kSlack = 4096;
   std::uint64_t kept_ = 0;
-  std::shared_ptr<platform::Slab> slab_;
+  std::shared_ptr<SlabLease> lease_;
   std::size_t used_ = 0;
 };
 
+// An ended stream moves its reads out of the shared slabs into buffers of
+// their own size, a few at a time, so its slabs go back to the pool and
+// what it keeps costs what it holds.
+void settle_reads(const EntryPtr& e) {
+  constexpr std::size_t kBatch = 32;
+  std::uint64_t from = 0;
+  for (;;) {
+    std::vector<std::pair<std::uint64_t, detail::Chunk>> batch;
+    {
+      std::lock_guard lk(e->mu);
+      for (const auto& [seq, c] : e->backlog) {
+        if (seq < from || !c.in_slab) continue;
+        batch.emplace_back(seq, c);
+        if (batch.size() == kBatch) break;
+      }
+    }
+    if (batch.empty()) return;
+    from = batch.back().first + 1;
+    std::vector<detail::Chunk> copies;
+    copies.reserve(batch.size());
+    for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+    std::lock_guard lk(e->mu);
+    // Reads evicted meanwhile are simply not there any more.
+    std::size_t i = 0;
+    for (auto& [seq, c] : e->backlog) {
+      while (i < batch.size() && batch[i].first < seq) ++i;
+      if (i == batch.size()) break;
+      if (batch[i].first == seq && c.in_slab) c = std::move(copies[i]);
+    }
+  }
+}
+
 // One read at a time into the backlog, until the end, a reset or a lost
 // connection, all of which end the stream alike.
-platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
+platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::shared_ptr<Tables> t) {
   ReadSpace space;
   for (;;) {
     detail::Chunk chunk;
@@ -178,6 +281,7 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
       b.resize(*n);
       chunk = space.take_own(std::move(b));
     }
+    t->make_room(chunk.size);
     bool must_wait = false;
     {
       std::lock_guard lk(e->mu);
@@ -186,14 +290,18 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e) {
     }
     if (must_wait) co_await wait_for_subscriber(e);
   }
-  std::lock_guard lk(e->mu);
-  e->finish();
+  {
+    std::lock_guard lk(e->mu);
+    e->finish();
+  }
+  space.release();
+  settle_reads(e);
 }
 
 std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,
                               detail::StreamSend send, detail::StreamRecv recv, bool initiated_locally) {
   const std::uint64_t id = t->next_stream_id.fetch_add(1);
-  auto entry = std::make_shared<detail::StreamEntry>(id, t->stream_backlog_limit);
+  auto entry = std::make_shared<detail::StreamEntry>(id, t->stream_backlog_limit, t->budget);
   auto row = std::make_shared<detail::StreamRow>();
   row->remote_id_hex = remote_id_hex;
   row->entry = entry;
@@ -204,7 +312,7 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
     std::lock_guard lk(t->streams_mu);
     t->streams.emplace(id, std::move(row));
   }
-  spawn_on(t->executor, read_stream(std::move(recv), std::move(entry)));
+  spawn_on(t->executor, read_stream(std::move(recv), std::move(entry), t));
   return id;
 }
 
@@ -278,14 +386,59 @@ platform::Task<std::optional<std::set<std::string>>> admit(const q::Connection& 
 }
 
 platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr<Tables> t, ep::EndpointAddr addr,
-                                           Admission a) {
+                                           Admission a, VerdictPtr<Dialed> verdict) {
   auto c = co_await ep::dial_net(endpoint, std::move(addr));
   if (!c) co_return io_error(ErrorKind::Other, c.error().fmt());
   auto accepted = co_await admit(*c, std::move(a), seedproofx::SeedProofRole::Dialer);
   // Dropping the connection closes it.
   if (!accepted) co_return std::unexpected(seedproofx::not_member_error());
-  co_return register_conn(t, *c, std::move(*accepted));
+  std::lock_guard lk(verdict->mu);
+  if (verdict->expired) co_return std::unexpected(abandoned_at_bound());
+  verdict->kept = register_conn(t, *c, std::move(*accepted));
+  co_return *verdict->kept;
 }
+
+// Application code a connection is closed with when too many wait to be admitted.
+constexpr std::uint64_t kTooManyWaitingCode = 2;
+
+// One incoming connection counted as not yet admitted.
+class UnadmittedSlot {
+ public:
+  static std::optional<UnadmittedSlot> take(const std::shared_ptr<Tables>& t, const q::Connection& conn) {
+    std::string source;
+    for (const auto& p : conn.paths()) {
+      auto r = p.remote;
+      r.port = 0;
+      source = r.to_string();
+      break;
+    }
+    std::lock_guard lk(t->unadmitted_mu);
+    auto& from_source = t->unadmitted_by_source[source];
+    if (t->unadmitted >= kMaxUnadmitted || from_source >= kMaxUnadmittedPerSource) {
+      if (from_source == 0) t->unadmitted_by_source.erase(source);
+      return std::nullopt;
+    }
+    ++t->unadmitted;
+    ++from_source;
+    return UnadmittedSlot(t, std::move(source));
+  }
+  UnadmittedSlot(UnadmittedSlot&& o) noexcept : t_(std::move(o.t_)), source_(std::move(o.source_)) {}
+  UnadmittedSlot(const UnadmittedSlot&) = delete;
+  UnadmittedSlot& operator=(const UnadmittedSlot&) = delete;
+  UnadmittedSlot& operator=(UnadmittedSlot&&) = delete;
+  ~UnadmittedSlot() {
+    if (!t_) return;
+    std::lock_guard lk(t_->unadmitted_mu);
+    --t_->unadmitted;
+    auto it = t_->unadmitted_by_source.find(source_);
+    if (it != t_->unadmitted_by_source.end() && --it->second == 0) t_->unadmitted_by_source.erase(it);
+  }
+
+ private:
+  UnadmittedSlot(std::shared_ptr<Tables> t, std::string source) : t_(std::move(t)), source_(std::move(source)) {}
+  std::shared_ptr<Tables> t_;
+  std::string source_;
+};
 
 platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a,
                                      pairhost::LimiterHandle limiter) {
@@ -299,8 +452,16 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
     co_await std::move(ceremony);
     co_return;
   }
+  // Each waiting connection holds memory for the exchange's bound: past
+  // the caps a new one is closed at once.
+  auto slot = UnadmittedSlot::take(t, *conn);
+  if (!slot) {
+    conn->close(kTooManyWaitingCode, "too many connections waiting to be admitted");
+    co_return;
+  }
   // A peer that fails the exchange is dropped in silence.
   auto accepted = co_await admit(*conn, std::move(a), seedproofx::SeedProofRole::Acceptor);
+  slot.reset();
   if (!accepted) co_return;
   register_conn(t, *conn, std::move(*accepted));
 }
@@ -321,20 +482,20 @@ platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t
 
 platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std::shared_ptr<Tables> t,
                                                          std::uint64_t conn_id, std::string remote_id_hex,
-                                                         std::shared_ptr<std::atomic<std::uint64_t>> opened) {
-  // Gives the stream credit back unless the open went through (a cancelled
-  // open takes none).
-  struct Credit {
-    std::atomic<std::uint64_t>& n;
-    bool kept = false;
-    ~Credit() {
-      if (!kept) n.fetch_sub(1);
-    }
-  } credit{*opened};
-  auto s = co_await conn.open_bi();
+                                                         VerdictPtr<std::uint64_t> verdict) {
+  // The seed-proof stream of a dial counts as well: every stream opened here does.
+  auto s = co_await conn.open_bi(kMaxPeerStreams);
+  if (!s && s.error().kind == ErrorKind::WouldBlock)
+    co_return io_error(ErrorKind::Other,
+                       fmt::format("conn {} has no stream left: at most {} streams opened from each side may be "
+                                   "open at once",
+                                   conn_id, kMaxPeerStreams));
   if (!s) co_return io_error(ErrorKind::Other, s.error().message);
-  credit.kept = true;
-  co_return register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
+  // Too late: dropping the halves ends the stream.
+  std::lock_guard lk(verdict->mu);
+  if (verdict->expired) co_return std::unexpected(abandoned_at_bound());
+  verdict->kept = register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
+  co_return *verdict->kept;
 }
 
 platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish) {
@@ -505,6 +666,15 @@ class HostSendQueue final : public SendQueue {
 
 // ---- the running host ---------------------------------------------------------
 
+// Sends still running when the host goes: the endpoint is closed, so they
+// end soon; each half is cleared once its send lock is free.
+platform::Task<void> clear_sends(std::vector<RowPtr> rows) {
+  for (auto& r : rows) {
+    auto g = co_await r->send_lock.lock();
+    r->send = std::monostate{};
+  }
+}
+
 struct Host::State {
   std::unique_ptr<platform::Runtime> runtime;
   q::Endpoint endpoint;
@@ -521,6 +691,22 @@ struct Host::State {
   std::optional<std::uint64_t> loopback_conn;  // guarded by loopback_mu
   std::atomic<std::uint64_t> op_bound_ms{static_cast<std::uint64_t>(kDefaultOpBound.count())};
 
+  void clear_busy_sends(std::vector<RowPtr> busy) {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    platform::detail::launch(runtime->executor(), clear_sends(std::move(busy)), [done](std::exception_ptr) {
+      std::lock_guard lk(done->mu);
+      done->done = true;
+      done->cv.notify_all();
+    });
+    std::unique_lock lk(done->mu);
+    done->cv.wait_for(lk, std::chrono::seconds(10), [&] { return done->done; });
+  }
+
   ~State() {
     // Everything that lives on the runtime goes before it does.
     if (endpoint) endpoint.close(0, "node stopped");
@@ -531,12 +717,19 @@ struct Host::State {
         std::lock_guard lk(tables->conns_mu);
         conns.swap(tables->conns);
       }
-      std::map<std::uint64_t, RowPtr> rows;
+      std::vector<RowPtr> busy;
       {
         std::lock_guard lk(tables->streams_mu);
-        rows = tables->streams;
+        for (auto& [id, r] : tables->streams) {
+          // A send half is only touched under its send lock.
+          if (auto g = r->send_lock.try_lock()) {
+            r->send = std::monostate{};
+          } else {
+            busy.push_back(r);
+          }
+        }
       }
-      for (auto& [id, r] : rows) r->send = std::monostate{};
+      if (!busy.empty()) clear_busy_sends(std::move(busy));
     }
     endpoint = q::Endpoint();
     runtime.reset();
@@ -577,9 +770,11 @@ json::Value Host::own_addr_value() { return addr_json(ep::local_addr(st_->endpoi
 IoResult<Dialed> Host::dial(const EndpointAddr& addr) {
   const auto* a = dynamic_cast<const QuicAddr*>(&addr);
   if (!a) return io_error(ErrorKind::InvalidInput, "not an endpoint address of this node's network");
-  auto task = dial_peer(st_->endpoint, st_->tables, a->addr, admission(st_->endpoint, *st_->own_key, st_->membership));
+  auto verdict = std::make_shared<Verdict<Dialed>>();
+  auto task = dial_peer(st_->endpoint, st_->tables, a->addr, admission(st_->endpoint, *st_->own_key, st_->membership),
+                        verdict);
   const auto bound = op_bound();
-  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  auto r = decide(verdict, platform::block_on_bounded(*st_->runtime, std::move(task), bound));
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, dial_context(a->addr, bound)));
   return r;
 }
@@ -633,14 +828,12 @@ Dialed Host::dial_loopback() {
 IoResult<std::uint64_t> Host::open_stream(std::uint64_t conn_id) {
   std::string remote;
   std::optional<q::Connection> conn;
-  std::shared_ptr<std::atomic<std::uint64_t>> opened;
   {
     std::lock_guard lk(st_->tables->conns_mu);
     auto it = st_->tables->conns.find(conn_id);
     if (it == st_->tables->conns.end()) return io_error(ErrorKind::NotFound, fmt::format("no such conn {}", conn_id));
     remote = it->second.remote_id_hex;
     conn = it->second.conn;
-    opened = it->second.opened;
   }
   if (!conn) {
     // The loopback pseudo-connection: two streams joined by an in-memory
@@ -649,17 +842,11 @@ IoResult<std::uint64_t> Host::open_stream(std::uint64_t conn_id) {
     register_stream(st_->tables, conn_id, remote, std::move(b.writer), std::move(b.reader), false);
     return register_stream(st_->tables, conn_id, remote, std::move(a.writer), std::move(a.reader), true);
   }
-  if (opened->fetch_add(1) >= kMaxPeerStreams) {
-    opened->fetch_sub(1);
-    return io_error(ErrorKind::Other,
-                    fmt::format("conn {} has no stream left: a connection carries at most {} streams opened "
-                                "from each side",
-                                conn_id, kMaxPeerStreams));
-  }
   const std::string doing = fmt::format("open a stream on conn {} to {}", conn_id, remote);
-  auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), std::move(opened));
+  auto verdict = std::make_shared<Verdict<std::uint64_t>>();
+  auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), verdict);
   const auto bound = op_bound();
-  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  auto r = decide(verdict, platform::block_on_bounded(*st_->runtime, std::move(task), bound));
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, doing));
   return r;
 }
@@ -740,6 +927,18 @@ std::expected<std::string, PairJoinError> Host::pair_join(const std::string& sub
   return platform::block_on(*st_->runtime, std::move(task));
 }
 
+std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib) {
+  if (!mib) return kDefaultBacklogBudget;
+  const auto v = text::parse_plain_u64(*mib);
+  if (!v || *v == 0 || *v > (UINT64_MAX >> 20)) return kDefaultBacklogBudget;
+  return *v << 20;
+}
+
+std::uint64_t backlog_budget_from_env() {
+  const char* v = std::getenv("ZYL_BACKLOG_BUDGET_MIB");
+  return parse_backlog_budget(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
 IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   // First, so that it holds even when a later step fails; the last start
   // in the process wins.
@@ -755,6 +954,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->runtime = std::move(*rt);
   st->endpoint = std::move(*bound);
   st->tables = std::make_shared<Tables>(kBacklogLimit, kBacklogLimit);
+  st->tables->budget = std::make_shared<detail::ByteBudget>(opts.backlog_budget ? *opts.backlog_budget
+                                                                                : backlog_budget_from_env());
   st->tables->executor = st->runtime->executor();
   st->membership = std::move(opts.membership);
   st->own_key = proto::identity::verifying_key(opts.secret_key);

@@ -15,11 +15,33 @@ namespace zyl::daemon::nethost::detail {
 
 // ---- stream entries -----------------------------------------------------
 
+StreamEntry::~StreamEntry() {
+  std::uint64_t held = 0;
+  for (const auto& [seq, c] : backlog) held += c.size;
+  budget->kept.fetch_sub(held);
+}
+
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
+  budget->kept.fetch_add(bytes.size);
   backlog.emplace_back(seq, std::move(bytes));
-  while (backlog.size() > limit) backlog.pop_front();
+  while (backlog.size() > limit) {
+    budget->kept.fetch_sub(backlog.front().second.size);
+    backlog.pop_front();
+  }
   if (sub && !sub->dead) sub->courier->notify();
+}
+
+std::uint64_t StreamEntry::evict(std::uint64_t want, bool spare_undelivered) {
+  const bool live = sub && !sub->dead;
+  std::uint64_t freed = 0;
+  while (freed < want && !backlog.empty()) {
+    if (spare_undelivered && live && backlog.front().first >= sub->cursor) break;
+    freed += backlog.front().second.size;
+    backlog.pop_front();
+  }
+  budget->kept.fetch_sub(freed);
+  return freed;
 }
 
 void StreamEntry::finish() {
@@ -28,7 +50,11 @@ void StreamEntry::finish() {
 }
 
 void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
-  if (sub) sub->active.store(false);
+  if (sub) {
+    // The courier it belonged to sweeps it out.
+    sub->active.store(false);
+    if (sub->courier != s->courier) sub->courier->notify();
+  }
   // The cursor starts at the oldest retained read at the earliest and never
   // beyond next_seq, so live reads after a from_seq from the future still go out.
   const std::uint64_t oldest = backlog.empty() ? next_seq : backlog.front().first;
@@ -93,6 +119,10 @@ void Courier::run() {
     deliver_presence();
     bool more = false;
     bool stale = false;
+    {
+      std::lock_guard lk(mu);
+      stale = presence && !presence->active.load();
+    }
     for (auto& [entry, sub] : subs) {
       if (!sub->active.load()) {
         stale = true;
@@ -106,6 +136,7 @@ void Courier::run() {
       if (auto t = tables_.lock()) {
         t->drop_from_courier(writer_, [](Courier& c) {
           std::erase_if(c.streams, [](const auto& kv) { return !kv.second.second->active.load(); });
+          if (c.presence && !c.presence->active.load()) c.presence.reset();
         });
       }
     }
@@ -203,6 +234,37 @@ RowPtr Tables::row(std::uint64_t stream_id) {
   return it == streams.end() ? nullptr : it->second;
 }
 
+void Tables::make_room(std::uint64_t n) {
+  const std::uint64_t limit = budget->limit;
+  if (budget->kept.load() + n <= limit) return;
+  std::lock_guard ek(evict_mu);
+  // Down to a sixteenth below the budget, so that a stream at the budget
+  // does not walk every entry for each read.
+  const std::uint64_t target = limit - std::min(limit, n + limit / 16);
+  auto excess = [&]() -> std::uint64_t {
+    const std::uint64_t k = budget->kept.load();
+    return k > target ? k - target : 0;
+  };
+  if (!excess()) return;
+  std::vector<EntryPtr> entries;  // oldest first: ids grow with time
+  {
+    std::lock_guard lk(streams_mu);
+    entries.reserve(streams.size());
+    for (auto& [id, r] : streams) entries.push_back(r->entry);
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    const bool ended_only = pass % 2 == 0;
+    const bool spare = pass < 2;
+    for (auto& e : entries) {
+      const std::uint64_t want = excess();
+      if (!want) return;
+      std::lock_guard lk(e->mu);
+      if (ended_only && !e->finished) continue;
+      e->evict(want, spare);
+    }
+  }
+}
+
 void Tables::publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {
   msg::NetPresenceEvent e;
   e.seq = presence.next_seq++;
@@ -276,19 +338,22 @@ IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientR
 
 void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer) {
   RowPtr r = row(stream_id);
-  if (!r) return;
-  platform::detail::ParkedPtr reader;
-  bool was = false;
-  {
-    std::lock_guard lk(r->entry->mu);
-    was = r->entry->unsubscribe(writer);
-    reader = r->entry->release_reader();
+  if (r) {
+    platform::detail::ParkedPtr reader;
+    {
+      std::lock_guard lk(r->entry->mu);
+      (void)r->entry->unsubscribe(writer);
+      reader = r->entry->release_reader();
+    }
+    wake(std::move(reader));
   }
-  wake(std::move(reader));
-  if (!was) return;
+  // Also when another brain took the subscription over: the writer's
+  // courier forgets it, and ends when that was all it carried.
   drop_from_courier(writer, [&](Courier& c) {
     auto it = c.streams.find(stream_id);
-    if (it != c.streams.end() && !it->second.second->active.load()) c.streams.erase(it);
+    if (it == c.streams.end()) return;
+    it->second.second->active.store(false);
+    c.streams.erase(it);
   });
 }
 
@@ -302,7 +367,10 @@ void Tables::subscribe_presence(const broker::ClientRef& writer, std::uint64_t f
   sub->courier = *courier;
   {
     std::lock_guard lk(presence_mu);
-    if (presence.sub) presence.sub->active.store(false);
+    if (presence.sub) {
+      presence.sub->active.store(false);
+      if (presence.sub->courier != sub->courier) presence.sub->courier->notify();
+    }
     const std::uint64_t oldest = presence.backlog.empty() ? presence.next_seq : presence.backlog.front().seq;
     sub->cursor = std::clamp(from_seq, oldest, presence.next_seq);
     presence.sub = sub;
@@ -313,12 +381,15 @@ void Tables::subscribe_presence(const broker::ClientRef& writer, std::uint64_t f
 void Tables::unsubscribe_presence(const broker::ClientRef& writer) {
   {
     std::lock_guard lk(presence_mu);
-    if (!presence.sub || presence.sub->writer != writer) return;
-    presence.sub->active.store(false);
-    presence.sub.reset();
+    if (presence.sub && presence.sub->writer == writer) {
+      presence.sub->active.store(false);
+      presence.sub.reset();
+    }
   }
   drop_from_courier(writer, [](Courier& c) {
-    if (c.presence && !c.presence->active.load()) c.presence.reset();
+    if (!c.presence) return;
+    c.presence->active.store(false);
+    c.presence.reset();
   });
 }
 

@@ -1,7 +1,7 @@
 // The network host's tables: connections, streams with their receive
 // backlogs, the presence log, and the couriers that carry events to brains.
 //
-// Lock order: streams_mu, then one StreamEntry::mu, then a Courier's mu;
+// Lock order: evict_mu, then streams_mu, then one StreamEntry::mu, then a Courier's mu;
 // presence_mu, then a Courier's mu; couriers_mu, then a Courier's mu;
 // loopback_mu, then conns_mu. conns_mu is never held with presence_mu,
 // streams_mu or an entry. No lock here is held across a co_await or a write
@@ -49,8 +49,17 @@ using Bytes = std::vector<std::uint8_t>;
 struct Chunk {
   std::shared_ptr<const std::uint8_t> data;
   std::size_t size = 0;
+  bool in_slab = false;  // shares a slab with other reads
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
+
+// The bytes all backlogs of a host keep, against one budget.
+struct ByteBudget {
+  explicit ByteBudget(std::uint64_t l) : limit(l) {}
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> kept{0};
+};
+using BudgetPtr = std::shared_ptr<ByteBudget>;
 
 // Reads a live subscriber may lag before its stream stops reading.
 inline constexpr std::uint64_t kLagWindow = 256;
@@ -75,11 +84,13 @@ struct Subscription {
 using SubPtr = std::shared_ptr<Subscription>;
 
 struct StreamEntry {
-  StreamEntry(std::uint64_t id, std::uint64_t lim) : stream_id(id), limit(lim) {}
+  StreamEntry(std::uint64_t id, std::uint64_t lim, BudgetPtr b) : stream_id(id), limit(lim), budget(std::move(b)) {}
+  ~StreamEntry();
 
   std::mutex mu;
   const std::uint64_t stream_id;
   const std::uint64_t limit;
+  const BudgetPtr budget;
   std::deque<std::pair<std::uint64_t, Chunk>> backlog;  // guarded by mu; oldest first
   std::uint64_t next_seq = 0;                           // guarded by mu
   bool finished = false;                                // guarded by mu
@@ -89,6 +100,10 @@ struct StreamEntry {
 
   // With mu held.
   void push_chunk(Chunk bytes);
+  // Drops the oldest reads until `want` bytes are freed; with
+  // `spare_undelivered`, never a read a live subscriber has not been given.
+  // Returns the bytes freed.
+  std::uint64_t evict(std::uint64_t want, bool spare_undelivered);
   void finish();
   // Replaces the subscriber; the courier replays from from_seq.
   void subscribe(SubPtr sub, std::uint64_t from_seq);
@@ -127,8 +142,6 @@ struct ConnEntry {
   std::string remote_id_hex;
   std::optional<platform::quic::Connection> conn;  // none for the loopback pseudo-connection
   std::set<std::string> accepted_subnets;
-  // Streams this node opened on the connection (the peer grants a fixed number).
-  std::shared_ptr<std::atomic<std::uint64_t>> opened = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct Tables;
@@ -172,6 +185,8 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::mutex streams_mu;
   std::map<std::uint64_t, RowPtr> streams;  // guarded by streams_mu
   const std::uint64_t stream_backlog_limit;
+  BudgetPtr budget = std::make_shared<ByteBudget>(UINT64_MAX);
+  std::mutex evict_mu;  // one eviction at a time; taken before streams_mu
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -179,7 +194,18 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::mutex couriers_mu;
   std::map<const broker::ClientWriter*, std::shared_ptr<Courier>> couriers;  // guarded by couriers_mu
 
+  // Incoming connections that have not proven membership yet, in all and by
+  // source address; a leaf lock.
+  std::mutex unadmitted_mu;
+  std::size_t unadmitted = 0;                                // guarded by unadmitted_mu
+  std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu
+
   RowPtr row(std::uint64_t stream_id);
+  // Before a read of n bytes is kept: when it would pass the budget, drops
+  // the oldest reads of ended streams first, then those of the oldest
+  // streams, sparing what live subscribers have not been given as long as
+  // that is enough. Takes no lock the caller may hold.
+  void make_room(std::uint64_t n);
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 

@@ -44,6 +44,10 @@ IoStatus send_record(brain::BrainClient& c, std::uint64_t stream, XferRecord rec
   return send_bytes(c, stream, net::ndjson::encode_line(record), finish);
 }
 
+// The transfer is over: ending our side lets the stream close and give the
+// connection its credit back. Nothing depends on it going through.
+void end_our_side(brain::BrainClient& c, std::uint64_t stream) { (void)send_bytes(c, stream, {}, true); }
+
 // A chunk as it arrived: its id and offset, and its base64 text, not yet
 // decoded (a chunk that belongs to no session is never decoded).
 struct ChunkIn {
@@ -323,7 +327,7 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
   std::vector<std::uint8_t> scratch;
 
   StreamReader<std::uint64_t> reader(stream);
-  return reader.run(
+  auto result = reader.run(
       client,
       [&](LineIn& in) -> std::optional<Result> {
         if (in.chunk) {
@@ -351,6 +355,8 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
         return std::nullopt;
       },
       []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before Done"); });
+  end_our_side(client, stream);
+  return result;
 }
 
 IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, std::string_view endpoint,
@@ -395,7 +401,7 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
     return std::unexpected(std::move(r.error()));
 
   StreamReader<std::uint64_t> reader(stream);
-  return reader.run(
+  auto result = reader.run(
       client,
       [&](LineIn& in) -> std::optional<Result> {
         if (!in.record) return std::nullopt;
@@ -412,6 +418,8 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
         return std::nullopt;
       },
       []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo"); });
+  end_our_side(client, stream);
+  return result;
 }
 
 }  // namespace zyl::daemon::xfer

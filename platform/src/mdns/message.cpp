@@ -249,7 +249,9 @@ Bytes answer_for(const EndpointId& id, std::span<const SocketAddress> addrs, std
   m.id = msg_id;
   m.flags = 0x8400;  // response, authoritative
   m.questions.assign(echo.begin(), echo.end());
-  Record rec{instance_name(id), kTypeTxt, kClassIn, true, kTtlSecs, {}};
+  // A one-shot querier is no cache to flush and should not keep the answer long.
+  const bool one_shot = !echo.empty();
+  Record rec{instance_name(id), kTypeTxt, kClassIn, !one_shot, one_shot ? kOneShotTtlSecs : kTtlSecs, {}};
   const std::size_t n = std::min(addrs.size(), kMaxAddrs);
   for (std::size_t i = 0; i < n; ++i) {
     const auto s = fmt::format("{}{}={}", kAddrKey, i, addrs[i].to_string());
@@ -260,6 +262,23 @@ Bytes answer_for(const EndpointId& id, std::span<const SocketAddress> addrs, std
   if (rec.rdata.empty()) rec.rdata.push_back(0);
   m.answers.push_back(std::move(rec));
   return encode(m);
+}
+
+bool on_local_link(const SocketAddress& from, std::span<const LinkPrefix> links) {
+  if (from.v6 && from.ip[0] == 0xfe && (from.ip[1] & 0xc0) == 0x80) return true;
+  for (const auto& l : links) {
+    if (l.addr.v6 != from.v6) continue;
+    const unsigned width = from.v6 ? 128 : 32;
+    const unsigned bits = std::min(l.bits, width);
+    bool same = true;
+    for (unsigned i = 0; i < bits && same; i += 8) {
+      const unsigned n = std::min(8u, bits - i);
+      const auto mask = static_cast<std::uint8_t>(0xff00u >> n);
+      same = (from.ip[i / 8] & mask) == (l.addr.ip[i / 8] & mask);
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 bool asks_for(const Question& q, const EndpointId& id) {

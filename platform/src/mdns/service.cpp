@@ -82,6 +82,30 @@ Interfaces pick_interfaces(Scope scope) {
 
 int set_int(int fd, int level, int opt, int v) { return setsockopt(fd, level, opt, &v, sizeof v); }
 
+unsigned prefix_bits(const sockaddr* mask) {
+  if (!mask) return 0;
+  const auto m = from_sockaddr(mask);
+  unsigned bits = 0;
+  for (std::size_t i = 0; i < (m.v6 ? 16u : 4u); ++i) bits += static_cast<unsigned>(__builtin_popcount(m.ip[i]));
+  return bits;
+}
+
+// Every address of this machine's interfaces that are up, with its prefix.
+std::vector<LinkPrefix> local_links() {
+  std::vector<LinkPrefix> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    const int fam = i->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    if (i->ifa_netmask && i->ifa_netmask->sa_family != fam) continue;
+    out.push_back(LinkPrefix{from_sockaddr(i->ifa_addr), prefix_bits(i->ifa_netmask)});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 struct Sock {
@@ -91,6 +115,10 @@ struct Sock {
   std::vector<Iface> v4_ifaces;   // joined, IPv4
   std::vector<unsigned> v6_ifaces;  // joined, IPv6
   std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kMaxMessage + 1);
+  // Multicast answers: when the last went out, and one held back meanwhile.
+  std::chrono::steady_clock::time_point last_answer{};
+  bool answer_pending = false;
+  std::unique_ptr<asio::steady_timer> answer_timer;
 };
 
 struct Waiter {
@@ -115,12 +143,16 @@ struct Service : std::enable_shared_from_this<Service> {
   std::map<std::uint64_t, Waiter> waiters;  // by serial
   std::uint64_t next_serial = 0;
   bool closed = false;
+  std::vector<LinkPrefix> links;  // read again at most every few seconds
+  std::chrono::steady_clock::time_point links_read{};
 
   IoStatus open_family(bool v6, const Interfaces& ifs);
   void arm(Sock& s);
   void on_readable(Sock& s);
   void on_datagram(Sock& s, const SocketAddress& from, std::span<const std::uint8_t> data);
   void send_multicast(Sock& s, const Bytes& msg);
+  void answer_multicast(Sock& s);
+  bool from_local_link(const SocketAddress& from);
   void send_query(const EndpointId& id);
   void start_resolve(Waiter w);
   void wait_more(std::uint64_t serial);
@@ -147,6 +179,8 @@ IoStatus Service::open_family(bool v6, const Interfaces& ifs) {
     // Only the groups this socket joined, on the interfaces it joined them.
     set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
     set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+    // Direct answers too go out with 255 (RFC 6762 section 11).
+    set_int(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
     set_int(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
     SocketAddress any;
     any.v6 = true;
@@ -155,6 +189,7 @@ IoStatus Service::open_family(bool v6, const Interfaces& ifs) {
   } else {
     set_int(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
     set_int(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+    set_int(fd, IPPROTO_IP, IP_TTL, 255);
     set_int(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
     // Bound to the group itself: no unicast datagram reaches this socket.
     sa = to_sockaddr(kGroup4);
@@ -230,6 +265,8 @@ void Service::on_datagram(Sock& s, const SocketAddress& from, std::span<const st
   }
   if (m->is_response()) {
     if (from.port != kPort) return;
+    // A response from beyond the local links is not ours to take (RFC 6762 section 11).
+    if (opts.scope == Scope::Interfaces && !from_local_link(from)) return;
     std::vector<std::pair<std::uint64_t, std::vector<SocketAddress>>> answered;
     for (const auto& [serial, w] : waiters) {
       auto addrs = addresses_for(*m, w.id);
@@ -244,12 +281,11 @@ void Service::on_datagram(Sock& s, const SocketAddress& from, std::span<const st
   for (const auto& q : m->questions)
     if (asks_for(q, *own)) asked.push_back(q);
   if (asked.empty()) return;
-  const auto addrs = own_addresses();
   if (from.port == kPort) {
-    send_multicast(s, answer_for(*own, addrs));
+    answer_multicast(s);
   } else {
     // A one-shot querier not on 5353 is answered directly (RFC 6762 section 6.7).
-    const auto reply = answer_for(*own, addrs, m->id, asked);
+    const auto reply = answer_for(*own, own_addresses(), m->id, asked);
     const auto to = to_sockaddr(from);
     (void)::sendto(s.sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.sa(), to.len);
   }
@@ -274,6 +310,36 @@ void Service::send_multicast(Sock& s, const Bytes& msg) {
       (void)::sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.sa(), to.len);
     }
   }
+}
+
+bool Service::from_local_link(const SocketAddress& from) {
+  const auto now = std::chrono::steady_clock::now();
+  if (links.empty() || now - links_read > std::chrono::seconds(5)) {
+    links = local_links();
+    links_read = now;
+  }
+  return on_local_link(from, links);
+}
+
+void Service::answer_multicast(Sock& s) {
+  // At most one multicast answer a second on an interface (RFC 6762
+  // section 6); queries meanwhile are answered once the second is over.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.last_answer >= std::chrono::seconds(1)) {
+    s.last_answer = now;
+    send_multicast(s, answer_for(*own, own_addresses()));
+    return;
+  }
+  if (s.answer_pending) return;
+  s.answer_pending = true;
+  if (!s.answer_timer) s.answer_timer = std::make_unique<asio::steady_timer>(strand);
+  s.answer_timer->expires_at(s.last_answer + std::chrono::seconds(1));
+  s.answer_timer->async_wait([self = shared_from_this(), &s](std::error_code ec) {
+    s.answer_pending = false;
+    if (ec || self->closed || !self->own) return;
+    s.last_answer = std::chrono::steady_clock::now();
+    self->send_multicast(s, answer_for(*self->own, self->own_addresses()));
+  });
 }
 
 void Service::send_query(const EndpointId& id) {

@@ -121,6 +121,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
   if (!s) return 0;
   if (s->stopped && !s->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
   s->open_in_ngtcp2 = false;
+  c->drop_local(*s);
   c->remove_from_sendq(*s);
   if (s->writer) {
     auto op = s->writer->op;
@@ -506,6 +507,7 @@ void ConnState::finish_dead() {
   cids.clear();
   for (auto& [id, s] : streams) {
     s->open_in_ngtcp2 = false;
+    drop_local(*s);
     s->sbuf.clear();
   }
   streams.clear();

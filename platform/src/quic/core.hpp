@@ -295,6 +295,7 @@ struct StreamState {
   std::int64_t id = -1;
   std::weak_ptr<ConnState> conn;  // set once
   bool open_in_ngtcp2 = true;     // until ngtcp2's stream_close
+  bool counts_local = false;      // opened here and counted in ConnState::local_bidi
 
   // sending
   SendBuf sbuf;
@@ -388,6 +389,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<StreamPtr> sendq;
   std::vector<StreamPtr> readable;
   bool retry_opens = false;
+  // Streams opened here (or being opened) that ngtcp2 has not closed yet;
+  // raised by the caller of open_bi, lowered on the strand.
+  std::atomic<std::uint64_t> local_bidi{0};
 
   // timers and sending
   asio::steady_timer timer;
@@ -462,6 +466,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::shared_ptr<EndpointCore> keep_ep() const;
 
   StreamPtr new_stream(std::int64_t id);
+  // A stream opened here closed, or an open ended without one.
+  void drop_local(StreamState& s);
   void try_open(const OpPtr<IoResult<StreamPtr>>& op);
   void make_sendable(StreamState& s);
   void pump_writer(StreamState& s);

@@ -144,9 +144,20 @@ StreamPtr ConnState::new_stream(std::int64_t id) {
   return st;
 }
 
+void ConnState::drop_local(StreamState& s) {
+  if (!s.counts_local) return;
+  s.counts_local = false;
+  local_bidi.fetch_sub(1);
+}
+
+// The open's share of local_bidi goes to the stream it makes, or back.
 void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
-  if (op->done()) return;
+  if (op->done()) {
+    local_bidi.fetch_sub(1);
+    return;
+  }
   if (ended || phase != Phase::Established) {
+    local_bidi.fetch_sub(1);
     op->complete(std::unexpected(lost_error()));
     return;
   }
@@ -156,15 +167,21 @@ void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
     // Wait for the peer to raise the stream limit.
     open_waiters.push_back(op);
     op->on_cancel([w = weak_from_this(), raw = op.get()] {
-      if (auto c = w.lock()) std::erase_if(c->open_waiters, [raw](const auto& o) { return o.get() == raw; });
+      if (auto c = w.lock()) {
+        c->local_bidi.fetch_sub(1);
+        std::erase_if(c->open_waiters, [raw](const auto& o) { return o.get() == raw; });
+      }
     });
     return;
   }
   if (rv != 0) {
+    local_bidi.fetch_sub(1);
     op->complete(std::unexpected(IoError(ErrorKind::Other, fmt::format("open stream: {}", ngtcp2_strerror(rv)))));
     return;
   }
-  op->complete(new_stream(sid));
+  auto st = new_stream(sid);
+  st->counts_local = true;
+  op->complete(std::move(st));
 }
 
 void ConnState::make_sendable(StreamState& s) {
@@ -504,9 +521,22 @@ void RecvStream::stop(std::uint64_t code) {
 // ---- streams of a connection ---------------------------------------------------------
 
 Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi() const {
+  auto task = open_bi(UINT64_MAX);
+  auto r = co_await std::move(task);
+  co_return r;
+}
+
+std::uint64_t Connection::local_streams_open() const { return h_ ? h_->st->local_bidi.load() : 0; }
+
+Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::open_bi(std::uint64_t at_most) const {
   using P = std::pair<SendStream, RecvStream>;
   if (!h_) co_return std::unexpected(IoError(ErrorKind::InvalidInput, "connection handle is empty"));
   auto c = h_->st;
+  if (c->local_bidi.fetch_add(1) >= at_most) {
+    c->local_bidi.fetch_sub(1);
+    co_return std::unexpected(
+        IoError(ErrorKind::WouldBlock, fmt::format("{} streams opened here are open already", at_most)));
+  }
   auto start = [c](OpPtr<IoResult<StreamPtr>> op) { c->try_open(op); };
   auto r = co_await run_op<IoResult<StreamPtr>>(c->ep->strand, std::move(start));
   if (!r) co_return std::unexpected(r.error());

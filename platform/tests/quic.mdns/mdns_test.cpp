@@ -141,12 +141,31 @@ TEST(Mdns, address_strings_are_taken_only_when_well_formed) {
 // of its own, as a one-shot querier or a hostile sender would.
 class GroupSender {
  public:
-  GroupSender() {
+  // On 5353 it joins the group on loopback and hears multicast answers too.
+  explicit GroupSender(bool on_5353 = false) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
     sockaddr_in me{};
     me.sin_family = AF_INET;
-    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (on_5353) {
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      me.sin_port = htons(kPort);
+      me.sin_addr.s_addr = htonl(0xE00000FB);
+    } else {
+      me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    if (on_5353) {
+      ip_mreqn m{};
+      m.imr_multiaddr.s_addr = htonl(0xE00000FB);
+      m.imr_address.s_addr = htonl(INADDR_LOOPBACK);
+      m.imr_ifindex = 0;
+      setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+      const int zero = 0;
+      setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    }
     in_addr lo{};
     lo.s_addr = htonl(INADDR_LOOPBACK);
     setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
@@ -161,12 +180,26 @@ class GroupSender {
     g.sin_addr.s_addr = htonl(0xE00000FB);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
   }
-  // The next datagram sent to this socket; empty after 10 s.
-  Bytes receive() {
+  // The next datagram sent to this socket; empty after the receive timeout
+  // (10 s unless set). `ttl` gets its IP TTL.
+  Bytes receive(int* ttl = nullptr) {
     Bytes b(kMaxMessage);
-    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) char ctl[64];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    const ssize_t n = ::recvmsg(fd_, &mh, 0);
     b.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); n >= 0 && c; c = CMSG_NXTHDR(&mh, c))
+      if (ttl && c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(ttl, CMSG_DATA(c), sizeof(int));
     return b;
+  }
+  void timeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
  private:
@@ -221,17 +254,72 @@ TEST(Mdns, hostile_datagrams_are_dropped_and_a_one_shot_querier_is_answered_dire
   s.send(encode(q));
   Bytes got;
   for (;;) {
-    got = s.receive();
+    int ttl = -1;
+    got = s.receive(&ttl);
     ASSERT_FALSE(got.empty()) << "no answer";
     auto m = parse(got);
     if (m && m->is_response()) {
       EXPECT_EQ(m->id, 0x1234);
       ASSERT_EQ(m->questions.size(), 1u);
       EXPECT_EQ(addresses_for(*m, id), bound);
+      // A one-shot querier is no cache: no flush, a short TTL, IP TTL 255.
+      ASSERT_EQ(m->answers.size(), 1u);
+      EXPECT_FALSE(m->answers[0].cache_flush);
+      EXPECT_EQ(m->answers[0].ttl, kOneShotTtlSecs);
+      EXPECT_EQ(ttl, 255);
       break;
     }
   }
   EXPECT_GE(a->dropped(), 2u);
+}
+
+TEST(Mdns, multicast_answers_go_out_at_most_once_a_second_and_queries_meanwhile_still_get_one) {
+  Net net;
+  auto a = Lookup::open(net.executor(), {});
+  ASSERT_TRUE(a);
+  const auto id = some_id();
+  a->advertise(id, {*SocketAddress::parse("127.0.0.1:3333")});
+  GroupSender s(true);
+  s.timeout(3000ms);
+  // Wait for the advertisement to be in place: a first query answered.
+  auto answers_until_quiet = [&] {
+    int n = 0;
+    for (;;) {
+      auto got = s.receive();
+      if (got.empty()) return n;
+      auto m = parse(got);
+      if (m && m->is_response() && !addresses_for(*m, id).empty()) {
+        EXPECT_TRUE(m->answers[0].cache_flush);
+        EXPECT_EQ(m->answers[0].ttl, kTtlSecs);
+        ++n;
+      }
+    }
+  };
+  const Bytes q = query_for(id);
+  for (int i = 0; i < 50 && answers_until_quiet() == 0; ++i) s.send(q);
+  // 50 queries at once: one answer now at most and one held back for the
+  // next second, not 50 (a slow machine may spread the burst a little).
+  for (int i = 0; i < 50; ++i) s.send(q);
+  const int n = answers_until_quiet();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 4);
+}
+
+TEST(Mdns, a_source_is_on_a_local_link_only_inside_a_prefix_of_this_machine) {
+  const std::vector<LinkPrefix> links = {{*SocketAddress::parse("192.168.1.20:0"), 24},
+                                         {*SocketAddress::parse("[2001:db8:1::5]:0"), 64},
+                                         {*SocketAddress::parse("10.1.2.3:0"), 13}};
+  struct Case {
+    const char* from;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.77:5353", true},  {"192.168.2.77:5353", false}, {"[2001:db8:1::99]:5353", true},
+      {"[2001:db8:2::5]:5353", false}, {"[fe80::1%1]:5353", true}, {"10.7.0.1:5353", true},
+      {"10.8.0.1:5353", false},    {"8.8.8.8:5353", false},      {"[::ffff:192.168.1.77]:5353", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_local_link(*SocketAddress::parse(c.from), links), c.want) << c.from;
+  EXPECT_FALSE(on_local_link(*SocketAddress::parse("192.168.1.77:5353"), {}));
 }
 
 TEST(Mdns, an_endpoint_is_dialled_by_id_alone_through_the_lookup) {

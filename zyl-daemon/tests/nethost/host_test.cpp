@@ -461,43 +461,62 @@ TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fa
   EXPECT_TRUE(peer.run(std::move(task)));
 }
 
-TEST(NetHost, a_peer_gets_a_fixed_number_of_streams_per_connection) {
+TEST(NetHost, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_an_ended_one_gives_room) {
   Node a = Node::start();
   auto c = a.brain();
   subscribe_presence(c, 0);
   auto& peer = RawPeer::bind();
   auto conn = peer.connect(*a.host);
   const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
-  auto open_many = [](platform::quic::Connection cn, std::uint64_t n) -> platform::Task<bool> {
+  // The peer keeps its receiving halves: dropping one would stop the
+  // host's sending side and so end the stream.
+  std::vector<platform::quic::RecvStream> kept;
+  auto open_many = [](platform::quic::Connection cn, std::uint64_t n,
+                      std::vector<platform::quic::RecvStream>* keep) -> platform::Task<bool> {
     for (std::uint64_t i = 0; i < n; ++i) {
       auto s = co_await cn.open_bi();
       if (!s) co_return false;
       if (!co_await s->first.write_all(std::string_view("x"))) co_return false;
       s->first = {};  // finished; the stream closes once both ends are done
+      keep->push_back(std::move(s->second));
     }
     co_return true;
   };
-  auto first = open_many(conn, nethost::kMaxPeerStreams);
+  auto first = open_many(conn, nethost::kMaxPeerStreams, &kept);
   ASSERT_TRUE(peer.run(std::move(first)));
   auto finished_on_conn = [&] {
-    std::uint64_t n = 0;
-    for (auto& i : a.host->list_streams()) n += i.conn_id == conn_id && i.finished;
-    return n;
+    std::vector<std::uint64_t> ids;
+    for (auto& i : a.host->list_streams())
+      if (i.conn_id == conn_id && i.finished) ids.push_back(i.stream_id);
+    return ids;
   };
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       finished_on_conn() < nethost::kMaxPeerStreams && std::chrono::steady_clock::now() < until;)
+       finished_on_conn().size() < nethost::kMaxPeerStreams && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(finished_on_conn(), nethost::kMaxPeerStreams);
-  // Closed streams give no credit back: one more open waits for good.
-  auto one_more = [](platform::quic::Connection cn) -> platform::Task<bool> {
-    auto opened = co_await platform::within(2s, cn.open_bi());
-    co_return opened.has_value();
+  const auto ids = finished_on_conn();
+  ASSERT_EQ(ids.size(), nethost::kMaxPeerStreams);
+  // All of them are open while the host has not finished its side: one more waits.
+  auto one_more = [](platform::quic::Connection cn, std::chrono::seconds bound) -> platform::Task<bool> {
+    auto opened = co_await platform::within(bound, cn.open_bi());
+    if (!opened || !*opened) co_return false;
+    const std::string_view y("y");
+    auto w = co_await (*opened)->first.write_all(y);
+    co_return w.has_value();
   };
-  auto extra = one_more(conn);
+  auto extra = one_more(conn, 2s);
   EXPECT_FALSE(peer.run(std::move(extra)));
+  // One that ends both ways gives its credit back.
+  ASSERT_TRUE(a.host->send_stream(ids.front(), {}, true));
+  auto later = one_more(conn, 30s);
+  EXPECT_TRUE(peer.run(std::move(later)));
   std::uint64_t n = 0;
-  for (auto& i : a.host->list_streams()) n += i.conn_id == conn_id;
-  EXPECT_EQ(n, nethost::kMaxPeerStreams);
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    n = 0;
+    for (auto& i : a.host->list_streams()) n += i.conn_id == conn_id;
+    if (n > nethost::kMaxPeerStreams) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(n, nethost::kMaxPeerStreams + 1);
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ std::shared_ptr<const TransportConfig> transport_config() {
   cfg->idle_timeout = std::chrono::seconds(60);
   // A dial that hears nothing ends with the idle timeout, as a silent peer does later.
   cfg->handshake_timeout = cfg->idle_timeout;
-  // Every stream a peer opens keeps its receive backlog while the node runs,
-  // so a peer gets a fixed number of streams per connection, never renewed.
+  // A peer may have kMaxPeerStreams open at once; each that ends gives its
+  // credit back, so a connection carries any number over its life.
   cfg->max_remote_bidi_streams = kMaxPeerStreams;
-  cfg->renew_remote_streams = false;
+  cfg->renew_remote_streams = true;
   return cfg;
 }
 

@@ -240,7 +240,7 @@ TEST_F(Ceremony, a_joiner_that_holds_the_subnet_keeps_its_seed_and_epoch_and_sti
   EXPECT_EQ(joined_roster.tombstones.size(), 1u);
 }
 
-TEST_F(Ceremony, a_seed_frame_too_large_for_a_frame_aborts_before_done_and_counts_as_a_failure) {
+TEST_F(Ceremony, a_seed_frame_too_large_for_a_frame_aborts_before_done_and_does_not_count_against_the_joiner) {
   for (int i = 0; i < 600; ++i) held_roster.members.push_back(member(fmt::format("{:064x}", i), std::string(100, 'l')));
   auto out = run("lab", code_at(kStep));
   ASSERT_FALSE(out.responder.has_value());
@@ -251,8 +251,9 @@ TEST_F(Ceremony, a_seed_frame_too_large_for_a_frame_aborts_before_done_and_count
   EXPECT_EQ(out.joiner.error(), PairingError::protocol("responder failed after key confirmation"));
   EXPECT_TRUE(joined.subnets.empty());
   EXPECT_EQ(joined_roster, store::RosterStore{});
+  // The joiner's code was right: the fault is the responder's.
   ASSERT_NE(limiter.find("lab"), nullptr);
-  EXPECT_EQ(limiter.find("lab")->failures, 1u);
+  EXPECT_EQ(*limiter.find("lab"), ratelimit::RateLimitEntry{});
 }
 
 TEST_F(Ceremony, a_dialler_that_never_sends_hello_is_dropped_at_the_hello_bound_without_touching_the_limiter) {

@@ -60,6 +60,8 @@ inline constexpr std::uint16_t kTypeTxt = 16;
 inline constexpr std::uint16_t kTypeAny = 255;
 inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::uint32_t kTtlSecs = 120;
+// A direct answer to a one-shot querier (RFC 6762 section 6.7).
+inline constexpr std::uint32_t kOneShotTtlSecs = 10;
 
 // ---- messages ------------------------------------------------------------------
 
@@ -105,8 +107,9 @@ Name instance_name(const EndpointId& id);
 // A query (id 0, no flags) for the TXT record of `id`.
 Bytes query_for(const EndpointId& id);
 // A response (authoritative, id `msg_id`) with the TXT record of `id`
-// carrying `addrs` (the first kMaxAddrs), cache-flush set, kTtlSecs, and
-// `echo` as its question section (a reply to a legacy querier repeats it).
+// carrying `addrs` (the first kMaxAddrs), cache-flush set, kTtlSecs. With
+// an `echo`, the question section of a direct reply to a one-shot querier,
+// the record has no cache-flush bit and kOneShotTtlSecs.
 Bytes answer_for(const EndpointId& id, std::span<const SocketAddress> addrs, std::uint16_t msg_id = 0,
                  std::span<const Question> echo = {});
 // Whether a question asks for the TXT record of `id` (type TXT or ANY, class
@@ -116,6 +119,14 @@ bool asks_for(const Question& q, const EndpointId& id);
 // in record order without repeats; strings that are not "addrN=<address>"
 // with N below kMaxAddrs, a port above 0, are skipped.
 std::vector<SocketAddress> addresses_for(const Message& m, const EndpointId& id);
+
+// An address of this machine with its prefix length: the link it is on.
+struct LinkPrefix {
+  SocketAddress addr;
+  unsigned bits = 0;
+};
+// Whether `from` is on one of `links` (an IPv6 link-local source always is).
+bool on_local_link(const SocketAddress& from, std::span<const LinkPrefix> links);
 
 // ---- the lookup service -----------------------------------------------------------
 

@@ -312,6 +312,12 @@ class Connection {
 
   // Waits for stream credit when the peer's limit is reached.
   Task<IoResult<std::pair<SendStream, RecvStream>>> open_bi() const;
+  // The same, but fails at once (ErrorKind::WouldBlock) while `at_most`
+  // streams opened here, this one counted, are open or being opened. A
+  // stream stops counting once both its directions have ended.
+  Task<IoResult<std::pair<SendStream, RecvStream>>> open_bi(std::uint64_t at_most) const;
+  // Streams opened here that are open or being opened.
+  std::uint64_t local_streams_open() const;
   // Waits for the peer to open a stream (it must send on it first).
   Task<IoResult<std::pair<SendStream, RecvStream>>> accept_bi() const;
 

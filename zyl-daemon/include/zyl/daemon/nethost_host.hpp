@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zyl/daemon/nethost.hpp"
@@ -35,12 +36,22 @@ namespace zyl::daemon::nethost {
 using RelayChoice = net::endpoint::RelayChoice;
 using BindMode = net::endpoint::BindMode;
 
-// Streams a peer may open on one connection, over the connection's whole
-// life: each keeps its backlog for as long as the host runs.
+// Streams open at once on one connection from each side; one that has
+// ended in both directions gives its credit back.
 inline constexpr std::uint64_t kMaxPeerStreams = net::endpoint::kMaxPeerStreams;
 // Reads kept per stream, and presence events kept.
 inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+// Incoming connections still in the membership exchange, at most, in all and
+// from one source address; past either a new one is closed at once.
+inline constexpr std::size_t kMaxUnadmitted = 64;
+inline constexpr std::size_t kMaxUnadmittedPerSource = 8;
+// Bytes all stream backlogs of a host keep together, unless
+// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise.
+inline constexpr std::uint64_t kDefaultBacklogBudget = 256ull << 20;
+// The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
+std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
+std::uint64_t backlog_budget_from_env();
 
 struct NetHostOptions {
   RelayChoice relay = RelayChoice::default_relays();
@@ -50,6 +61,8 @@ struct NetHostOptions {
   net::mesh::SharedMembershipSource membership;
   BindMode bind = BindMode::default_mode();
   bool no_address_lookup = false;
+  // Bytes kept in all stream backlogs; none: backlog_budget_from_env().
+  std::optional<std::uint64_t> backlog_budget;
 };
 
 // The running host. Lives until the process ends in practice; dropping the

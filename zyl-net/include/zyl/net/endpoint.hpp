@@ -39,7 +39,7 @@ using BindKind = platform::quic::BindKind;
 
 inline constexpr std::string_view kNetAlpn = "zyl-core/net/0";
 inline constexpr std::string_view kPairAlpn = "zyl-core/pair/0";
-// Streams a peer may open on one connection over its whole life.
+// Streams a peer may have open on one connection at once.
 inline constexpr std::uint64_t kMaxPeerStreams = 256;
 
 // A list of relay servers; copies of a RelayChoice share one.

@@ -159,11 +159,17 @@ Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingK
     seed.emplace();
     std::copy(b->begin(), b->end(), seed->begin());
   }
+  bool confirmed = false;
   ResponderContext ctx{hello.subnet, std::move(mine.members), std::move(mine.tombstones), hello.step, rec->epoch,
-                       joiner_key,   own_key,                 now,                       seed};
+                       joiner_key,   own_key,                 now,                       seed,       &confirmed};
   auto ran = co_await run_responder(tx, rx, std::move(ctx));
   if (!ran) {
-    ratelimit::record_failure(limiter, hello.subnet, now);
+    // Only a joiner that did not prove the code counts against the subnet.
+    if (confirmed) {
+      ratelimit::end_attempt(limiter, hello.subnet);
+    } else {
+      ratelimit::record_failure(limiter, hello.subnet, now);
+    }
     co_return std::unexpected(ran.error());
   }
   ratelimit::clear(limiter, hello.subnet);
@@ -225,6 +231,7 @@ Task<Result<void>> run_responder(SendStream& tx, RecvStream& rx, ResponderContex
     (void)co_await tx.finish();
     co_return std::unexpected(PairingError::from_spake(ok.error()));
   }
+  if (ctx.joiner_confirmed) *ctx.joiner_confirmed = true;
 
   // Checked before Done: a Seed the joiner would refuse must not follow a
   // Done that tells it the ceremony succeeded.

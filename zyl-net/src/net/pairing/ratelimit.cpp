@@ -47,6 +47,11 @@ void record_failure(RateLimiter& rl, std::string_view subnet, std::uint64_t now)
   count_failure(it->second, now);
 }
 
+void end_attempt(RateLimiter& rl, std::string_view subnet) {
+  auto it = rl.entries.find(std::string(subnet));
+  if (it != rl.entries.end()) it->second.active_since.reset();
+}
+
 void clear(RateLimiter& rl, std::string_view subnet) {
   auto it = rl.entries.find(std::string(subnet));
   if (it == rl.entries.end()) return;

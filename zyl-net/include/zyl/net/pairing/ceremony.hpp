@@ -49,6 +49,9 @@ struct ResponderContext {
   proto::identity::VerifyingKey responder_key;
   std::uint64_t now = 0;
   std::optional<Seed> seed;  // none when the stored seed_hex is not 40 hex digits
+  // Set once the joiner's confirmation tag checked out: it knew the code,
+  // so a failure after that is not the joiner's.
+  bool* joiner_confirmed = nullptr;
 };
 
 // The joiner's half. `now` is the ceremony clock sampled by the caller; the

@@ -39,6 +39,9 @@ std::expected<void, wire::CeremonyRefusal> check(RateLimiter& rl, std::string_vi
 void record_failure(RateLimiter& rl, std::string_view subnet, std::uint64_t now);
 // Ends it as a success and forgets the failures; nothing for an unknown subnet.
 void clear(RateLimiter& rl, std::string_view subnet);
+// Ends the subnet's running ceremony without counting a failure (one that
+// failed after the joiner had proven the code).
+void end_attempt(RateLimiter& rl, std::string_view subnet);
 // 0 for no failure, 2^(n-1) up to 3,600, and 3,600 from n = 64 on.
 std::uint64_t backoff_secs(std::uint32_t failures);
 void count_failure(RateLimitEntry& e, std::uint64_t now);

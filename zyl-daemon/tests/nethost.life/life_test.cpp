@@ -1,0 +1,275 @@
+// A node that runs for long: what finished streams keep, stream credit over
+// a connection's life, and subscriptions taken over by other brains. Each
+// case runs in a process of its own, so its memory, threads and descriptors
+// are the nodes' own.
+#include <dirent.h>
+
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "nethost/fixture.hpp"
+
+using namespace zyl;
+using namespace zyl::daemon;
+using namespace zyl::testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::uint64_t resident_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  fatal("no VmRSS");
+}
+
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (!d) fatal(fmt::format("opendir {}", dir));
+  while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+std::size_t threads() { return entries_in("/proc/self/task"); }
+std::size_t descriptors() { return entries_in("/proc/self/fd"); }
+
+// Waits until `pred` holds (work done on other threads shows up a moment later).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::optional<msg::NetStreamInfo> find_stream(nethost::Host& h, std::uint64_t id) {
+  for (auto& s : h.list_streams())
+    if (s.stream_id == id) return s;
+  return std::nullopt;
+}
+
+// The stream of `h` that a peer opened and that is not in `seen`, once it finished.
+std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& seen) {
+  std::optional<std::uint64_t> id;
+  if (!eventually([&] {
+        for (auto& s : h.list_streams())
+          if (!s.initiated_locally && s.finished && !seen.contains(s.stream_id)) {
+            id = s.stream_id;
+            return true;
+          }
+        return false;
+      }))
+    fatal("no new finished stream");
+  seen.insert(*id);
+  return *id;
+}
+
+std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget, bool member) {
+  auto o = loopback_options();
+  o.backlog_budget = budget;
+  if (member) {
+    net::mesh::SubnetMembership m;
+    m.name = "lab";
+    m.seed.assign(20, 7);
+    m.epoch = 1;
+    o.membership = std::make_shared<const net::mesh::MembershipSource>([m] { return std::vector{m}; });
+  }
+  return nethost::start(std::move(o)).value();
+}
+
+TEST(NetHostLife, the_budget_is_read_from_its_setting_in_mib) {
+  EXPECT_EQ(nethost::parse_backlog_budget(std::nullopt), nethost::kDefaultBacklogBudget);
+  EXPECT_EQ(nethost::parse_backlog_budget("64"), 64ull << 20);
+  for (const char* bad : {"", "0", "-1", "12k", " 5", "99999999999999999999"})
+    EXPECT_EQ(nethost::parse_backlog_budget(bad), nethost::kDefaultBacklogBudget) << bad;
+}
+
+// Without a budget every finished stream that passed a few reads kept a
+// 2 MiB slab for good: 200 streams of 320 KiB held about 500 MiB.
+TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_replay_shows_the_gap) {
+  constexpr std::uint64_t kBudget = 16u << 20;
+  auto a = host_with(kBudget, false), b = host_with(std::nullopt, false);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'p');
+  std::set<std::uint64_t> seen;
+  auto one_stream = [&](std::size_t pieces) {
+    const auto sid = b->open_stream(conn).value();
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!b->send_stream(sid, piece, false)) fatal("send");
+    if (!b->send_stream(sid, {}, true)) fatal("finish");
+    return next_finished_remote(*a, seen);
+  };
+  // A brain on a's node.
+  Node holder;
+  holder.host = a;
+  holder.name = socket_name("nh");
+  auto br = daemon::broker::bind_default(holder.name, temp_dir("nh") / "effects.log", a);
+  ASSERT_TRUE(br);
+  spawn_detached([br = *br] { (void)daemon::broker::serve(br); });
+
+  // One stream longer than the budget: its oldest reads go, and a
+  // subscriber from 0 sees where its reads start.
+  const auto big = one_stream(48 * 16);  // 48 MiB
+  const auto big_reads = find_stream(*a, big).value().next_seq;
+  EXPECT_GE(big_reads, 48u * 16);
+  {
+    auto c = holder.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
+    auto e = brain::next_event_until(c, brain::request_deadline(c));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().message.find(fmt::format("stream {} gap: got seq ", big)), std::string::npos)
+        << e.error().message;
+    EXPECT_TRUE(e.error().message.ends_with(" want 0")) << e.error().message;
+  }
+
+  // The first streams warm the pools of both nodes.
+  for (int i = 0; i < 10; ++i) one_stream(5);
+  const std::uint64_t before = resident_kib();
+  for (int i = 0; i < 200; ++i) one_stream(5);
+  const std::uint64_t after = resident_kib();
+  const std::uint64_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, (kBudget >> 10) + 48 * 1024) << "resident memory grew by " << grown << " KiB";
+  EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
+
+  // The oldest ended stream went first, all of it: only its end is left.
+  auto c = holder.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
+  EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, big_reads);
+}
+
+// Each exchange ends both ways, so its credit comes back; 1,000 of them
+// outlast the 256 a connection once carried in all.
+TEST(NetHostLife, a_thousand_sequential_exchanges_on_one_connection_all_land) {
+  auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
+  const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto sid = a->open_stream(conn);
+    ASSERT_TRUE(sid) << "open " << i << ": " << sid.error().message;
+    ASSERT_TRUE(a->send_stream(*sid, bytes_of(fmt::format("ask {}\n", i)), true));
+    const auto theirs = next_finished_remote(*b, seen);
+    auto reply = b->send_stream(theirs, bytes_of(fmt::format("answer {}\n", i)), true);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_TRUE(eventually([&] { return find_stream(*a, *sid).value().finished; })) << i;
+  }
+}
+
+TEST(NetHostLife, the_257th_stream_open_at_once_is_refused_at_once_and_an_ended_one_gives_room) {
+  auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
+  const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+  std::vector<std::uint64_t> mine;
+  for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) {
+    auto sid = a->open_stream(conn);
+    ASSERT_TRUE(sid) << "open " << i << ": " << sid.error().message;
+    mine.push_back(*sid);
+  }
+  // Refused before the bound could pass: the text is not the bound's.
+  auto refused = a->open_stream(conn);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("conn {} has no stream left: at most 256 streams opened from each side may be open at once",
+                        conn));
+
+  // One exchange that ends both ways frees a place.
+  ASSERT_TRUE(a->send_stream(mine.front(), bytes_of("bye\n"), true));
+  std::set<std::uint64_t> seen;
+  const auto theirs = next_finished_remote(*b, seen);
+  ASSERT_TRUE(b->send_stream(theirs, {}, true));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, mine.front()).value().finished; }));
+  std::optional<IoResult<std::uint64_t>> again;
+  ASSERT_TRUE(eventually([&] {
+    again = a->open_stream(conn);
+    return again->has_value();
+  })) << again->error().message;
+}
+
+// A takes a subscription, B takes it over, A goes: nothing of A stays.
+TEST(NetHostLife, subscriptions_taken_over_leave_no_thread_or_descriptor_behind) {
+  Node a = Node::start(), b = Node::start();
+  auto ba = a.brain(), bb = b.brain();
+  auto st = brain::net_status(ba).value();
+  const auto conn = brain::net_dial(bb, st.addr, std::nullopt).value().conn_id;
+  const auto sid_b = brain::net_stream_open(bb, conn, std::nullopt).value().stream_id;
+  ASSERT_TRUE(brain::net_stream_send(bb, sid_b, bytes_of("x\n"), std::nullopt, false));
+  std::uint64_t sid = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : a.host->list_streams())
+      if (s.next_seq > 0) sid = s.stream_id;
+    return sid != 0;
+  }));
+
+  for (const char* kind : {"presence", "stream"}) {
+    auto subscribe = [&](brain::BrainClient& c) {
+      if (std::string_view(kind) == "presence") {
+        ASSERT_TRUE(brain::send_op(c, "net-presence-subscribe", json::Value{{"from_seq", 0}}));
+      } else {
+        ASSERT_TRUE(brain::net_stream_subscribe(c, sid, 0));
+      }
+      ASSERT_TRUE(brain::net_status(c));  // the subscription is in place
+    };
+    auto current = std::make_optional(a.brain());
+    subscribe(*current);
+    const std::size_t t0 = threads(), d0 = descriptors();
+    for (int i = 0; i < 20; ++i) {
+      auto next = std::make_optional(a.brain());
+      subscribe(*next);
+      current.reset();  // the one taken over disconnects
+      current = std::move(next);
+    }
+    EXPECT_TRUE(eventually([&] { return threads() <= t0 && descriptors() <= d0; }))
+        << kind << ": threads " << t0 << " -> " << threads() << ", descriptors " << d0 << " -> " << descriptors();
+    current.reset();
+  }
+}
+
+// A dialer that never starts the membership exchange holds its connection
+// for the exchange's bound; from one address at most 8 wait at once.
+TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_once) {
+  auto a = host_with(std::nullopt, true);
+  auto& peer = RawPeer::bind();
+  // IPv4 only, so that every dial comes from one source address.
+  auto to = a->local_addr();
+  std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
+  constexpr std::size_t kTried = nethost::kMaxUnadmittedPerSource + 4;
+  const std::string why_text = "too many connections waiting to be admitted";
+  std::vector<platform::quic::Connection> conns;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < kTried; ++i) {
+    auto dial = peer.ep.connect(to, "zyl-core/net/0");
+    auto c = peer.run(std::move(dial));
+    // Closed before the dialer saw its handshake done: refused all the same.
+    if (!c) {
+      EXPECT_NE(c.error().message.find(why_text), std::string::npos) << c.error().message;
+      ++refused;
+      continue;
+    }
+    conns.push_back(std::move(*c));
+  }
+  for (auto& c : conns) {
+    auto wait = [](platform::quic::Connection cn) -> platform::Task<std::optional<platform::quic::CloseReason>> {
+      auto r = co_await platform::within(30s, cn.closed());
+      if (!r) co_return std::nullopt;
+      co_return std::optional<platform::quic::CloseReason>(*r);
+    };
+    auto why = peer.run(wait(c));
+    ASSERT_TRUE(why) << "a connection stayed open past the exchange's bound";
+    refused += why->kind == platform::quic::CloseReason::Kind::ApplicationClosed && why->reason == why_text;
+  }
+  // Those beyond the cap at least (the first ones hold their places for the bound).
+  EXPECT_GE(refused, kTried - nethost::kMaxUnadmittedPerSource);
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+}  // namespace
