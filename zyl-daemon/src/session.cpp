@@ -123,12 +123,13 @@ SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool fina
 // frame, so writing nothing finishes it.
 const Frame kRestOfFrame = std::make_shared<const std::string>();
 
-// An output frame skips the controller's writer thread while that is idle
-// and the socket takes it without waiting: one thread wake-up less between
-// the program's output and the brain, which is most of an echo's latency,
-// and for bulk output one wake-up and switch less a chunk. What the socket
-// does not take goes to the writer thread, which sends it in batches while
-// the reader goes on reading.
+// A small output frame (an echo, a prompt) may skip the controller's writer
+// thread when that is idle: one thread wake-up less between the program's
+// output and the brain, which is most of an echo's latency. Bulk output
+// stays with the writer thread, which sends it in batches while the reader
+// goes on reading: copying it on the reader's own thread costs the terminal
+// more than the wake-up does.
+constexpr std::size_t kDirectFrameBytes = 4096;
 
 struct ViewerPump {
   ClientRef conn;
@@ -206,7 +207,7 @@ PushReport offer_output_to_controller(Session& s, std::uint64_t seq, Frame frame
   const std::uint64_t g = s.generation->load(std::memory_order_acquire);
   if (!s.controller) return {};
   ControllerSlot& c = *s.controller;
-  if (c.unwritten->load(std::memory_order_acquire) == 0) {
+  if (frame->size() <= kDirectFrameBytes && c.unwritten->load(std::memory_order_acquire) == 0) {
     switch (c.conn->write_now(frame)) {
       case ClientWriter::Now::Written:
         c.last_delivery = now;
