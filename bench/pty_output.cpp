@@ -95,6 +95,9 @@ double raw_throughput() {
 
 struct Brain {
   transport::Stream s;
+  // Output passed over while waiting for a reply: a session's first output
+  // may come before its "spawned".
+  int outputs_passed = 0;
   void send(std::string_view kind, json::Value payload) {
     if (!codec::write_frame(s, frame::Envelope::make(std::string(kind), std::move(payload)))) die("send");
   }
@@ -103,6 +106,7 @@ struct Brain {
       auto e = msg::read_frame_fast(s);
       if (!e) die("read: " + e.error().message);
       if (auto* env = std::get_if<frame::Envelope>(&*e); env && env->kind == kind) return std::move(*env);
+      if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) ++outputs_passed;
     }
   }
 };
@@ -266,7 +270,7 @@ double broker_echo_ns(const std::string& name, int iters) {
       if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) return;
     }
   };
-  read_out();
+  if (b.outputs_passed == 0) read_out();  // "R": raw mode is on
   std::vector<double> lat;
   const json::Value p = [&] {
     json::Value v = json::Value::object();
