@@ -95,6 +95,9 @@ double raw_throughput() {
 
 struct Brain {
   transport::Stream s;
+  // Output passed over while waiting for a reply: a session's first output
+  // may come before its "spawned".
+  int outputs_passed = 0;
   void send(std::string_view kind, json::Value payload) {
     if (!codec::write_frame(s, frame::Envelope::make(std::string(kind), std::move(payload)))) die("send");
   }
@@ -103,6 +106,7 @@ struct Brain {
       auto e = msg::read_frame_fast(s);
       if (!e) die("read: " + e.error().message);
       if (auto* env = std::get_if<frame::Envelope>(&*e); env && env->kind == kind) return std::move(*env);
+      if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) ++outputs_passed;
     }
   }
 };
@@ -266,7 +270,7 @@ double broker_echo_ns(const std::string& name, int iters) {
       if (auto* c = std::get_if<msg::OutputChunk>(&*e); c && !c->data.empty()) return;
     }
   };
-  read_out();
+  if (b.outputs_passed == 0) read_out();  // "R": raw mode is on
   std::vector<double> lat;
   const json::Value p = [&] {
     json::Value v = json::Value::object();
@@ -290,13 +294,12 @@ double broker_echo_ns(const std::string& name, int iters) {
 // Output throughput in paired trials: each trial measures the raw read
 // loop, one controller and a controller with 32 viewers back to back, so a
 // trial's three figures share the machine's state; each ratio is the median
-// of its trials' ratios, printed with the trial it came from. A trial in
-// which viewers were evicted served fewer than 32 to the end and counts only
-// when no trial ran without evictions (the line then says so).
+// of its trials' ratios, printed with the trial it came from. Every viewer
+// reads as fast as it can, so a trial in which one was evicted failed: it
+// gives no figure, and the line counts it beside the ratio.
 void output_section(int trials) {
   std::vector<double> raw, one, many, many_raw;
-  std::vector<double> any, any_raw;
-  int evicted_total = 0;
+  int evicted_total = 0, failed = 0;
   for (int t = 0; t < trials; ++t) {
     // The order alternates, so that neither side always runs first.
     double r = 0, o = 0;
@@ -311,24 +314,33 @@ void output_section(int trials) {
     one.push_back(o);
     int evicted = 0;
     const double v = broker_throughput("bench-pty", kViewers, &evicted);
+    std::printf("trial %d: raw %.0f MB/s, 1 controller %.0f MB/s, %d viewers %.0f MB/s, %d evicted\n", t + 1, r / 1e6,
+                o / 1e6, kViewers, v / 1e6, evicted);
+    std::fflush(stdout);
     evicted_total += evicted;
-    any.push_back(v);
-    any_raw.push_back(r);
-    if (evicted == 0) {
-      many.push_back(v);
-      many_raw.push_back(r);
+    if (evicted > 0) {
+      ++failed;
+      continue;
     }
+    many.push_back(v);
+    many_raw.push_back(r);
   }
-  const bool clean = !many.empty();
   const auto p1 = bench::median_pair(one, raw);
-  const auto pm = clean ? bench::median_pair(many, many_raw) : bench::median_pair(any, any_raw);
-  std::printf("pty output, %d MiB a trial, median pairs of %d trials: 1 controller %.0f MB/s against raw %.0f MB/s\n",
+  std::printf("pty output, %d MiB a trial, median pair of %d trials: 1 controller %.0f MB/s against raw %.0f MB/s\n",
               static_cast<int>(kBytes >> 20), trials, p1.ours / 1e6, p1.reference / 1e6);
-  std::printf("pty output with %d viewers: %.0f MB/s against raw %.0f MB/s, of %zu trials%s (%d of %d viewers evicted)\n",
-              kViewers, pm.ours / 1e6, pm.reference / 1e6, clean ? many.size() : any.size(),
-              clean ? " without evictions" : " [every trial had evictions]", evicted_total, trials * kViewers);
-  std::printf("RATIO pty_output_vs_raw %.2f >=0.8\n", p1.ratio());
-  std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.5\n", pm.ratio());
+  std::printf("RATIO pty_output_vs_raw %.2f >=0.85 (evictions 0: no viewers)\n", p1.ratio());
+  if (many.empty()) {
+    std::printf("pty output with %d viewers: every trial failed, %d of %d viewers evicted\n", kViewers,
+                evicted_total, trials * kViewers);
+    std::printf("RATIO pty_output_32_viewers_vs_raw 0.00 >=0.6 (evictions %d; %d of %d trials failed)\n",
+                evicted_total, failed, trials);
+    return;
+  }
+  const auto pm = bench::median_pair(many, many_raw);
+  std::printf("pty output with %d viewers: %.0f MB/s against raw %.0f MB/s, median pair of %zu trials\n", kViewers,
+              pm.ours / 1e6, pm.reference / 1e6, many.size());
+  std::printf("RATIO pty_output_32_viewers_vs_raw %.2f >=0.6 (evictions %d; %d of %d trials failed)\n", pm.ratio(),
+              evicted_total, failed, trials);
 }
 
 // Many short rounds, alternated, and the median of their ratios: the echo
@@ -348,7 +360,7 @@ void echo_section(int rounds) {
   const auto pair = bench::median_pair(be, re);
   std::printf("input echo: raw %.1f us, broker %.1f us (the median pair of %zu rounds of 300)\n",
               pair.reference / 1e3, pair.ours / 1e3, re.size());
-  std::printf("RATIO input_echo_latency_vs_raw %.2f <=2.0\n", pair.ratio());
+  std::printf("RATIO input_echo_latency_vs_raw %.2f <=1.5\n", pair.ratio());
 }
 
 }  // namespace

@@ -238,15 +238,17 @@ std::optional<std::string_view> PtyCommand::get_env(std::string_view name) const
 
 // ---- reader, writer, master -------------------------------------------------
 
-IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf, bool or_writable) {
+IoResult<std::size_t> PtyReader::read(std::span<std::uint8_t> buf, bool or_writable, bool drained) {
   // The controlling side is non-blocking for the writer's sake (one open file
   // shared by every clone), so an empty terminal is waited for here.
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    // Linux reports a closed child side as EIO on the controlling side.
-    if (errno == EIO) return std::size_t{0};
-    if (errno != EAGAIN) return errno_error(errno);
+  for (bool wait_first = drained;; wait_first = false) {
+    if (!wait_first) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      // Linux reports a closed child side as EIO on the controlling side.
+      if (errno == EIO) return std::size_t{0};
+      if (errno != EAGAIN) return errno_error(errno);
+    }
     struct pollfd p {fd_.get(), static_cast<short>(POLLIN | (or_writable ? POLLOUT : 0)), 0};
     int r = ::poll(&p, 1, -1);
     if (r < 0) return errno_error(errno);

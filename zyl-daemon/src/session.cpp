@@ -41,6 +41,21 @@ std::size_t recv_batch(BoundedQueue<Item>& queue, std::vector<Item>& batch) {
   return queue.recv_many(batch, kBatchFrames, [](const Item& i) { return frame_bytes(i).size(); }, kBatchBytes);
 }
 
+// A viewer's writer lets output gather for a moment before it writes: with
+// many viewers, waking every writer (and every brain behind it) once a chunk
+// costs more than the output itself. A viewer sees output at most kViewerLinger
+// late; its writer wakes at once when kViewerGather frames are queued, long
+// before the queue's bound, so lingering never gets a viewer evicted. The
+// controller is never made to wait.
+constexpr std::size_t kViewerGather = 32;
+constexpr std::chrono::milliseconds kViewerLinger{4};
+static_assert(kViewerGather * 4 <= kViewerQueueDepth);
+
+std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch) {
+  return queue.recv_many_lingering(batch, kViewerQueueDepth, [](const Frame& f) { return f->size(); },
+                                   4 * kBatchBytes, kViewerGather, kViewerLinger);
+}
+
 // Writes whole frames, in order; false when the write failed (everything in
 // the batch is then dropped, as a lone frame would be).
 template <class Item>
@@ -116,7 +131,8 @@ const Frame& rest_of_frame() {
 // thread when that is idle: one thread wake-up less between the program's
 // output and the brain, which is most of an echo's latency. Bulk output
 // stays with the writer thread, which sends it in batches while the reader
-// goes on reading.
+// goes on reading: copying it on the reader's own thread costs the terminal
+// more than the wake-up does.
 constexpr std::size_t kDirectFrameBytes = 4096;
 
 struct ViewerPump {
@@ -129,12 +145,18 @@ struct ViewerPump {
 
 void viewer_pump(ViewerPump p) {
   CloseOnEnd<Frame> closer{*p.queue};
-  for (const auto& f : p.initial)
-    if (!p.conn->write_encoded(*f)) return;
-  p.initial.clear();
   std::vector<Frame> batch;
   std::vector<std::string_view> views;
-  while (recv_batch(*p.queue, batch) > 0) {
+  // The replay goes out in batches too: a backlog of thousands of frames is
+  // not thousands of sends.
+  for (std::size_t i = 0; i < p.initial.size(); i += kBatchFrames) {
+    const auto end = p.initial.begin() + static_cast<std::ptrdiff_t>(std::min(p.initial.size(), i + kBatchFrames));
+    batch.assign(p.initial.begin() + static_cast<std::ptrdiff_t>(i), end);
+    if (!write_batch(*p.conn, batch, views)) return;
+  }
+  batch.clear();
+  p.initial.clear();
+  while (recv_viewer_batch(*p.queue, batch) > 0) {
     if (!write_batch(*p.conn, batch, views)) return;
     batch.clear();
   }
@@ -183,15 +205,8 @@ void on_pty_output(const SharedSession& session, std::span<const std::uint8_t> b
   }
 }
 
-PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
-  const std::uint64_t seq = s.next_seq++;
-  Frame frame = output_frame(s.id, seq, bytes);
-  s.backlog.push_back(BacklogItem{seq, frame});
-  while (s.backlog.size() > s.backlog_limit) s.backlog.pop_front();
-  if (s.exit_queued) return {};  // every queue ended with "exit"
-
-  offer_to_viewers(s, frame);
-
+namespace {
+PushReport offer_output_to_controller(Session& s, std::uint64_t seq, Frame frame) {
   const auto now = s.now();
   const std::uint64_t g = s.generation->load(std::memory_order_acquire);
   if (!s.controller) return {};
@@ -220,6 +235,20 @@ PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
       return {};
   }
   return {};
+}
+}  // namespace
+
+PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t seq = s.next_seq++;
+  Frame frame = output_frame(s.id, seq, bytes);
+  s.backlog.push_back(BacklogItem{seq, frame});
+  while (s.backlog.size() > s.backlog_limit) s.backlog.pop_front();
+  if (s.exit_queued) return {};  // every queue ended with "exit"
+  // The controller first: its frame may go out from here at once, while the
+  // viewers' writers let output gather anyway.
+  const PushReport r = offer_output_to_controller(s, seq, frame);
+  offer_to_viewers(s, frame);
+  return r;
 }
 
 void drop_stalled_controller(Session& s, std::uint64_t g) {

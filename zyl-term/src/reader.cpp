@@ -138,11 +138,15 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
                std::atomic<std::uint64_t>& bytes_read) {
   Slab slab;
   std::uint8_t matcher = 0;
+  // The last chunk took all the terminal had: the next read would find it
+  // empty, so the reader waits first.
+  bool drained = false;
   while (!stop_requested.load(std::memory_order_relaxed)) {
     std::span<std::uint8_t> room = slab.room();
     // Answers that found the terminal's input full go out once it has room,
     // so the wait for output also wakes for that.
-    auto n = reader.read(room, writer->answers_pending());
+    auto n = reader.read(room, writer->answers_pending(), drained);
+    drained = false;
     if (!n) {
       if (n.error().kind == ErrorKind::WouldBlock) {
         (void)writer->retry_answers();
@@ -156,6 +160,7 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
     // came full, take what followed it into the same chunk.
     std::size_t got = *n;
     if (got >= kCoalesceAfter) got += reader.read_ready(room.subspan(got));
+    drained = got < room.size();
     Chunk chunk = slab.commit(got);
 
     std::size_t queries = count_cursor_queries(matcher, chunk.bytes());

@@ -229,6 +229,42 @@ TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) 
   EXPECT_TRUE(eventually([&] { return broker::resume_seq(s) == sent.size(); }));
 }
 
+TEST(ViewerOrder, a_viewer_that_keeps_within_its_queue_gets_every_frame_whole_and_in_order) {
+  Session s = broker::new_session(6, 4096, "", 24, 80);
+  auto v = peer();
+  ASSERT_TRUE(broker::add_viewer(s, v.writer, 0));
+  auto size = v.next();
+  ASSERT_TRUE(size);
+  ASSERT_EQ(size->kind, "size");
+  std::size_t seq = 0;
+  // Rounds below, at and past the size at which the writer stops waiting for
+  // more, each read before the next: the queue never holds its bound, so the
+  // viewer stays seated and misses nothing.
+  for (std::size_t round : {1u, 5u, 31u, 32u, 33u, 100u, 250u}) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < round; ++i) {
+      sent.push_back(std::to_string(seq + i) + ":" + std::string(1 + (seq + i) * 53 % 9000, 'v'));
+      (void)broker::push_output(s, bytes_of(sent.back()));
+    }
+    broker::broadcast_size(s, static_cast<std::uint16_t>(round), 80);
+    for (const auto& want : sent) {
+      auto e = v.next();
+      ASSERT_TRUE(e) << "seq " << seq;
+      ASSERT_EQ(e->kind, "output");
+      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), seq);
+      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
+      ASSERT_TRUE(data);
+      ASSERT_EQ(std::string(data->begin(), data->end()), want);
+      ++seq;
+    }
+    auto resized = v.next();
+    ASSERT_TRUE(resized);
+    ASSERT_EQ(resized->kind, "size");
+    EXPECT_EQ(resized->payload["rows"].get<std::uint64_t>(), round);
+    ASSERT_EQ(s.viewers.size(), 1u);
+  }
+}
+
 TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {
   Session s = broker::new_session(2, 8, "", 24, 80);
   auto a = peer(), b = peer();

@@ -1,5 +1,7 @@
 // BoundedQueue::recv_many: bursts taken in order within their caps; the
-// weight bound of a weighted queue.
+// lingering form that lets a batch gather; the weight bound of a weighted
+// queue.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,59 @@ TEST(BoundedQueueRecvMany, waits_for_a_sender) {
   EXPECT_EQ(recv_up_to(q, out, 64), 1u);
   t.join();
   EXPECT_EQ(out, std::vector<int>{7});
+}
+
+// Lingers of an hour: the receiver returns in time only when the sender's
+// min_items-th item or a close wakes it.
+template <class T>
+std::size_t recv_lingering(BoundedQueue<T>& q, std::vector<T>& out, std::size_t min_items,
+                           std::chrono::milliseconds linger = std::chrono::hours(1)) {
+  return q.recv_many_lingering(out, 64, [](const T&) { return std::size_t{0}; }, 0, min_items, linger);
+}
+
+TEST(BoundedQueueRecvManyLingering, the_min_items_th_item_wakes_the_receiver_with_the_whole_batch) {
+  BoundedQueue<int> q(16);
+  std::vector<int> out;
+  std::thread r([&] { EXPECT_EQ(recv_lingering(q, out, 4), 4u); });
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q.try_send(i), SendResult::Sent);
+  r.join();
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+  // The next batch gathers the same way, from blocking sends too.
+  std::thread r2([&] { EXPECT_EQ(recv_lingering(q, out, 2), 2u); });
+  ASSERT_TRUE(q.send(4));
+  ASSERT_TRUE(q.send(5));
+  r2.join();
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(BoundedQueueRecvManyLingering, fewer_items_go_once_the_linger_ends_or_the_queue_closes) {
+  BoundedQueue<int> q(16);
+  std::vector<int> out;
+  ASSERT_EQ(q.try_send(1), SendResult::Sent);
+  EXPECT_EQ(recv_lingering(q, out, 8, std::chrono::milliseconds(5)), 1u);
+  EXPECT_EQ(out, std::vector<int>{1});
+
+  ASSERT_EQ(q.try_send(2), SendResult::Sent);
+  std::thread r([&] { EXPECT_EQ(recv_lingering(q, out, 8), 1u); });
+  q.close();
+  r.join();
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  EXPECT_EQ(recv_lingering(q, out, 8), 0u);
+}
+
+TEST(BoundedQueueRecvManyLingering, a_batch_that_cannot_reach_min_items_goes_with_the_final_item) {
+  // min_items beyond the capacity: the queue never reaches it, so only the
+  // end of the linger or the close lets the batch go.
+  BoundedQueue<int> q(2);
+  std::vector<int> out;
+  std::thread r([&] { EXPECT_EQ(recv_lingering(q, out, 4), 3u); });
+  ASSERT_EQ(q.try_send(1), SendResult::Sent);
+  ASSERT_EQ(q.try_send(2), SendResult::Sent);
+  EXPECT_EQ(q.try_send(3), SendResult::Full);
+  ASSERT_TRUE(q.send_final(9));
+  r.join();
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 9}));
+  EXPECT_EQ(recv_lingering(q, out, 4), 0u);
 }
 
 TEST(BoundedQueue, a_final_item_goes_in_past_a_full_queue_and_closes_it) {

@@ -115,8 +115,10 @@ class PtyReader {
   // Blocks for output. 0 is the end of output: the child side has been closed
   // by every holder. An interrupted read fails with kind Interrupted. With
   // `or_writable`, a wait also ends, with kind WouldBlock, once the
-  // terminal's input has room (for a writer with bytes left to write).
-  IoResult<std::size_t> read(std::span<std::uint8_t> buf, bool or_writable = false);
+  // terminal's input has room (for a writer with bytes left to write). With
+  // `drained` (the caller's last read took all there was), it waits before it
+  // reads, sparing a read that could only find the terminal empty.
+  IoResult<std::size_t> read(std::span<std::uint8_t> buf, bool or_writable = false, bool drained = false);
   // What is there already, without waiting; 0 when nothing is (or on any
   // error, which the next read() reports).
   std::size_t read_ready(std::span<std::uint8_t> buf);

@@ -28,13 +28,15 @@ class BoundedQueue {
       : capacity_(capacity == 0 ? 1 : capacity), max_weight_(max_weight), weighted_(true) {}
 
   SendResult try_send(T item, std::size_t weight = 0) {
+    bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return SendResult::Closed;
       if (!room_for(weight)) return SendResult::Full;
       push_locked(std::move(item), weight);
+      wake = items_.size() >= wake_at_;
     }
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return SendResult::Sent;
   }
 
@@ -44,14 +46,14 @@ class BoundedQueue {
     not_full_.wait(lk, [&] { return closed_ || room_for(weight); });
     if (closed_) return false;
     push_locked(std::move(item), weight);
+    const bool wake = items_.size() >= wake_at_;
     lk.unlock();
-    not_empty_.notify_one();
+    if (wake) not_empty_.notify_one();
     return true;
   }
 
   // Waits for an item; none once the queue is closed and drained.
   std::optional<T> recv() {
-    spin_while_empty();
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
     return pop_locked(lk);
@@ -71,24 +73,27 @@ class BoundedQueue {
   // once the queue is closed and drained. One wake-up serves a whole burst.
   template <class Weigh>
   std::size_t recv_many(std::vector<T>& out, std::size_t max_items, Weigh&& weigh, std::size_t max_weight) {
-    spin_while_empty();
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    std::size_t taken = 0, weight = 0;
-    while (!items_.empty() && taken < (max_items == 0 ? 1 : max_items)) {
-      const std::size_t w = weigh(items_.front());
-      if (taken > 0 && w > max_weight - weight) break;
-      weight += w > max_weight - weight ? max_weight - weight : w;
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      drop_front_weight();
-      ++taken;
+    return take_many_locked(lk, out, max_items, weigh, max_weight);
+  }
+
+  // As recv_many, but once the first item is there it waits up to `linger`
+  // more for `min_items` to gather before taking them. Senders wake it only
+  // for the first item and for the min_items-th, so a receiver that keeps up
+  // with a steady stream sleeps and wakes once a batch, not once an item.
+  // For a single receiver.
+  template <class Weigh, class Rep, class Period>
+  std::size_t recv_many_lingering(std::vector<T>& out, std::size_t max_items, Weigh&& weigh, std::size_t max_weight,
+                                  std::size_t min_items, std::chrono::duration<Rep, Period> linger) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && items_.size() < min_items) {
+      wake_at_ = min_items;
+      not_empty_.wait_for(lk, linger, [&] { return closed_ || items_.size() >= min_items; });
+      wake_at_ = 1;
     }
-    note_size();
-    lk.unlock();
-    if (taken == 1) not_full_.notify_one();
-    else if (taken > 1) not_full_.notify_all();
-    return taken;
+    return take_many_locked(lk, out, max_items, weigh, max_weight);
   }
 
   std::optional<T> try_recv() {
@@ -129,8 +134,7 @@ class BoundedQueue {
       items_.clear();
       weights_.clear();
       weight_ = 0;
-      note_size();
-    }
+      }
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -151,16 +155,24 @@ class BoundedQueue {
   }
 
  private:
-  // A receiver that finds the queue empty gives up its processor a few times
-  // before it sleeps: an item that arrives meanwhile is taken without a
-  // futex wake-up on either side, which under streaming output or typing is
-  // most of them. Bounded, so an idle receiver costs nothing.
-  static constexpr int kSpinYields = 64;
-  void spin_while_empty() const {
-    for (int i = 0; i < kSpinYields && size_hint_.load(std::memory_order_relaxed) == 0; ++i)
-      std::this_thread::yield();
+  template <class Weigh>
+  std::size_t take_many_locked(std::unique_lock<std::mutex>& lk, std::vector<T>& out, std::size_t max_items,
+                               Weigh& weigh, std::size_t max_weight) {
+    std::size_t taken = 0, weight = 0;
+    while (!items_.empty() && taken < (max_items == 0 ? 1 : max_items)) {
+      const std::size_t w = weigh(items_.front());
+      if (taken > 0 && w > max_weight - weight) break;
+      weight += w > max_weight - weight ? max_weight - weight : w;
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      drop_front_weight();
+      ++taken;
+    }
+    lk.unlock();
+    if (taken == 1) not_full_.notify_one();
+    else if (taken > 1) not_full_.notify_all();
+    return taken;
   }
-  void note_size() { size_hint_.store(items_.size(), std::memory_order_relaxed); }
 
   bool room_for(std::size_t weight) const {
     if (items_.size() >= capacity_) return false;
@@ -172,7 +184,6 @@ class BoundedQueue {
       weights_.push_back(weight);
       weight_ += weight;
     }
-    note_size();
   }
   void drop_front_weight() {
     if (!weighted_) return;
@@ -185,7 +196,6 @@ class BoundedQueue {
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     drop_front_weight();
-    note_size();
     lk.unlock();
     not_full_.notify_one();
     return out;
@@ -198,11 +208,12 @@ class BoundedQueue {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  // The queue size at which a sender wakes the receiver: 1, or a lingering
+  // receiver's min_items. Guarded by mu_.
+  std::size_t wake_at_ = 1;
   // Weighted queues only: each item's weight, in items_' order, and their sum.
   std::deque<std::size_t> weights_;  // guarded by mu_
   std::size_t weight_ = 0;           // guarded by mu_
-  // items_.size() as last seen under mu_, for the spin only.
-  std::atomic<std::size_t> size_hint_{0};
 };
 
 }  // namespace zyl
