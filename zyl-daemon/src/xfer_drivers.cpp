@@ -317,8 +317,12 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
       !r)
     return std::unexpected(std::move(r.error()));
   // From here the peer has the request: a local failure is sent to it too.
+  // The err record finishes our side: finishing it again would come back to
+  // this brain as an error event and fail its next request.
+  bool finished = false;
   auto fail_loud = [&](IoError e) -> Result {
     (void)send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), e.message}}, true);
+    finished = true;
     return std::unexpected(std::move(e));
   };
   auto session = open_temp(xfer_id, remote_path, dest_path, std::nullopt);
@@ -355,7 +359,7 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
         return std::nullopt;
       },
       []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before Done"); });
-  end_our_side(client, stream);
+  if (!finished) end_our_side(client, stream);
   return result;
 }
 

@@ -89,7 +89,10 @@ class Loop : public testsupport::HomeTest {
   }
   // The broker applies a brain's sends before it answers that brain's next
   // request: after this, what the brain sent is on the stream.
-  void settle(brain::BrainClient& c) { ASSERT_TRUE(brain::net_streams(c)); }
+  void settle(brain::BrainClient& c) {
+    auto r = brain::net_streams(c);
+    ASSERT_TRUE(r) << r.error().message;
+  }
 
   IoResult<XferOutcome> serve(brain::BrainClient& c, std::uint64_t stream, std::uint64_t from = 0) {
     return xfer::serve(c, stream, "ling", kPeer, from, root_, prog_a_);
