@@ -178,7 +178,8 @@ TEST_F(Broker, unreadable_frame_after_handshake_ends_the_connection_without_erro
   for (const auto& c : cases) {
     auto s = brain();
     ASSERT_TRUE(s.write_all(c.bytes.data(), c.bytes.size()));
-    send(s, "sessions");  // never answered: the connection is over
+    // Never answered: the connection is over, and may already be closed.
+    (void)codec::write_frame(s, Envelope::make("sessions", nullptr));
     EXPECT_TRUE(closed_silently(s)) << c.what;
   }
 }

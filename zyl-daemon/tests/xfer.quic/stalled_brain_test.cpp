@@ -112,6 +112,7 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
   };
   ASSERT_TRUE(eventually([&] { return child_bytes() > 0; })) << "the child's fetch never began";
   ASSERT_EQ(::kill(static_cast<pid_t>(child.child.process_id()), SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_LT(child_bytes(), kStalledSize) << "the child's fetch ended before it was stopped";
 
   // The stalled stream as node B lists it: the only one B opened so far.
@@ -144,6 +145,10 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
     return false;
   })) << "the stalled stream never ended at node B";
 
+  // A failed write only shuts the connection's sending side, which nothing
+  // but the brain can see: keep it stopped until its node's write to it has
+  // surely passed the bound (it began soon after the stop), then wake it.
+  std::this_thread::sleep_until(stopped_at + 3 * kBrainWriteBound);
   // The stopped brain, woken, finds its connection broken.
   ASSERT_EQ(::kill(static_cast<pid_t>(child.child.process_id()), SIGCONT), 0);
   line = child.output.read_line();
