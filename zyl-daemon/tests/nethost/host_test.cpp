@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/silent_udp.hpp"
 #include "zyl/proto/base64.hpp"
 
 using namespace zyl;
@@ -339,18 +340,12 @@ TEST(NetHost, unknown_conns_and_streams_get_the_not_found_texts) {
 
 TEST(NetHost, a_dial_to_a_silent_udp_port_ends_at_the_10s_bound) {
   Node a = Node::start();
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SilentUdpPort port;
+  ASSERT_NE(port.port(), 0);
   auto other = Node::start();  // a real id that nobody answers for at that port
   json::Value addr{{"node_id", other.host->node_id_hex()},
                    {"relay_url", nullptr},
-                   {"direct_addresses", json::Value::array({fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))})}};
+                   {"direct_addresses", json::Value::array({port.where()})}};
   auto c = a.brain();
   EXPECT_EQ(a.host->op_bound(), 10s);
   auto d = brain::net_dial(c, addr, std::nullopt);
@@ -358,9 +353,8 @@ TEST(NetHost, a_dial_to_a_silent_udp_port_ends_at_the_10s_bound) {
   EXPECT_EQ(d.error().message,
             fmt::format("dial {} at 127.0.0.1:{}: it did not answer within 10s: broker QUIC op exceeded the 10s "
                         "bound (peer unresponsive) — failing as an ordinary per-peer error",
-                        other.host->node_id_hex(), ntohs(sa.sin_port)));
+                        other.host->node_id_hex(), port.port()));
   EXPECT_EQ(a.host->conn_count(), 0u);
-  ::close(fd);
 }
 
 TEST(NetHost, op_ids_repeated_after_a_broker_restart_get_the_already_applied_texts) {

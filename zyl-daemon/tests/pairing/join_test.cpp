@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pairing/support.hpp"
+#include "support/silent_udp.hpp"
 #include "zyl/net/pairing/ceremony.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/store/peeraddrs.hpp"
@@ -167,19 +168,12 @@ TEST_F(Join, a_busy_seed_holder_is_reported_busy_with_a_retry_not_as_missing) {
 // Nothing answers at the given address: the connect step gives up at its
 // bound, as a dial does, well before the ceremony's 60 s.
 TEST_F(Join, an_address_where_nothing_answers_fails_at_the_connect_bound) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  testsupport::SilentUdpPort port;
+  ASSERT_NE(port.port(), 0);
   auto silent = ep::local_addr(eps.responder);
-  const std::string where = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  const std::string where = port.where();
   silent.direct = {platform::quic::SocketAddress::parse(where).value()};
   auto joined = platform::block_on(*eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()), silent));
-  ::close(fd);
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error().class_name(), "no-seed-holder");
   EXPECT_EQ(joined.error().display(),
