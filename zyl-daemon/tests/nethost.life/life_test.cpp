@@ -140,7 +140,11 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   for (int i = 0; i < 200; ++i) one_stream(5);
   const std::uint64_t after = resident_kib();
   const std::uint64_t grown = after > before ? after - before : 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in its quarantine: resident memory
+  // then says nothing of what the host keeps.
   EXPECT_LT(grown, (kBudget >> 10) + 48 * 1024) << "resident memory grew by " << grown << " KiB";
+#endif
   EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
 
   // The oldest ended stream went first, all of it: only its end is left.
