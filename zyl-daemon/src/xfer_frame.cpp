@@ -1,3 +1,4 @@
+// A transfer chunk straight from file bytes to its broker frame, in one pass.
 #include "zyl/daemon/xfer_frame.hpp"
 
 #include <algorithm>
