@@ -139,7 +139,7 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   const std::uint64_t before = resident_kib();
   for (int i = 0; i < 200; ++i) one_stream(5);
   const std::uint64_t after = resident_kib();
-  const std::uint64_t grown = after > before ? after - before : 0;
+  [[maybe_unused]] const std::uint64_t grown = after > before ? after - before : 0;
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer holds freed memory in its quarantine: resident memory
   // then says nothing of what the host keeps.
