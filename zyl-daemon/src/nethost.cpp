@@ -146,27 +146,38 @@ class SlabPool {
     if (spare_.size() < kKeep) spare_.push_back(std::move(s));
   }
 
+  static constexpr std::size_t kSlab = platform::Slab::kHugePage;
+
  private:
-  static constexpr std::size_t kKeep = 4;
+  // Enough for the slabs one eviction step frees, so that a stream at the
+  // budget reuses them rather than mapping fresh ones.
+  static constexpr std::size_t kKeep = detail::kEvictStep / kSlab + 2;
   std::mutex mu_;
   std::vector<std::shared_ptr<platform::Slab>> spare_;
   // A few slabs kept ready carry a fast stream across the time the next
   // ones take to map.
-  platform::SlabSource source_{platform::Slab::kHugePage, 4};
+  platform::SlabSource source_{kSlab, 2};
 };
 
 // The reads laid into one slab share this; the last one gone returns it.
+// The slab counts whole against the budget for as long as it is leased.
 struct SlabLease {
-  explicit SlabLease(std::shared_ptr<platform::Slab> s) : slab(std::move(s)) {}
+  SlabLease(std::shared_ptr<platform::Slab> s, detail::BudgetPtr b) : slab(std::move(s)), budget(std::move(b)) {
+    budget->kept.fetch_add(slab->bytes().size());
+  }
   SlabLease(const SlabLease&) = delete;
   SlabLease& operator=(const SlabLease&) = delete;
-  ~SlabLease() { SlabPool::get().give(std::move(slab)); }
+  ~SlabLease() {
+    budget->kept.fetch_sub(slab->bytes().size());
+    SlabPool::get().give(std::move(slab));
+  }
   std::shared_ptr<platform::Slab> slab;
+  const detail::BudgetPtr budget;
 };
 
 detail::Chunk own_chunk(detail::Bytes b) {
   auto owner = std::make_shared<const detail::Bytes>(std::move(b));
-  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false};
+  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false, owner->capacity()};
 }
 
 // Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
@@ -180,21 +191,31 @@ class ReadSpace {
   static constexpr std::size_t kRead = q::kMaxRead;
   static_assert(kRead == platform::kPipeCapacity);
 
-  // Room for the next read: in a slab once the stream flows, else none.
+  explicit ReadSpace(std::shared_ptr<Tables> t) : tables_(std::move(t)) {}
+
+  // True once the stream flows: its reads then go into slabs.
+  bool flowing() const { return kept_ >= kFlowing; }
+  // Room for the next read, held until take_slab(); none when no slab can
+  // be had. Between reads only the reads pin the slab: one whose reads
+  // were all evicted goes back to the pool even while the stream is open.
   std::optional<std::span<std::uint8_t>> slab_room() {
-    if (kept_ < kFlowing) return std::nullopt;
-    if (!lease_ || lease_->slab->bytes().size() - used_ < kRead) {
+    hold_ = last_.lock();
+    if (!hold_ || hold_->slab->bytes().size() - used_ < kRead) {
+      hold_.reset();
+      // Charged before it is taken, so that the budget bounds it.
+      tables_->make_room(SlabPool::kSlab);
       auto s = SlabPool::get().take();
-      // Without a slab the read gets a buffer of its own.
       if (!s) return std::nullopt;
-      lease_ = std::make_shared<SlabLease>(std::move(s));
+      hold_ = std::make_shared<SlabLease>(std::move(s), tables_->budget);
+      last_ = hold_;
       used_ = 0;
     }
-    return lease_->slab->bytes().subspan(used_, kRead);
+    return hold_->slab->bytes().subspan(used_, kRead);
   }
   // The n bytes just read into slab_room().
   detail::Chunk take_slab(std::size_t n) {
-    detail::Chunk c{std::shared_ptr<const std::uint8_t>(lease_, lease_->slab->bytes().data() + used_), n, true};
+    const std::uint8_t* at = hold_->slab->bytes().data() + used_;
+    detail::Chunk c{std::shared_ptr<const std::uint8_t>(std::move(hold_), at), n, true, 0};
     used_ += n;
     kept_ += n;
     return c;
@@ -204,60 +225,78 @@ class ReadSpace {
     // A short read handed over in a buffer sized for a full one keeps only
     // its own bytes.
     if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
+    tables_->make_room(b.capacity());
     return own_chunk(std::move(b));
   }
-  // The stream ended: no more reads go into the current slab.
-  void release() { lease_.reset(); }
+  // The stream ended: no more reads go into the current slab. Gives the
+  // bytes of that slab that the stream's reads pin, the only slab that may
+  // be mostly empty (none when no read pins one).
+  std::span<const std::uint8_t> release() {
+    hold_.reset();
+    std::span<const std::uint8_t> last;
+    if (auto l = last_.lock()) last = l->slab->bytes().first(used_);
+    last_.reset();
+    return last;
+  }
 
  private:
   static constexpr std::size_t kFlowing = 4 * kRead;
   static constexpr std::size_t kSlack = 4096;
+  std::shared_ptr<Tables> tables_;
   std::uint64_t kept_ = 0;
-  std::shared_ptr<SlabLease> lease_;
+  std::weak_ptr<SlabLease> last_;    // the slab being filled
+  std::shared_ptr<SlabLease> hold_;  // it, while a read goes into it
   std::size_t used_ = 0;
 };
 
-// An ended stream moves its reads out of the shared slabs into buffers of
-// their own size, a few at a time, so its slabs go back to the pool and
-// what it keeps costs what it holds.
-void settle_reads(const EntryPtr& e) {
-  constexpr std::size_t kBatch = 32;
-  std::uint64_t from = 0;
-  for (;;) {
-    std::vector<std::pair<std::uint64_t, detail::Chunk>> batch;
-    {
-      std::lock_guard lk(e->mu);
-      for (const auto& [seq, c] : e->backlog) {
-        if (seq < from || !c.in_slab) continue;
-        batch.emplace_back(seq, c);
-        if (batch.size() == kBatch) break;
-      }
-    }
-    if (batch.empty()) return;
-    from = batch.back().first + 1;
-    std::vector<detail::Chunk> copies;
-    copies.reserve(batch.size());
-    for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+// An ended stream moves the reads of its last slab, which may be mostly
+// empty, into buffers of their own size, so that slab goes back to the pool
+// and what the stream keeps costs what it holds. Its other slabs are full.
+void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
+  if (last_slab.empty()) return;
+  auto in_last = [&](const detail::Chunk& c) {
+    return c.in_slab && c.data.get() >= last_slab.data() && c.data.get() < last_slab.data() + last_slab.size();
+  };
+  std::vector<std::pair<std::uint64_t, detail::Chunk>> batch;
+  {
     std::lock_guard lk(e->mu);
-    // Reads evicted meanwhile are simply not there any more.
-    std::size_t i = 0;
-    for (auto& [seq, c] : e->backlog) {
-      while (i < batch.size() && batch[i].first < seq) ++i;
-      if (i == batch.size()) break;
-      if (batch[i].first == seq && c.in_slab) c = std::move(copies[i]);
-    }
+    // Its reads are the newest ones.
+    for (auto it = e->backlog.rbegin(); it != e->backlog.rend() && in_last(it->second); ++it)
+      batch.emplace_back(it->first, it->second);
+  }
+  if (batch.empty()) return;
+  std::vector<detail::Chunk> copies;
+  copies.reserve(batch.size());
+  for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+  batch.clear();  // drops our hold on the slab
+  std::lock_guard lk(e->mu);
+  // Reads evicted meanwhile are simply not there any more.
+  std::size_t i = 0;
+  for (auto it = e->backlog.rbegin(); it != e->backlog.rend() && i < copies.size(); ++it) {
+    if (!in_last(it->second)) break;
+    e->budget->kept.fetch_add(copies[i].charge);
+    it->second = std::move(copies[i++]);
   }
 }
 
 // One read at a time into the backlog, until the end, a reset or a lost
 // connection, all of which end the stream alike.
 platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::shared_ptr<Tables> t) {
-  ReadSpace space;
+  ReadSpace space(t);
   for (;;) {
     detail::Chunk chunk;
     auto* rs = std::get_if<q::RecvStream>(&recv);
     auto* pr = std::get_if<platform::PipeReader>(&recv);
-    if (auto room = space.slab_room()) {
+    std::optional<std::span<std::uint8_t>> room;
+    if (space.flowing()) {
+      // A stream that waits holds no slab while it waits.
+      if (rs) {
+        auto ready = co_await rs->readable();
+        if (!ready || *ready == 0) break;
+      }
+      room = space.slab_room();
+    }
+    if (room) {
       std::size_t n = 0;
       if (rs) {
         auto r = co_await rs->read(*room);
@@ -281,7 +320,6 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
       b.resize(*n);
       chunk = space.take_own(std::move(b));
     }
-    t->make_room(chunk.size);
     bool must_wait = false;
     {
       std::lock_guard lk(e->mu);
@@ -294,8 +332,7 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     std::lock_guard lk(e->mu);
     e->finish();
   }
-  space.release();
-  settle_reads(e);
+  settle_reads(e, space.release());
 }
 
 std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,

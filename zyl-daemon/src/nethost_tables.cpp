@@ -17,31 +17,29 @@ namespace zyl::daemon::nethost::detail {
 
 StreamEntry::~StreamEntry() {
   std::uint64_t held = 0;
-  for (const auto& [seq, c] : backlog) held += c.size;
+  for (const auto& [seq, c] : backlog) held += c.charge;
   budget->kept.fetch_sub(held);
 }
 
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
-  budget->kept.fetch_add(bytes.size);
+  budget->kept.fetch_add(bytes.charge);
   backlog.emplace_back(seq, std::move(bytes));
   while (backlog.size() > limit) {
-    budget->kept.fetch_sub(backlog.front().second.size);
+    budget->kept.fetch_sub(backlog.front().second.charge);
     backlog.pop_front();
   }
   if (sub && !sub->dead) sub->courier->notify();
 }
 
-std::uint64_t StreamEntry::evict(std::uint64_t want, bool spare_undelivered) {
+void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   const bool live = sub && !sub->dead;
-  std::uint64_t freed = 0;
-  while (freed < want && !backlog.empty()) {
+  while (budget->kept.load() > target && !backlog.empty()) {
     if (spare_undelivered && live && backlog.front().first >= sub->cursor) break;
-    freed += backlog.front().second.size;
+    budget->kept.fetch_sub(backlog.front().second.charge);
+    // The last read of a slab releases the slab's charge as it goes.
     backlog.pop_front();
   }
-  budget->kept.fetch_sub(freed);
-  return freed;
 }
 
 void StreamEntry::finish() {
@@ -238,13 +236,11 @@ void Tables::make_room(std::uint64_t n) {
   const std::uint64_t limit = budget->limit;
   if (budget->kept.load() + n <= limit) return;
   std::lock_guard ek(evict_mu);
-  // Down to a sixteenth below the budget, so that a stream at the budget
-  // does not walk every entry for each read.
-  const std::uint64_t target = limit - std::min(limit, n + limit / 16);
-  auto excess = [&]() -> std::uint64_t {
-    const std::uint64_t k = budget->kept.load();
-    return k > target ? k - target : 0;
-  };
+  // Down to a step below the budget, so that a stream at the budget does
+  // not walk every entry for each read; a small step, so that the slabs it
+  // frees fit the pool that hands them out again.
+  const std::uint64_t target = limit - std::min(limit, n + std::min(limit / 16, kEvictStep));
+  auto excess = [&] { return budget->kept.load() > target; };
   if (!excess()) return;
   std::vector<EntryPtr> entries;  // oldest first: ids grow with time
   {
@@ -256,11 +252,10 @@ void Tables::make_room(std::uint64_t n) {
     const bool ended_only = pass % 2 == 0;
     const bool spare = pass < 2;
     for (auto& e : entries) {
-      const std::uint64_t want = excess();
-      if (!want) return;
+      if (!excess()) return;
       std::lock_guard lk(e->mu);
       if (ended_only && !e->finished) continue;
-      e->evict(want, spare);
+      e->evict(target, spare);
     }
   }
 }

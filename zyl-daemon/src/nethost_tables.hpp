@@ -50,10 +50,15 @@ struct Chunk {
   std::shared_ptr<const std::uint8_t> data;
   std::size_t size = 0;
   bool in_slab = false;  // shares a slab with other reads
+  // What the read holds against the budget by itself: its buffer's
+  // capacity; none in a slab, which is charged whole while any read pins it.
+  std::uint64_t charge = 0;
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
-// The bytes all backlogs of a host keep, against one budget.
+// The memory all backlogs of a host hold, against one budget: the buffers
+// of reads kept alone and every slab that a read still pins, whole, so that
+// the limit bounds what the backlogs cost and not only what they carry.
 struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
@@ -65,6 +70,8 @@ using BudgetPtr = std::shared_ptr<ByteBudget>;
 inline constexpr std::uint64_t kLagWindow = 256;
 // Frames a courier takes from one subscription before it looks at the next.
 inline constexpr std::size_t kCourierBatch = 16;
+// The most an eviction frees below the budget at once.
+inline constexpr std::uint64_t kEvictStep = 4u << 20;
 
 class Courier;
 
@@ -100,10 +107,10 @@ struct StreamEntry {
 
   // With mu held.
   void push_chunk(Chunk bytes);
-  // Drops the oldest reads until `want` bytes are freed; with
+  // Drops the oldest reads until the budget holds no more than `target`
+  // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given.
-  // Returns the bytes freed.
-  std::uint64_t evict(std::uint64_t want, bool spare_undelivered);
+  void evict(std::uint64_t target, bool spare_undelivered);
   void finish();
   // Replaces the subscriber; the courier replays from from_seq.
   void subscribe(SubPtr sub, std::uint64_t from_seq);
@@ -201,7 +208,8 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu
 
   RowPtr row(std::uint64_t stream_id);
-  // Before a read of n bytes is kept: when it would pass the budget, drops
+  // Before n more bytes are held (a read of its own, or a slab): when they
+  // would pass the budget, drops
   // the oldest reads of ended streams first, then those of the oldest
   // streams, sparing what live subscribers have not been given as long as
   // that is enough. Takes no lock the caller may hold.

@@ -341,6 +341,7 @@ void ConnState::deliver(StreamState& s) {
   }
   if (err) return reader.into_op->complete(std::unexpected(std::move(*err)));
   if (end) return reader.into_op->complete(std::size_t{0});
+  if (reader.probe) return reader.into_op->complete(s.rbuf.bytes);
   std::size_t n = s.rbuf.copy_out(reader.into, reader.max);
   consume(s, n);
   reader.into_op->complete(n);
@@ -480,6 +481,15 @@ Task<IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   auto start = [c, st, buf](OpPtr<R> op) {
     c->start_read(st, detail::StreamState::Reader{nullptr, op, buf.data(), buf.size()});
   };
+  co_return co_await run_op<R>(c->ep->strand, std::move(start));
+}
+
+Task<IoResult<std::size_t>> RecvStream::readable() {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  using R = IoResult<std::size_t>;
+  auto start = [c, st](OpPtr<R> op) { c->start_read(st, detail::StreamState::Reader{nullptr, op, nullptr, 0, true}); };
   co_return co_await run_op<R>(c->ep->strand, std::move(start));
 }
 

@@ -153,6 +153,56 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, big_reads);
 }
 
+// Streams that stay open each pin a slab for their newest reads, which
+// carry far less than the slab holds: the budget counts the slabs, so 60
+// such streams of 320 KiB, which once held about 135 MiB under a 16 MiB
+// budget, stay within it.
+TEST(NetHostLife, open_streams_keep_resident_memory_within_the_budget) {
+  constexpr std::uint64_t kBudget = 16u << 20;
+  constexpr std::size_t kPieces = 5;
+  auto a = host_with(kBudget, false), b = host_with(std::nullopt, false);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'q');
+  Node holder;
+  holder.host = a;
+  holder.name = socket_name("nh");
+  auto br = daemon::broker::bind_default(holder.name, temp_dir("nh") / "effects.log", a);
+  ASSERT_TRUE(br);
+  spawn_detached([br = *br] { (void)daemon::broker::serve(br); });
+  auto c = holder.brain();
+  std::set<std::uint64_t> seen;
+  // Sends one stream's pieces and waits until a's brain was given them all,
+  // so that they are all in a's backlog.
+  auto one_stream = [&] {
+    const auto sid = b->open_stream(conn).value();
+    for (std::size_t i = 0; i < kPieces; ++i)
+      if (!b->send_stream(sid, piece, false)) fatal("send");
+    std::optional<std::uint64_t> theirs;
+    if (!eventually([&] {
+          for (auto& s : a->list_streams())
+            if (!s.initiated_locally && !seen.contains(s.stream_id)) theirs = s.stream_id;
+          return theirs.has_value();
+        }))
+      fatal("no new stream");
+    seen.insert(*theirs);
+    if (!brain::net_stream_subscribe(c, *theirs, 0)) fatal("subscribe");
+    std::size_t got = 0;
+    while (got < kPieces * piece.size()) {
+      auto d = next_of<msg::StreamDataChunk>(c);
+      if (d.stream_id == *theirs) got += d.data.size();
+    }
+  };
+  for (int i = 0; i < 4; ++i) one_stream();  // warms the pools
+  const std::uint64_t before = resident_kib();
+  for (int i = 0; i < 60; ++i) one_stream();
+  const std::uint64_t after = resident_kib();
+  [[maybe_unused]] const std::uint64_t grown = after > before ? after - before : 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, (kBudget >> 10) + 48 * 1024) << "resident memory grew by " << grown << " KiB";
+#endif
+  EXPECT_EQ(a->list_streams().size(), 64u);
+}
+
 // Each exchange ends both ways, so its credit comes back; 1,000 of them
 // outlast the 256 a connection once carried in all.
 TEST(NetHostLife, a_thousand_sequential_exchanges_on_one_connection_all_land) {
