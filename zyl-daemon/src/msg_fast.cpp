@@ -144,6 +144,19 @@ IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uin
   return encode_frame(kStreamHead, stream_id, seq, data);
 }
 
+IoStatus append_stream_data_frame(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::uint8_t> data) {
+  const std::size_t n = body_size(kStreamHead, stream_id, seq, data.size());
+  if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + codec::kPrefix + n, [&](char* p, std::size_t) {
+    codec::put_length(p + at, n);
+    write_body(p + at + codec::kPrefix, kStreamHead, stream_id, seq, data);
+    return at + codec::kPrefix + n;
+  });
+  return {};
+}
+
 std::optional<OutputChunk> try_decode_output_event(std::string_view body) {
   auto p = try_decode(body, kOutputHead);
   if (!p) return std::nullopt;

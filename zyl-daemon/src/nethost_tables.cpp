@@ -146,7 +146,8 @@ void Courier::run() {
 }
 
 bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
-  std::vector<std::pair<std::uint64_t, Chunk>> batch;
+  auto& batch = batch_;
+  batch.clear();
   std::optional<std::uint64_t> eof_at;
   bool more = false;
   platform::detail::ParkedPtr reader;
@@ -174,16 +175,14 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
   // A peer's "connected" is always logged before any of its streams exists:
   // deliver it first.
   deliver_presence();
-  std::vector<std::string> frames;
-  frames.reserve(batch.size() + 1);
-  for (auto& [seq, bytes] : batch) {
-    auto f = msg::encode_stream_data_frame(entry->stream_id, seq, bytes.bytes());
-    if (f) frames.push_back(std::move(*f));
-  }
-  if (eof_at) frames.push_back(encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at)));
-  std::vector<std::string_view> views(frames.begin(), frames.end());
+  frames_.clear();
+  for (auto& [seq, bytes] : batch) (void)msg::append_stream_data_frame(frames_, entry->stream_id, seq, bytes.bytes());
+  // Our hold on the reads goes now, so that eviction may free their slabs.
+  batch.clear();
+  if (eof_at) frames_ += encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at));
+  const std::string_view all[] = {frames_};
   if (!sub->active.load()) return false;
-  if (!writer_->write_encoded_all(views)) {
+  if (!writer_->write_encoded_all(all)) {
     // The brain is gone: what it missed stays in the backlog for the next
     // subscriber, and the stream reads on.
     std::lock_guard lk(entry->mu);

@@ -169,6 +169,10 @@ class Courier : public std::enable_shared_from_this<Courier> {
 
   std::weak_ptr<Tables> tables_;
   broker::ClientRef writer_;
+  // The courier thread's own: the reads of one batch and their frames, one
+  // after another, kept across batches so that delivering allocates nothing.
+  std::vector<std::pair<std::uint64_t, Chunk>> batch_;
+  std::string frames_;
   std::mutex mu;
   std::condition_variable cv;
   bool pending = false;                                        // guarded by mu

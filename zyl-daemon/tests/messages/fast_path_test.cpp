@@ -65,6 +65,37 @@ TEST(FastPath, writers_match_the_generic_bytes) {
   }
 }
 
+// The courier lays a batch of frames one after another into one buffer it
+// keeps: each must be the generic frame, whatever the buffer held before.
+TEST(FastPath, appended_stream_data_frames_match_the_generic_frames) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  std::string buf;
+  std::string want;
+  std::uint64_t seq = 0;
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 57u, 1200u, 65535u, 65536u, 3u, 65536u, 0u}) {
+    for (std::uint64_t id : {std::uint64_t{1}, std::uint64_t{4096}, kMax}) {
+      SCOPED_TRACE(::testing::Message() << n << " " << id << " " << seq);
+      const auto data = pattern(n);
+      ASSERT_TRUE(append_stream_data_frame(buf, id, seq, data));
+      want += *codec::encode_frame(net_stream_data_envelope(id, seq, data));
+      ASSERT_EQ(buf, want);
+      seq = seq * 7 + 3;
+    }
+    // Reused from empty, as the courier does between batches.
+    if (n == 65536u) {
+      buf.clear();
+      want.clear();
+    }
+  }
+  // Past the limit nothing is appended.
+  const std::vector<std::uint8_t> big(12 * 1024 * 1024);
+  const std::string before = buf;
+  auto r = append_stream_data_frame(buf, 1, 0, big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(buf, before);
+}
+
 TEST(FastPath, frame_beyond_the_limit_is_refused_before_anything_is_built) {
   // 12 MiB of data is 16 MiB of base64, which with the envelope is too large.
   const std::vector<std::uint8_t> big(12 * 1024 * 1024);

@@ -71,6 +71,10 @@ IoResult<std::string> encode_output_event_frame(std::uint64_t session_id, std::u
                                                 std::span<const std::uint8_t> data);
 IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
                                                std::span<const std::uint8_t> data);
+// The same frame appended to `out`, which the caller keeps across calls (no
+// allocation once it is big enough); `out` is left as it was on an error.
+IoStatus append_stream_data_frame(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::uint8_t> data);
 
 // "net-stream-send" requests without an op_id, as whole frames written into
 // a buffer that the caller keeps across calls (no allocation once it is big
