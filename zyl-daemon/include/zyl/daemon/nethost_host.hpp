@@ -46,9 +46,10 @@ inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // from one source address; past either a new one is closed at once.
 inline constexpr std::size_t kMaxUnadmitted = 64;
 inline constexpr std::size_t kMaxUnadmittedPerSource = 8;
-// Bytes all stream backlogs of a host keep together, unless
-// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise.
-inline constexpr std::uint64_t kDefaultBacklogBudget = 256ull << 20;
+// Memory all stream backlogs of a host hold together, unless
+// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise;
+// with the rest of a node it keeps the node within 256 MiB.
+inline constexpr std::uint64_t kDefaultBacklogBudget = 192ull << 20;
 // The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
 std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
 std::uint64_t backlog_budget_from_env();
