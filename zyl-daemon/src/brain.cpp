@@ -1,7 +1,9 @@
 // The brain's end of the broker channel: connect, send operations, read typed events.
 #include "zyl/daemon/brain.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -94,23 +96,47 @@ IoResult<T> decode_payload(const json::Value& payload) {
   return std::move(*r);
 }
 
+// Frames come in long runs on a busy stream: one read takes what is there,
+// up to this, instead of two reads for each frame.
+constexpr std::size_t kReadAhead = 256 * 1024;
+
+// Makes the read-ahead buffer hold at least `want` bytes from in_begin.
+IoStatus fill(BrainClient::Buffers& b, transport::Stream& stream, std::size_t want) {
+  if (b.in_end - b.in_begin >= want) return {};
+  // What is left is part of one frame at most.
+  if (b.in_begin > 0) {
+    std::memmove(b.in.data(), b.in.data() + b.in_begin, b.in_end - b.in_begin);
+    b.in_end -= b.in_begin;
+    b.in_begin = 0;
+  }
+  const std::size_t room = std::max(want, kReadAhead);
+  if (b.in.size() < room) b.in.resize_and_overwrite(room, [room](char*, std::size_t) { return room; });
+  while (b.in_end < want) {
+    auto r = stream.read_some(b.in.data() + b.in_end, b.in.size() - b.in_end);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    b.in_end += *r;
+  }
+  return {};
+}
+
 // One frame read into the client's buffers: a stream-data event in its
 // written form takes its bytes into the recycled buffer; anything else is
 // decoded as read_frame_fast would.
 IoResult<msg::FrameBody> read_direct(BrainClient& c, transport::Stream& stream) {
-  std::array<unsigned char, codec::kPrefix> prefix;
-  if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
+  auto& b = c.buffers;
+  if (auto r = fill(b, stream, codec::kPrefix); !r) return std::unexpected(std::move(r.error()));
+  const auto* prefix = reinterpret_cast<const unsigned char*>(b.in.data() + b.in_begin);
   const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
                         std::size_t{prefix[3]};
   if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
-  std::string& body = c.buffers.body;
-  // The operation is handed the capacity, which may exceed n: the size is n.
-  body.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
-  if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fill(b, stream, codec::kPrefix + n); !r) return std::unexpected(std::move(r.error()));
+  const std::string_view body(b.in.data() + b.in_begin + codec::kPrefix, n);
+  b.in_begin += codec::kPrefix + n;
   msg::StreamDataChunk chunk;
-  chunk.data = std::move(c.buffers.data);
+  chunk.data = std::move(b.data);
   if (msg::try_decode_stream_data_into(body, chunk)) return msg::FrameBody(std::move(chunk));
-  c.buffers.data = std::move(chunk.data);
+  b.data = std::move(chunk.data);
   return msg::decode_frame_body(body);
 }
 

@@ -2,6 +2,7 @@
 // sequence checks of output, stream and presence events, the request helpers
 // and what they discard, and the threaded reading mode.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,46 @@ TEST_F(Scripted, send_helper_waits_for_its_own_net_sent_and_error_events_end_hel
   st = brain::net_streams(*client_);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_TRUE(st->empty());
+}
+
+// The client reads ahead of the frame it takes: frames that arrive many in
+// one piece, one cut anywhere, and one larger than what it reads ahead all
+// come out whole and in order, whatever kind follows them.
+TEST_F(Scripted, frames_read_ahead_come_out_whole_in_any_cut) {
+  std::string wire;
+  std::vector<std::string> want;
+  std::uint64_t seq = 0, presence = 0;
+  auto data = [&](std::size_t n) {
+    std::string d(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<char>('a' + (i * 7 + seq) % 26);
+    wire += *msg::encode_stream_data_frame(3, seq, bytes_of(d));
+    want.push_back(fmt::format("data 3 {} {}", seq++, d));
+  };
+  for (std::size_t n : {0u, 1u, 5u, 65536u, 65536u, 400u * 1024u, 2u, 65536u}) {
+    data(n);
+    if (n == 5u || n == 400u * 1024u) {
+      wire += *codec::encode_frame(msg::net_presence_envelope({presence, "connected", 1, "ab"}));
+      want.push_back(fmt::format("presence {} connected", presence++));
+    }
+  }
+  for (int i = 0; i < 40; ++i) data(1000 + static_cast<std::size_t>(i));
+  // Written in pieces of odd sizes, from a thread of its own: the socket
+  // holds less than the whole.
+  std::thread writer([&] {
+    const std::size_t cuts[] = {1, 3, 4, 5, 70000, 2, 300000, 9};
+    std::size_t at = 0;
+    for (int i = 0; at < wire.size(); ++i) {
+      const std::size_t k = std::min(cuts[i % 8], wire.size() - at);
+      if (!server_->write_all(wire.data() + at, k)) return;
+      at += k;
+    }
+  });
+  for (const auto& w : want) {
+    const std::string got = next();
+    EXPECT_EQ(got.size(), w.size());
+    EXPECT_TRUE(got == w) << got.substr(0, 40) << " want " << w.substr(0, 40);
+  }
+  writer.join();
 }
 
 TEST_F(Scripted, end_of_connection_is_unexpected_eof) {

@@ -88,10 +88,12 @@ struct BrainClient {
   std::optional<std::uint64_t> presence_next_seq;
   std::uint64_t tag = 0;  // the second number given to connect; kept, unused
   // Buffers kept across frames, so that a stream's hot path does not
-  // allocate: the body read last (Direct mode), the bytes a caller handed
-  // back with recycle(), and the frame net_stream_send built last.
+  // allocate: what Direct mode read ahead of the frames taken (from
+  // in_begin to in_end), the bytes a caller handed back with recycle(), and
+  // the frame net_stream_send built last.
   struct Buffers {
-    std::string body;
+    std::string in;
+    std::size_t in_begin = 0, in_end = 0;
     std::vector<std::uint8_t> data;
     std::string frame;
   } buffers;
