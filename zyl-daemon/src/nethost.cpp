@@ -6,6 +6,7 @@
 // nethost_tables.hpp.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -287,28 +288,25 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     detail::Chunk chunk;
     auto* rs = std::get_if<q::RecvStream>(&recv);
     auto* pr = std::get_if<platform::PipeReader>(&recv);
-    std::optional<std::span<std::uint8_t>> room;
-    if (space.flowing()) {
-      // A stream that waits holds no slab while it waits.
-      if (rs) {
-        auto ready = co_await rs->readable();
-        if (!ready || *ready == 0) break;
-      }
-      room = space.slab_room();
-    }
-    if (room) {
-      std::size_t n = 0;
-      if (rs) {
-        auto r = co_await rs->read(*room);
-        if (!r) break;
-        n = *r;
+    if (rs && space.flowing()) {
+      // The bytes come as the stream's own buffer, taken without a copy on
+      // the connection's strand; the copy into the slab is made here, beside
+      // it, and the buffer goes back for the next bytes. A stream that waits
+      // holds no slab while it waits.
+      auto r = co_await rs->read_chunk(ReadSpace::kRead);
+      if (!r || !*r || (*r)->empty()) break;
+      detail::Bytes& got = **r;
+      if (auto room = space.slab_room()) {
+        std::memcpy(room->data(), got.data(), got.size());
+        chunk = space.take_slab(got.size());
+        rs->recycle(std::move(got));
       } else {
-        auto r = co_await pr->read_some(*room);
-        if (!r) break;
-        n = *r;
+        chunk = space.take_own(std::move(got));
       }
-      if (n == 0) break;
-      chunk = space.take_slab(n);
+    } else if (auto room = pr && space.flowing() ? space.slab_room() : std::optional<std::span<std::uint8_t>>()) {
+      auto n = co_await pr->read_some(*room);
+      if (!n || *n == 0) break;
+      chunk = space.take_slab(*n);
     } else if (rs) {
       auto r = co_await rs->read_chunk(ReadSpace::kRead);
       if (!r || !*r || (*r)->empty()) break;

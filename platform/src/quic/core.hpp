@@ -330,7 +330,6 @@ struct StreamState {
     OpPtr<IoResult<std::size_t>> into_op;
     std::uint8_t* into = nullptr;
     std::size_t max = 0;
-    bool probe = false;  // only waits for bytes, takes none
     const void* key() const { return chunk_op ? static_cast<const void*>(chunk_op.get()) : into_op.get(); }
   };
   std::optional<Reader> reader;

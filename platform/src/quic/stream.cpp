@@ -341,7 +341,6 @@ void ConnState::deliver(StreamState& s) {
   }
   if (err) return reader.into_op->complete(std::unexpected(std::move(*err)));
   if (end) return reader.into_op->complete(std::size_t{0});
-  if (reader.probe) return reader.into_op->complete(s.rbuf.bytes);
   std::size_t n = s.rbuf.copy_out(reader.into, reader.max);
   consume(s, n);
   reader.into_op->complete(n);
@@ -484,13 +483,10 @@ Task<IoResult<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   co_return co_await run_op<R>(c->ep->strand, std::move(start));
 }
 
-Task<IoResult<std::size_t>> RecvStream::readable() {
-  if (!st_) co_return std::unexpected(gone());
+void RecvStream::recycle(Bytes&& b) {
+  if (!st_ || b.capacity() != detail::kRecvChunk) return;
   auto c = conn_->st;
-  auto st = st_;
-  using R = IoResult<std::size_t>;
-  auto start = [c, st](OpPtr<R> op) { c->start_read(st, detail::StreamState::Reader{nullptr, op, nullptr, 0, true}); };
-  co_return co_await run_op<R>(c->ep->strand, std::move(start));
+  asio::post(c->ep->strand, [c, b = std::move(b)]() mutable { c->ep->recv_pool.give(std::move(b)); });
 }
 
 Task<IoStatus> RecvStream::read_exact(std::span<std::uint8_t> buf) {

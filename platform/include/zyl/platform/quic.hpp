@@ -382,9 +382,9 @@ class RecvStream {
   Task<IoResult<std::optional<Bytes>>> read_chunk(std::size_t max = kMaxRead);
   // Reads into buf; 0 only at the end of the stream (or for an empty buf).
   Task<IoResult<std::size_t>> read(std::span<std::uint8_t> buf);
-  // Waits until bytes are there to read, taking none: how many (0 only at
-  // the end of the stream). Fails as a read would.
-  Task<IoResult<std::size_t>> readable();
+  // Hands back a buffer read_chunk gave once its bytes are taken, so that
+  // the stream's next bytes reuse it instead of fresh memory.
+  void recycle(Bytes&& b);
   // Fills buf; an end before that is UnexpectedEof.
   Task<IoStatus> read_exact(std::span<std::uint8_t> buf);
   // Everything up to the end; more than `limit` bytes is InvalidData.
