@@ -161,6 +161,30 @@ TEST_F(QuicStream, reads_split_at_the_requested_size_and_read_exact_and_read_to_
   }());
 }
 
+// Buffers handed back after read_chunk carry the stream's later bytes:
+// what arrives is what was sent, byte for byte, however often they return.
+TEST_F(QuicStream, chunks_handed_back_carry_later_bytes_intact) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> sent(8 << 20);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 31 + (i >> 16));
+    EXPECT_TRUE(co_await s.write_all(sent));
+    EXPECT_TRUE(co_await s.finish());
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    std::vector<std::uint8_t> got;
+    got.reserve(sent.size());
+    for (;;) {
+      auto c = co_await ar.read_chunk();
+      CO_ASSERT_TRUE(c.has_value());
+      if (!*c) break;
+      got.insert(got.end(), (*c)->begin(), (*c)->end());
+      ar.recycle(std::move(**c));
+    }
+    EXPECT_TRUE(got == sent) << got.size();
+  }());
+}
+
 TEST_F(QuicStream, a_reset_and_a_stop_reach_the_other_side_as_errors) {
   net.run([&]() -> Task<void> {
     auto p = co_await connect_pair(client, server);
