@@ -498,7 +498,45 @@ platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std
   co_return *verdict->kept;
 }
 
-platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish) {
+// The buffers of ended sends, for the broker to decode later ones into: a
+// brain streaming sends then allocates none. Any thread.
+class SpareBuffers {
+ public:
+  void give(detail::Bytes&& b) {
+    if (b.capacity() == 0 || b.capacity() > kLargest) return;
+    std::lock_guard lk(mu_);
+    if (kept_ + b.capacity() > kMostKept) return;
+    kept_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
+  detail::Bytes take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    detail::Bytes b = std::move(free_.back());
+    free_.pop_back();
+    kept_ -= b.capacity();
+    return b;
+  }
+
+ private:
+  static constexpr std::size_t kLargest = 1u << 20;
+  static constexpr std::size_t kMostKept = 16u << 20;
+  std::mutex mu_;
+  std::vector<detail::Bytes> free_;  // guarded by mu_
+  std::size_t kept_ = 0;             // guarded by mu_: capacity of free_
+};
+
+// With `spares`, the buffer goes there once the send is over, whichever way
+// it ends: only then has the network side surely let go of it.
+platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish,
+                                              std::shared_ptr<SpareBuffers> spares = nullptr) {
+  struct GiveBack {
+    detail::Bytes& b;
+    SpareBuffers* to;
+    ~GiveBack() {
+      if (to) to->give(std::move(b));
+    }
+  } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset)
     co_return io_error(ErrorKind::BrokenPipe,
@@ -570,13 +608,17 @@ struct SendLine {
   bool running = false;         // guarded by mu: a runner drains todo
   bool waiting = false;         // guarded by mu: the queue's thread waits on cv
   std::vector<IoError> failed;  // guarded by mu; oldest first
+  std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
 };
 
 // send_stream's steps, with its bound, inside a task.
-platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s) {
+platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, std::shared_ptr<SpareBuffers> spares) {
   RowPtr row = t->row(s.stream_id);
-  if (!row) co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
-  auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish);
+  if (!row) {
+    spares->give(std::move(s.bytes));
+    co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
+  }
+  auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish, std::move(spares));
   auto r = co_await platform::within(s.bound, std::move(send));
   if (!r)
     co_return io_error(ErrorKind::Other,
@@ -597,7 +639,7 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
       line->todo.pop_front();
     }
     const std::size_t size = s.bytes.size();
-    IoStatus r = co_await send_bounded(t, std::move(s));
+    IoStatus r = co_await send_bounded(t, std::move(s), line->spares);
     std::lock_guard lk(line->mu);
     if (!r) line->failed.push_back(std::move(r.error()));
     --line->unfinished;
@@ -638,6 +680,8 @@ class HostSendQueue final : public SendQueue {
     }
     return std::exchange(line_->failed, {});
   }
+
+  std::vector<std::uint8_t> spare() override { return line_->spares->take(); }
 
  private:
   void launch() {
