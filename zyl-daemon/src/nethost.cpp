@@ -526,8 +526,9 @@ class SpareBuffers {
   std::size_t kept_ = 0;             // guarded by mu_: capacity of free_
 };
 
-// With `spares`, the buffer goes there once the send is over, whichever way
-// it ends: only then has the network side surely let go of it.
+// With `spares`, the buffer goes there once the network side lets go of it:
+// when the peer acknowledged it, or, unless the stream took it, once the
+// send is over, whichever way it ends.
 platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish,
                                               std::shared_ptr<SpareBuffers> spares = nullptr) {
   struct GiveBack {
@@ -560,7 +561,11 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
     abandon.armed = true;
     IoStatus w;
     if (auto* s = std::get_if<q::SendStream>(&send)) {
-      w = co_await s->write_all(data);
+      // The stream keeps the buffer itself until the peer has it, then it
+      // goes back to the spares.
+      q::SendStream::Release release;
+      if (spares) release = [spares](detail::Bytes&& b) { spares->give(std::move(b)); };
+      w = co_await s->write_owned(std::move(data), std::move(release));
       if (!w) w = io_error(ErrorKind::Other, w.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       w = co_await p->write_all(data);
