@@ -224,6 +224,7 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
 
   ConnectionState cs;
   codec::BufferedReader in(rx, kRequestBuffer);
+  msg::RequestBuffers keep;
   // Sends without op_id go to the host's queue and run while the next
   // requests are read. Their failures are reported in order, and before the
   // reply to any later request, so the brain sees what it would if each send
@@ -237,17 +238,19 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
     // A brain that goes quiet may be waiting for a failure: finish what it
     // sent before waiting for it. One that streams is read on meanwhile.
     if (sends && in.buffered() == 0 && !rx.readable_within(kQuietBrain)) report_sends(true);
-    auto req = msg::read_request_fast(in);
+    auto req = msg::read_request_fast(in, keep);
     if (!req) break;  // end of stream, an oversized frame or a bad body: end silently
     if (auto* send = std::get_if<msg::StreamSendChunk>(&*req)) {
       // The hot request, read without the generic JSON reader.
       auto* host = broker->net_host();
       if (!host) {
         report(conn, op_net_stream_send_bytes(*broker, send->stream_id, send->data, send->finish));
+        keep.data = std::move(send->data);
         continue;
       }
       if (!sends) sends = host->send_queue();
       sends->push(send->stream_id, std::move(send->data), send->finish);
+      keep.data = sends->spare();
       report_sends(false);
       continue;
     }

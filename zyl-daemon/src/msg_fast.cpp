@@ -108,6 +108,19 @@ bool take_b64(std::string_view body, std::size_t pos, std::size_t end, std::vect
   return true;
 }
 
+// take_b64 into a buffer of any content: only what lies past its size is
+// zero-filled on the way to the longest the text may decode to.
+bool take_b64_reusing(std::string_view body, std::size_t pos, std::size_t end, std::vector<std::uint8_t>& out) {
+  if (pos > end) return false;
+  const std::string_view b64 = body.substr(pos, end - pos);
+  const std::size_t most = base64::decoded_max(b64.size());
+  if (out.size() < most) out.resize(most);
+  auto n = base64::decode_into(b64, out.data());
+  if (!n) return false;
+  out.resize(*n);
+  return true;
+}
+
 bool try_decode_into(std::string_view body, std::string_view head, Parts& p) {
   if (!body.starts_with(head) || !body.ends_with(kTail)) return false;
   std::size_t pos = head.size();
@@ -193,21 +206,26 @@ char* put_stream_send_tail(char* out, bool finish) {
   return put_bytes(out, finish ? kSendTailTrue : kSendTailFalse);
 }
 
-std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {
-  if (!body.starts_with(kSendHead)) return std::nullopt;
-  StreamSendChunk c;
+bool try_decode_stream_send_into(std::string_view body, StreamSendChunk& c) {
+  if (!body.starts_with(kSendHead)) return false;
   std::string_view tail;
   if (body.ends_with(kSendTailFalse)) {
     tail = kSendTailFalse;
+    c.finish = false;
   } else if (body.ends_with(kSendTailTrue)) {
     tail = kSendTailTrue;
     c.finish = true;
   } else {
-    return std::nullopt;
+    return false;
   }
   std::size_t pos = kSendHead.size();
-  if (!take_u64(body, pos, c.stream_id) || !take(body, pos, kData)) return std::nullopt;
-  if (!take_b64(body, pos, body.size() - tail.size(), c.data)) return std::nullopt;
+  if (!take_u64(body, pos, c.stream_id) || !take(body, pos, kData)) return false;
+  return take_b64_reusing(body, pos, body.size() - tail.size(), c.data);
+}
+
+std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {
+  StreamSendChunk c;
+  if (!try_decode_stream_send_into(body, c)) return std::nullopt;
   return c;
 }
 

@@ -533,7 +533,46 @@ platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std
   co_return *verdict->kept;
 }
 
-platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish) {
+// The buffers of ended sends, for the broker to decode later ones into: a
+// brain streaming sends then allocates none. Any thread.
+class SpareBuffers {
+ public:
+  void give(detail::Bytes&& b) {
+    if (b.capacity() == 0 || b.capacity() > kLargest) return;
+    std::lock_guard lk(mu_);
+    if (kept_ + b.capacity() > kMostKept) return;
+    kept_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
+  detail::Bytes take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return {};
+    detail::Bytes b = std::move(free_.back());
+    free_.pop_back();
+    kept_ -= b.capacity();
+    return b;
+  }
+
+ private:
+  static constexpr std::size_t kLargest = 1u << 20;
+  static constexpr std::size_t kMostKept = 16u << 20;
+  std::mutex mu_;
+  std::vector<detail::Bytes> free_;  // guarded by mu_
+  std::size_t kept_ = 0;             // guarded by mu_: capacity of free_
+};
+
+// With `spares`, the buffer goes there once the network side lets go of it:
+// when the peer acknowledged it, or, unless the stream took it, once the
+// send is over, whichever way it ends.
+platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_id, detail::Bytes data, bool finish,
+                                              std::shared_ptr<SpareBuffers> spares = nullptr) {
+  struct GiveBack {
+    detail::Bytes& b;
+    SpareBuffers* to;
+    ~GiveBack() {
+      if (to) to->give(std::move(b));
+    }
+  } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset)
     co_return io_error(ErrorKind::BrokenPipe,
@@ -557,7 +596,11 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
     abandon.armed = true;
     IoStatus w;
     if (auto* s = std::get_if<q::SendStream>(&send)) {
-      w = co_await s->write_all(data);
+      // The stream keeps the buffer itself until the peer has it, then it
+      // goes back to the spares.
+      q::SendStream::Release release;
+      if (spares) release = [spares](detail::Bytes&& b) { spares->give(std::move(b)); };
+      w = co_await s->write_owned(std::move(data), std::move(release));
       if (!w) w = io_error(ErrorKind::Other, w.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       w = co_await p->write_all(data);
@@ -605,13 +648,17 @@ struct SendLine {
   bool running = false;         // guarded by mu: a runner drains todo
   bool waiting = false;         // guarded by mu: the queue's thread waits on cv
   std::vector<IoError> failed;  // guarded by mu; oldest first
+  std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
 };
 
 // send_stream's steps, with its bound, inside a task.
-platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s) {
+platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, std::shared_ptr<SpareBuffers> spares) {
   RowPtr row = t->row(s.stream_id);
-  if (!row) co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
-  auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish);
+  if (!row) {
+    spares->give(std::move(s.bytes));
+    co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
+  }
+  auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish, std::move(spares));
   auto r = co_await platform::within(s.bound, std::move(send));
   if (!r)
     co_return io_error(ErrorKind::Other,
@@ -632,7 +679,7 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
       line->todo.pop_front();
     }
     const std::size_t size = s.bytes.size();
-    IoStatus r = co_await send_bounded(t, std::move(s));
+    IoStatus r = co_await send_bounded(t, std::move(s), line->spares);
     std::lock_guard lk(line->mu);
     if (!r) line->failed.push_back(std::move(r.error()));
     --line->unfinished;
@@ -673,6 +720,8 @@ class HostSendQueue final : public SendQueue {
     }
     return std::exchange(line_->failed, {});
   }
+
+  std::vector<std::uint8_t> spare() override { return line_->spares->take(); }
 
  private:
   void launch() {

@@ -260,14 +260,22 @@ struct ChunkPool {
 
 struct SendBuf {
   static constexpr std::size_t kChunk = 64 * 1024;
+  // A writer's own buffer taken whole: nothing is appended to it, and once
+  // acknowledged it goes to its release, if any.
+  struct Chunk {
+    Bytes b;
+    SendStream::Release release;
+    bool owned = false;
+  };
   ChunkPool* pool = nullptr;  // the endpoint's; set when the stream is made
-  std::deque<Bytes> chunks;
+  std::deque<Chunk> chunks;
   std::uint64_t base = 0;    // stream offset of chunks.front()[0]
   std::uint64_t acked = 0;   // every byte below is acknowledged
   std::uint64_t queued = 0;  // every byte below was handed to ngtcp2
   std::uint64_t end = 0;     // every byte below was written
   std::size_t buffered() const { return static_cast<std::size_t>(end - acked); }
   void append(const std::uint8_t* p, std::size_t n);
+  void append_owned(Bytes&& b, SendStream::Release&& release);
   void ack_to(std::uint64_t off);
   // Up to `max` vectors covering [queued, end).
   std::size_t pending_vecs(ngtcp2_vec* out, std::size_t max) const;
@@ -314,6 +322,9 @@ struct StreamState {
     const std::uint8_t* data = nullptr;
     std::size_t len = 0;
     std::size_t taken = 0;
+    // An owned write: data points into it, and it is taken whole.
+    std::optional<Bytes> owned;
+    SendStream::Release release;
   };
   std::optional<Writer> writer;
 
@@ -431,6 +442,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to);
   // stream calls arriving from handles
   void start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len);
+  void start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes, SendStream::Release&& release);
   void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
   void start_read(const StreamPtr& s, StreamState::Reader r);
   void reset_stream(StreamState& s, std::uint64_t code);

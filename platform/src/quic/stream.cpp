@@ -13,15 +13,15 @@ namespace detail {
 
 void SendBuf::append(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
-    if (chunks.empty() || chunks.back().size() == kChunk) {
+    if (chunks.empty() || chunks.back().owned || chunks.back().b.size() == kChunk) {
       if (pool) {
-        chunks.push_back(pool->take(kChunk));
+        chunks.push_back(Chunk{pool->take(kChunk), {}, false});
       } else {
         chunks.emplace_back();
-        chunks.back().reserve(kChunk);
+        chunks.back().b.reserve(kChunk);
       }
     }
-    auto& b = chunks.back();
+    auto& b = chunks.back().b;
     std::size_t k = std::min(n, kChunk - b.size());
     b.insert(b.end(), p, p + k);  // within the reserved capacity: no pointer moves
     p += k;
@@ -30,13 +30,23 @@ void SendBuf::append(const std::uint8_t* p, std::size_t n) {
   }
 }
 
+void SendBuf::append_owned(Bytes&& b, SendStream::Release&& release) {
+  end += b.size();
+  chunks.push_back(Chunk{std::move(b), std::move(release), true});
+}
+
 void SendBuf::ack_to(std::uint64_t off) {
   if (off <= acked) return;
   acked = std::min(off, end);
   // A fully acknowledged chunk has no reader left; the next append starts a new one.
-  while (!chunks.empty() && base + chunks.front().size() <= acked) {
-    base += chunks.front().size();
-    if (pool && chunks.front().capacity() == kChunk) pool->give(std::move(chunks.front()));
+  while (!chunks.empty() && base + chunks.front().b.size() <= acked) {
+    auto& c = chunks.front();
+    base += c.b.size();
+    if (c.owned) {
+      if (c.release) c.release(std::move(c.b));
+    } else if (pool && c.b.capacity() == kChunk) {
+      pool->give(std::move(c.b));
+    }
     chunks.pop_front();
   }
 }
@@ -44,8 +54,9 @@ void SendBuf::ack_to(std::uint64_t off) {
 std::size_t SendBuf::pending_vecs(ngtcp2_vec* out, std::size_t max) const {
   std::size_t n = 0;
   std::uint64_t at = base;
-  for (const auto& c : chunks) {
+  for (const auto& chunk : chunks) {
     if (n == max) break;
+    const Bytes& c = chunk.b;
     std::uint64_t cend = at + c.size();
     if (cend > queued) {
       std::size_t from = static_cast<std::size_t>(queued > at ? queued - at : 0);
@@ -210,11 +221,29 @@ void ConnState::remove_from_sendq(StreamState& s) {
   std::erase_if(sendq, [&](const StreamPtr& p) { return p.get() == &s; });
 }
 
+// Owned writes shorter than this are copied: a chunk of their own would cost
+// more than the copy.
+constexpr std::size_t kOwnedAtLeast = 16 * 1024;
+
 void ConnState::pump_writer(StreamState& s) {
   if (!s.writer) return;
   auto& w = *s.writer;
   const std::size_t cap = std::max<std::size_t>(ep->cfg->send_buffer, 1);
   bool took = false;
+  if (w.owned && w.taken == 0 && w.len <= cap) {
+    // Taken whole once there is room for all of it, so that the buffer is
+    // released in one piece; one longer than the buffer is copied in parts.
+    if (s.sbuf.buffered() + w.len > cap) return;
+    if (w.len < kOwnedAtLeast) {
+      s.sbuf.append(w.data, w.len);
+      if (w.release) w.release(std::move(*w.owned));
+    } else {
+      s.sbuf.append_owned(std::move(*w.owned), std::move(w.release));
+    }
+    w.owned.reset();
+    w.taken = w.len;
+    took = true;
+  }
   while (w.taken < w.len && s.sbuf.buffered() < cap) {
     std::size_t n = std::min(w.len - w.taken, cap - s.sbuf.buffered());
     s.sbuf.append(w.data + w.taken, n);
@@ -226,6 +255,7 @@ void ConnState::pump_writer(StreamState& s) {
     schedule_flush();
   }
   if (w.taken == w.len) {
+    if (w.owned && w.release) w.release(std::move(*w.owned));
     auto op = std::move(w.op);
     s.writer.reset();
     op->complete({});
@@ -251,6 +281,23 @@ void ConnState::start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const
   s->writer = StreamState::Writer{op, data, len, 0};
   op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
     // Bytes already taken stay written.
+    if (auto st = w.lock(); st && st->writer && st->writer->op.get() == raw) st->writer.reset();
+  });
+  pump_writer(*s);
+}
+
+void ConnState::start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes,
+                                  SendStream::Release&& release) {
+  if (auto st = send_state_error(*s); !st) return op->complete(st);
+  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another write is in progress")));
+  if (bytes.empty()) {
+    if (release) release(std::move(bytes));
+    return op->complete({});
+  }
+  const std::uint8_t* data = bytes.data();
+  const std::size_t len = bytes.size();
+  s->writer = StreamState::Writer{op, data, len, 0, std::move(bytes), std::move(release)};
+  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
     if (auto st = w.lock(); st && st->writer && st->writer->op.get() == raw) st->writer.reset();
   });
   pump_writer(*s);
@@ -421,6 +468,16 @@ Task<IoStatus> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   auto st = st_;
   auto start = [c, st, bytes](OpPtr<IoStatus> op) {
     c->start_write(st, op, bytes.data(), bytes.size());
+  };
+  co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
+}
+
+Task<IoStatus> SendStream::write_owned(Bytes bytes, Release release) {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  auto start = [c, st, b = std::move(bytes), r = std::move(release)](OpPtr<IoStatus> op) mutable {
+    c->start_write_owned(st, op, std::move(b), std::move(r));
   };
   co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
 }

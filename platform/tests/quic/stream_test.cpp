@@ -277,6 +277,72 @@ TEST_F(QuicStream, a_cancelled_blocked_write_returns_at_once_and_keeps_what_it_t
   }());
 }
 
+// Owned writes of every size, between copied ones, through a send buffer
+// smaller than some of them: the bytes arrive whole and in order, and each
+// owned buffer comes back to its release exactly once, the long ones
+// themselves (no copy was sent in their place).
+TEST_F(QuicStream, owned_writes_arrive_whole_and_each_buffer_comes_back_once) {
+  auto small = std::make_shared<TransportConfig>();
+  small->send_buffer = 256 * 1024;
+  auto tight = net.bind({kAlpn}, small);
+  struct Back {
+    std::mutex mu;
+    std::vector<Bytes> released;  // guarded by mu; kept, so no address is reused
+  };
+  auto back = std::make_shared<Back>();
+  const std::size_t sizes[] = {87382, 1, 16383, 16384, 300000, 65536, 0, 200000, 3, 87381, 262144};
+  std::vector<const std::uint8_t*> long_ones;  // owned and within the send buffer
+  std::size_t owned_writes = 0;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(tight, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    auto writer = [&]() -> Task<void> {
+      std::uint64_t off = 0;
+      for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        std::vector<std::uint8_t> b(sizes[i]);
+        fill_pattern(7, off, b);
+        off += b.size();
+        if (i % 4 == 3) {
+          EXPECT_TRUE(co_await s.write_all(b));  // a copied write between them
+          continue;
+        }
+        ++owned_writes;
+        if (b.size() >= 16384 && b.size() <= small->send_buffer) long_ones.push_back(b.data());
+        SendStream::Release release = [back](Bytes&& done) {
+          std::lock_guard lk(back->mu);
+          back->released.push_back(std::move(done));
+        };
+        auto w = s.write_owned(std::move(b), std::move(release));
+        EXPECT_TRUE(co_await std::move(w));
+      }
+      EXPECT_TRUE(co_await s.finish());
+    };
+    auto reader = [&]() -> Task<Received> {
+      auto [as, ar] = co_await accept_stream(p.acceptor);
+      co_return co_await recv_pattern(ar, 7);
+    };
+    auto got = co_await (writer() && reader());
+    std::uint64_t total = 0;
+    for (auto n : sizes) total += n;
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.bytes, total);
+    EXPECT_EQ(got.matching, total);
+    // The last acknowledgements may still be on their way.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lk(back->mu);
+        if (back->released.size() >= owned_writes) break;
+      }
+      co_await sleep(1ms);
+    }
+  }());
+  std::lock_guard lk(back->mu);
+  EXPECT_EQ(back->released.size(), owned_writes);
+  for (const auto* p : long_ones)
+    EXPECT_EQ(std::count_if(back->released.begin(), back->released.end(), [p](const Bytes& b) { return b.data() == p; }),
+              1);
+}
+
 TEST_F(QuicStream, a_slow_reader_holds_the_writer_back) {
   auto small = std::make_shared<TransportConfig>();
   small->stream_window = small->max_stream_window = 256 * 1024;

@@ -303,5 +303,80 @@ TEST(FastPath, stream_send_requests_read_fast_exactly_in_the_brains_form) {
   for (const auto& body : others) EXPECT_EQ(try_decode_stream_send(body), std::nullopt) << body;
 }
 
+// The generic reading of a send request: its stream, bytes and finish.
+std::optional<StreamSendChunk> generic_send(std::string_view body) {
+  auto env = codec::decode_body(body);
+  if (!env || env->kind != "net-stream-send") return std::nullopt;
+  auto rec = json::read<NetStreamSendReq>(env->payload);
+  if (!rec || rec->op_id) return std::nullopt;
+  auto data = base64::decode(rec->data_b64);
+  if (!data) return std::nullopt;
+  return StreamSendChunk{rec->stream_id, std::move(*data), rec->finish};
+}
+
+std::string framed(std::string_view body) {
+  std::string out(4, '\0');
+  codec::put_length(out.data(), body.size());
+  return out.append(body);
+}
+
+// The broker reads every request with one set of buffers and gives each
+// send's buffer back, whatever it holds, before the next read: sizes up and
+// down, buffers that are longer, shorter or empty, and bodies that are not
+// in the fast form between them, all read as the generic path reads them.
+TEST(FastPath, stream_sends_decoded_into_reused_buffers_match_the_generic_path) {
+  struct Case {
+    std::string body;
+    std::size_t given_back;  // size of the garbage buffer handed back after it
+  };
+  const std::vector<std::size_t> sizes = {87382, 0, 1, 2, 3, 65536, 5, 200000, 87383, 4, 87381};
+  std::vector<Case> cases;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool finish = i % 3 == 2;
+    cases.push_back({send_body(i * 1000, pattern(sizes[i]), std::nullopt, finish), sizes[(i + 5) % sizes.size()]});
+  }
+  // Not the fast form: these go the generic way with their own errors, and
+  // the buffer survives them.
+  const std::vector<std::string> others = {
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"a*k=","finish":false}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk","finish":true}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":"5","data_b64":"aGk=","finish":false}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":7,"finish":false}})",
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"aGk=","finish":1}})",
+      send_body(5, pattern(10), 3, false),
+  };
+  for (std::size_t i = 0; i < others.size(); ++i)
+    cases.insert(cases.begin() + static_cast<std::ptrdiff_t>(2 * i + 1), Case{others[i], 100000});
+
+  StringStream s;
+  for (const auto& c : cases) s.data += framed(c.body);
+  RequestBuffers keep;
+  keep.data.assign(300000, 0xee);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    auto got = read_request_fast(s, keep);
+    ASSERT_TRUE(got) << got.error().message;
+    const auto want = generic_send(c.body);
+    if (auto* chunk = std::get_if<StreamSendChunk>(&*got)) {
+      ASSERT_TRUE(want);
+      EXPECT_TRUE(*chunk == *want) << "size " << chunk->data.size() << " want " << want->data.size();
+      EXPECT_EQ(try_decode_stream_send(c.body), *want);
+    } else {
+      // Read as codec::decode_body reads it: the handler then gives its error
+      // (or journals it, with an op_id).
+      EXPECT_FALSE(want);
+      EXPECT_EQ(std::get<frame::Envelope>(*got).kind, "net-stream-send");
+    }
+    keep.data.assign(c.given_back, 0xa5);
+  }
+  // A frame past the bound is refused before its body is read.
+  StringStream big;
+  big.data = std::string("\x7f\xff\xff\xff", 4) + "xx";
+  auto refused = read_request_fast(big, keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+  EXPECT_TRUE(refused.error().message.starts_with("frame too large: ")) << refused.error().message;
+}
+
 }  // namespace
 }  // namespace zyl::daemon::msg

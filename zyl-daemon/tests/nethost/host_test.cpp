@@ -317,6 +317,40 @@ TEST(NetHost, queued_send_failures_come_in_order_before_later_replies_and_withou
   EXPECT_EQ(got, "ok\nok\nok\nend\n");
 }
 
+// The broker decodes each send into the buffer of one that ended: sends of
+// every size, up and down, with failing ones between them, arrive whole and
+// in order, and each failure is still reported in its place.
+TEST(NetHost, queued_sends_of_mixed_sizes_arrive_whole_and_failures_keep_their_place) {
+  Linked l;
+  const std::size_t sizes[] = {87382, 1, 200000, 3, 65536, 0, 5, 87381, 2, 131072};
+  std::vector<std::uint8_t> sent;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<std::uint8_t> part(sizes[i]);
+    for (std::size_t k = 0; k < part.size(); ++k) part[k] = static_cast<std::uint8_t>((sent.size() + k) % 251);
+    ASSERT_TRUE(brain::net_stream_send(l.bb, l.sid_b, part, std::nullopt, false));
+    sent.insert(sent.end(), part.begin(), part.end());
+    if (i % 3 == 1) {
+      ASSERT_TRUE(brain::net_stream_send(l.bb, 900 + i, part, std::nullopt, false));
+    }
+  }
+  ASSERT_TRUE(brain::net_stream_send(l.bb, l.sid_b, {}, std::nullopt, true));
+  ASSERT_TRUE(brain::send_op(l.bb, "net-status", nullptr));
+  for (std::size_t i = 1; i < std::size(sizes); i += 3) {
+    EXPECT_EQ(error_of(l.bb), fmt::format("no such stream {}", 900 + i));
+  }
+  EXPECT_EQ(next_frame(l.bb).kind, "net-status-reply");
+  const auto sid = l.arrived();
+  ASSERT_TRUE(brain::net_stream_subscribe(l.ba, sid, 0));
+  std::vector<std::uint8_t> got;
+  for (;;) {
+    auto e = brain::next_event_until(l.ba, brain::request_deadline(l.ba)).value();
+    if (auto* c = std::get_if<msg::StreamDataChunk>(&e)) got.insert(got.end(), c->data.begin(), c->data.end());
+    if (std::holds_alternative<msg::NetStreamEof>(e)) break;
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+}
+
 TEST(NetHost, unknown_conns_and_streams_get_the_not_found_texts) {
   Node a = Node::start();
   auto c = a.brain();

@@ -353,6 +353,13 @@ class SendStream {
   Task<IoStatus> write_all(std::string_view bytes) {
     return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // Takes the bytes of an owned write back once the peer has acknowledged
+  // all of them, on the endpoint's thread. A stream that ends first frees
+  // them instead.
+  using Release = std::function<void(Bytes&&)>;
+  // write_all without the copy: the stream keeps `bytes` themselves until
+  // they are acknowledged (short ones it copies and releases at once).
+  Task<IoStatus> write_owned(Bytes bytes, Release release = {});
   // Ends the sending direction after the bytes written so far.
   Task<IoStatus> finish();
   // Abandons the sending direction; the peer's reads fail with the code.

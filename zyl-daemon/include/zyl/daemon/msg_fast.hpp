@@ -117,6 +117,10 @@ std::optional<StreamDataChunk> try_decode_stream_data(std::string_view body);
 bool try_decode_stream_data_into(std::string_view body, StreamDataChunk& out);
 // The request as BrainClient writes it without an op_id.
 std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body);
+// The same into out, whose data buffer is reused: its bytes may be anything,
+// and only growth past its size is zero-filled (false: out is unspecified
+// but keeps its buffer).
+bool try_decode_stream_send_into(std::string_view body, StreamSendChunk& out);
 
 // One frame body: a hot event in the written form as its chunk, anything
 // else as codec::decode_body reads it (an "output" or "net-stream-data"
@@ -136,21 +140,40 @@ IoResult<FrameBody> read_frame_fast(S& stream) {
 // chunk, anything else as codec::read_frame reads it.
 using RequestBody = std::variant<frame::Envelope, StreamSendChunk>;
 
+// What a reader keeps from one request to the next, so that a brain's stream
+// of sends costs no allocation and no zero-filling: the body's text, and the
+// buffer the next send's bytes are decoded into. A send's chunk takes that
+// buffer with it; the caller puts one back (of any content, or none) before
+// the next read.
+struct RequestBuffers {
+  std::string body;
+  std::vector<std::uint8_t> data;
+};
+
 template <codec::ByteReader S>
-IoResult<RequestBody> read_request_fast(S& stream) {
+IoResult<RequestBody> read_request_fast(S& stream, RequestBuffers& keep) {
   std::array<unsigned char, 4> prefix;
   if (auto r = stream.read_exact(prefix.data(), prefix.size()); !r) return std::unexpected(std::move(r.error()));
   const std::size_t n = std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 | std::size_t{prefix[2]} << 8 |
                         std::size_t{prefix[3]};
   if (n > codec::kMaxFrame) return std::unexpected(codec::too_large(n));
-  std::string body;
+  std::string& body = keep.body;
   // The operation is handed the capacity, which may exceed n: the size is n.
   body.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   if (auto r = stream.read_exact(body.data(), n); !r) return std::unexpected(std::move(r.error()));
-  if (auto c = try_decode_stream_send(body)) return RequestBody(std::move(*c));
+  StreamSendChunk c;
+  c.data = std::move(keep.data);
+  if (try_decode_stream_send_into(body, c)) return RequestBody(std::move(c));
+  keep.data = std::move(c.data);
   auto env = codec::decode_body(body);
   if (!env) return std::unexpected(std::move(env.error()));
   return RequestBody(std::move(*env));
+}
+
+template <codec::ByteReader S>
+IoResult<RequestBody> read_request_fast(S& stream) {
+  RequestBuffers fresh;
+  return read_request_fast(stream, fresh);
 }
 
 }  // namespace zyl::daemon::msg

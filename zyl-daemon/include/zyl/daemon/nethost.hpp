@@ -45,6 +45,9 @@ class SendQueue {
   // The failures of the sends that ended since the last call, oldest first;
   // with `all`, once every send pushed has ended.
   virtual std::vector<IoError> failures(bool all) = 0;
+  // A buffer for the next send's bytes, of any content: one that an ended
+  // send gave back, else an empty one. Streaming through it allocates nothing.
+  virtual std::vector<std::uint8_t> spare() { return {}; }
 };
 
 class NetHost {
@@ -92,12 +95,15 @@ class ImmediateSendQueue final : public SendQueue {
   explicit ImmediateSendQueue(NetHost& host) : host_(host) {}
   void push(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) override {
     if (auto r = host_.send_stream(stream_id, bytes, finish); !r) failed_.push_back(std::move(r.error()));
+    spare_ = std::move(bytes);
   }
   std::vector<IoError> failures(bool) override { return std::exchange(failed_, {}); }
+  std::vector<std::uint8_t> spare() override { return std::exchange(spare_, {}); }
 
  private:
   NetHost& host_;
   std::vector<IoError> failed_;
+  std::vector<std::uint8_t> spare_;
 };
 
 inline std::unique_ptr<SendQueue> NetHost::send_queue() { return std::make_unique<ImmediateSendQueue>(*this); }
