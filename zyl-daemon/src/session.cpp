@@ -67,13 +67,15 @@ std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, boo
 constexpr std::size_t kDirectFrameBytes = 4096;
 bool is_bulk(const std::string& frame) { return frame.size() > kDirectFrameBytes; }
 
-// While the terminal streams bulk output, the controller's writer lets a few
+// While the terminal streams bulk output, the controller's writer lets
 // frames gather before it wakes: a wake-up per chunk is a futex call and a
 // cross-processor wake on the reader's thread, which is what holds the
-// terminal back. Anything small (an echo, a prompt, the end of a burst)
-// wakes it at once, so interactive output is never held; bulk is at most
+// terminal back. At a terminal's pace the linger ends before kControllerGather
+// frames are there, so the writer wakes on its own and the reader wakes it
+// not at all. Anything small (an echo, a prompt, the end of a burst) wakes
+// it at once, so interactive output is never held; bulk is at most
 // kControllerLinger late.
-constexpr std::size_t kControllerGather = 8;
+constexpr std::size_t kControllerGather = 32;
 constexpr std::chrono::microseconds kControllerLinger{1000};
 
 std::size_t recv_controller_burst(ControllerQueue& queue, std::vector<ControllerItem>& batch) {
