@@ -79,8 +79,9 @@ constexpr std::size_t kControllerGather = 32;
 constexpr std::chrono::microseconds kControllerLinger{1000};
 
 std::size_t recv_controller_burst(ControllerQueue& queue, std::vector<ControllerItem>& batch) {
-  return queue.recv_many_lingering(batch, kBatchFrames, [](const ControllerItem& i) { return i.frame->size(); },
-                                   kBatchBytes, kControllerGather, kControllerLinger, true);
+  auto weigh = [](const ControllerItem& i) { return i.frame->size(); };
+  return queue.recv_many_lingering(batch, kBatchFrames, weigh, kBatchBytes, kControllerGather, kControllerLinger,
+                                   true);
 }
 
 // Writes whole frames, in order; false when the write failed (everything in

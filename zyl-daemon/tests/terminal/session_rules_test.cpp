@@ -241,7 +241,8 @@ TEST(ControllerOrder, bulk_that_gathers_and_small_frames_that_wake_the_writer_ar
   std::uint64_t seq = 0;
   for (std::size_t run : {0u, 1u, 3u, 7u, 8u, 9u, 40u, 200u}) {
     std::vector<std::string> sent;
-    for (std::size_t i = 0; i < run; ++i) sent.push_back(std::to_string(seq + i) + std::string(8000, 'b'));
+    for (std::size_t i = 0; i < run; ++i)
+      sent.push_back(std::to_string(seq + i) + std::string(8000, 'b'));
     sent.push_back(std::to_string(seq + run) + ":prompt$ ");
     std::thread pusher([&] {
       for (const auto& chunk : sent) EXPECT_FALSE(broker::push_output(s, bytes_of(chunk)).report);
