@@ -51,9 +51,37 @@ constexpr std::size_t kViewerGather = 32;
 constexpr std::chrono::milliseconds kViewerLinger{4};
 static_assert(kViewerGather * 4 <= kViewerQueueDepth);
 
-std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch) {
+// `streaming`: the last batch came full, so the next is waited for as a
+// whole (one wake-up a batch rather than one for its first frame too).
+std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, bool streaming) {
   return queue.recv_many_lingering(batch, kViewerQueueDepth, [](const Frame& f) { return f->size(); },
-                                   4 * kBatchBytes, kViewerGather, kViewerLinger);
+                                   4 * kBatchBytes, kViewerGather, kViewerLinger, streaming);
+}
+
+// A small output frame (an echo, a prompt) may skip the controller's writer
+// thread when that is idle: one thread wake-up less between the program's
+// output and the brain, which is most of an echo's latency. Bulk output
+// stays with the writer thread, which sends it in batches while the reader
+// goes on reading: copying it on the reader's own thread costs the terminal
+// more than the wake-up does.
+constexpr std::size_t kDirectFrameBytes = 4096;
+bool is_bulk(const std::string& frame) { return frame.size() > kDirectFrameBytes; }
+
+// While the terminal streams bulk output, the controller's writer lets
+// frames gather before it wakes: a wake-up per chunk is a futex call and a
+// cross-processor wake on the reader's thread, which is what holds the
+// terminal back. At a terminal's pace the linger ends before kControllerGather
+// frames are there, so the writer wakes on its own and the reader wakes it
+// not at all. Anything small (an echo, a prompt, the end of a burst) wakes
+// it at once, so interactive output is never held; bulk is at most
+// kControllerLinger late.
+constexpr std::size_t kControllerGather = 32;
+constexpr std::chrono::microseconds kControllerLinger{1000};
+
+std::size_t recv_controller_burst(ControllerQueue& queue, std::vector<ControllerItem>& batch) {
+  auto weigh = [](const ControllerItem& i) { return i.frame->size(); };
+  return queue.recv_many_lingering(batch, kBatchFrames, weigh, kBatchBytes, kControllerGather, kControllerLinger,
+                                   true);
 }
 
 // Writes whole frames, in order; false when the write failed (everything in
@@ -99,7 +127,11 @@ void controller_pump(ControllerPump p) {
   p.unwritten->fetch_sub(1, std::memory_order_release);
   std::vector<ControllerItem> batch;
   std::vector<std::string_view> views;
-  while (recv_batch(*p.queue, batch) > 0) {
+  bool bulk = false;
+  for (;;) {
+    const std::size_t n = bulk ? recv_controller_burst(*p.queue, batch) : recv_batch(*p.queue, batch);
+    if (n == 0) break;
+    bulk = is_bulk(*batch.back().frame);
     if (!write_batch(*p.conn, batch, views)) return;
     for (const auto& item : batch)
       if (item.seq) advance_delivered(*p.delivered, *item.seq);
@@ -109,11 +141,13 @@ void controller_pump(ControllerPump p) {
 }
 
 // Every frame for a controller's writer thread goes through here, so that
-// `unwritten` counts it before the thread can have written it.
+// `unwritten` counts it before the thread can have written it. Anything but
+// bulk output wakes a writer that lets bulk gather.
 SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool final = false) {
   c.unwritten->fetch_add(1, std::memory_order_relaxed);
+  const bool prompt = !item.seq || !is_bulk(*item.frame);
   const SendResult r = final ? (c.queue.send_final(std::move(item)) ? SendResult::Sent : SendResult::Closed)
-                             : c.queue.try_send(std::move(item));
+                             : c.queue.try_send(std::move(item), prompt);
   if (r != SendResult::Sent) c.unwritten->fetch_sub(1, std::memory_order_relaxed);
   return r;
 }
@@ -126,14 +160,6 @@ const Frame& rest_of_frame() {
   static const auto* frame = new Frame(std::make_shared<const std::string>());
   return *frame;
 }
-
-// A small output frame (an echo, a prompt) may skip the controller's writer
-// thread when that is idle: one thread wake-up less between the program's
-// output and the brain, which is most of an echo's latency. Bulk output
-// stays with the writer thread, which sends it in batches while the reader
-// goes on reading: copying it on the reader's own thread costs the terminal
-// more than the wake-up does.
-constexpr std::size_t kDirectFrameBytes = 4096;
 
 struct ViewerPump {
   ClientRef conn;
@@ -156,7 +182,11 @@ void viewer_pump(ViewerPump p) {
   }
   batch.clear();
   p.initial.clear();
-  while (recv_viewer_batch(*p.queue, batch) > 0) {
+  bool streaming = false;
+  for (;;) {
+    const std::size_t n = recv_viewer_batch(*p.queue, batch, streaming);
+    if (n == 0) break;
+    streaming = n >= kViewerGather;
     if (!write_batch(*p.conn, batch, views)) return;
     batch.clear();
   }
@@ -211,7 +241,7 @@ PushReport offer_output_to_controller(Session& s, std::uint64_t seq, Frame frame
   const std::uint64_t g = s.generation->load(std::memory_order_acquire);
   if (!s.controller) return {};
   ControllerSlot& c = *s.controller;
-  if (frame->size() <= kDirectFrameBytes && c.unwritten->load(std::memory_order_acquire) == 0) {
+  if (!is_bulk(*frame) && c.unwritten->load(std::memory_order_acquire) == 0) {
     switch (c.conn->write_now(frame)) {
       case ClientWriter::Now::Written:
         c.last_delivery = now;

@@ -229,6 +229,39 @@ TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) 
   EXPECT_TRUE(eventually([&] { return broker::resume_seq(s) == sent.size(); }));
 }
 
+TEST(ControllerOrder, bulk_that_gathers_and_small_frames_that_wake_the_writer_arrive_in_order) {
+  // A brain that reads as it comes: runs of bulk frames (which the writer
+  // lets gather) end in a small frame (which wakes it, or goes straight out
+  // while it is idle). Each run is read to its last frame before the next
+  // is pushed, so every run's end must go out with no output behind it.
+  Session s = broker::new_session(7, 4096, "", 24, 80);
+  auto ctl = peer();
+  ASSERT_TRUE(broker::attach_controller(s, ctl.writer, std::nullopt, 0));
+  ASSERT_TRUE(eventually([&] { return s.controller->unwritten->load() == 0; }));
+  std::uint64_t seq = 0;
+  for (std::size_t run : {0u, 1u, 3u, 7u, 8u, 9u, 40u, 200u}) {
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < run; ++i)
+      sent.push_back(std::to_string(seq + i) + std::string(8000, 'b'));
+    sent.push_back(std::to_string(seq + run) + ":prompt$ ");
+    std::thread pusher([&] {
+      for (const auto& chunk : sent) EXPECT_FALSE(broker::push_output(s, bytes_of(chunk)).report);
+    });
+    for (const auto& want : sent) {
+      auto e = ctl.next();
+      ASSERT_TRUE(e) << "seq " << seq;
+      ASSERT_EQ(e->kind, "output");
+      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), seq);
+      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
+      ASSERT_TRUE(data);
+      ASSERT_EQ(std::string(data->begin(), data->end()), want) << "seq " << seq;
+      ++seq;
+    }
+    pusher.join();
+  }
+  EXPECT_TRUE(eventually([&] { return broker::resume_seq(s) == seq; }));
+}
+
 TEST(ViewerOrder, a_viewer_that_keeps_within_its_queue_gets_every_frame_whole_and_in_order) {
   Session s = broker::new_session(6, 4096, "", 24, 80);
   auto v = peer();

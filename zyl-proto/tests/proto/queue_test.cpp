@@ -138,6 +138,55 @@ TEST(BoundedQueueRecvManyLingering, a_batch_that_cannot_reach_min_items_goes_wit
   EXPECT_EQ(recv_lingering(q, out, 4), 0u);
 }
 
+TEST(BoundedQueueRecvManyLingering, a_prompt_item_ends_the_linger_with_what_gathered) {
+  // Lingering from an empty queue (more is expected) and from a first item:
+  // either way the prompt item wakes the receiver with everything queued.
+  for (bool early : {false, true}) {
+    BoundedQueue<int> q(16);
+    std::vector<int> out;
+    std::thread r([&] {
+      EXPECT_EQ(q.recv_many_lingering(out, 64, [](const int&) { return std::size_t{0}; }, 0, 8,
+                                      std::chrono::hours(1), early),
+                3u);
+    });
+    ASSERT_EQ(q.try_send(1), SendResult::Sent);
+    ASSERT_EQ(q.try_send(2), SendResult::Sent);
+    ASSERT_EQ(q.try_send(3, 0, true), SendResult::Sent);
+    r.join();
+    EXPECT_EQ(out, (std::vector<int>{1, 2, 3})) << "early " << early;
+    // A prompt item taken by a plain receive leaves no wake behind: the next
+    // lingering receive still waits for its batch.
+    ASSERT_EQ(q.try_send(4, 0, true), SendResult::Sent);
+    EXPECT_EQ(q.recv_many(out, 64, [](const int&) { return std::size_t{0}; }, 0), 1u);
+    std::thread r2([&] { EXPECT_EQ(recv_lingering(q, out, 2), 2u); });
+    ASSERT_EQ(q.try_send(5), SendResult::Sent);
+    ASSERT_EQ(q.try_send(6), SendResult::Sent);
+    r2.join();
+    EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  }
+}
+
+TEST(BoundedQueueRecvManyLingering, an_early_linger_ends_with_the_batch_the_close_or_the_time) {
+  auto early = [](BoundedQueue<int>& q, std::vector<int>& out, std::chrono::milliseconds linger) {
+    return q.recv_many_lingering(out, 64, [](const int&) { return std::size_t{0}; }, 0, 3, linger, true);
+  };
+  BoundedQueue<int> q(16);
+  std::vector<int> out;
+  std::thread r([&] { EXPECT_EQ(early(q, out, std::chrono::hours(1)), 3u); });
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(q.try_send(i), SendResult::Sent);
+  r.join();
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+  // An item that comes after the linger wakes the receiver alone, one that
+  // comes within it goes once the linger ends: one item either way.
+  std::thread r2([&] { EXPECT_EQ(early(q, out, std::chrono::milliseconds(1)), 1u); });
+  ASSERT_EQ(q.try_send(3), SendResult::Sent);
+  r2.join();
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
+  std::thread r3([&] { EXPECT_EQ(early(q, out, std::chrono::hours(1)), 0u); });
+  q.close();
+  r3.join();
+}
+
 TEST(BoundedQueue, a_final_item_goes_in_past_a_full_queue_and_closes_it) {
   BoundedQueue<int> q(2);
   ASSERT_EQ(q.try_send(1), SendResult::Sent);

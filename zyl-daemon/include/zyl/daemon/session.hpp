@@ -82,7 +82,10 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
   ~Sender() { close(); }
 
-  SendResult try_send(T item) { return q_ ? q_->try_send(std::move(item)) : SendResult::Closed; }
+  // `prompt`: wake a receiver that lets items gather at once.
+  SendResult try_send(T item, bool prompt = false) {
+    return q_ ? q_->try_send(std::move(item), 0, prompt) : SendResult::Closed;
+  }
   // The last item, past a full queue; closes it.
   bool send_final(T item) { return q_ && q_->send_final(std::move(item)); }
   // True once closed, by this side or by a receiver that gave up.

@@ -27,14 +27,16 @@ class BoundedQueue {
   BoundedQueue(std::size_t capacity, std::size_t max_weight)
       : capacity_(capacity == 0 ? 1 : capacity), max_weight_(max_weight), weighted_(true) {}
 
-  SendResult try_send(T item, std::size_t weight = 0) {
+  // `prompt` wakes a lingering receiver at once, short of its min_items.
+  SendResult try_send(T item, std::size_t weight = 0, bool prompt = false) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return SendResult::Closed;
       if (!room_for(weight)) return SendResult::Full;
       push_locked(std::move(item), weight);
-      wake = items_.size() >= wake_at_;
+      wake = items_.size() >= wake_at_ || prompt;
+      if (prompt) prompt_ = true;
     }
     if (wake) not_empty_.notify_one();
     return SendResult::Sent;
@@ -80,17 +82,28 @@ class BoundedQueue {
 
   // As recv_many, but once the first item is there it waits up to `linger`
   // more for `min_items` to gather before taking them. Senders wake it only
-  // for the first item and for the min_items-th, so a receiver that keeps up
-  // with a steady stream sleeps and wakes once a batch, not once an item.
-  // For a single receiver.
+  // for the first item, for the min_items-th and for a prompt one (which ends
+  // the wait), so a receiver that keeps up with a steady stream sleeps and
+  // wakes once a batch, not once an item. With `early` (more is expected)
+  // the linger starts at once, before the first item: an item that comes
+  // within it does not wake the receiver alone. For a single receiver.
   template <class Weigh, class Rep, class Period>
   std::size_t recv_many_lingering(std::vector<T>& out, std::size_t max_items, Weigh&& weigh, std::size_t max_weight,
-                                  std::size_t min_items, std::chrono::duration<Rep, Period> linger) {
+                                  std::size_t min_items, std::chrono::duration<Rep, Period> linger,
+                                  bool early = false) {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    if (!closed_ && items_.size() < min_items) {
+    if (!closed_ && !prompt_ && items_.empty() && early) {
+      // The stream is expected to go on: one wake-up for the batch, not one
+      // for its first item and another for the rest.
       wake_at_ = min_items;
-      not_empty_.wait_for(lk, linger, [&] { return closed_ || items_.size() >= min_items; });
+      not_empty_.wait_for(lk, linger, [&] { return closed_ || prompt_ || items_.size() >= min_items; });
+      wake_at_ = 1;
+      if (!items_.empty() || closed_) return take_many_locked(lk, out, max_items, weigh, max_weight);
+    }
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (!closed_ && !prompt_ && items_.size() < min_items) {
+      wake_at_ = min_items;
+      not_empty_.wait_for(lk, linger, [&] { return closed_ || prompt_ || items_.size() >= min_items; });
       wake_at_ = 1;
     }
     return take_many_locked(lk, out, max_items, weigh, max_weight);
@@ -134,7 +147,8 @@ class BoundedQueue {
       items_.clear();
       weights_.clear();
       weight_ = 0;
-      }
+      prompt_ = false;
+    }
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -168,6 +182,7 @@ class BoundedQueue {
       drop_front_weight();
       ++taken;
     }
+    if (items_.empty()) prompt_ = false;
     lk.unlock();
     if (taken == 1) not_full_.notify_one();
     else if (taken > 1) not_full_.notify_all();
@@ -196,6 +211,7 @@ class BoundedQueue {
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     drop_front_weight();
+    if (items_.empty()) prompt_ = false;
     lk.unlock();
     not_full_.notify_one();
     return out;
@@ -211,6 +227,8 @@ class BoundedQueue {
   // The queue size at which a sender wakes the receiver: 1, or a lingering
   // receiver's min_items. Guarded by mu_.
   std::size_t wake_at_ = 1;
+  // A prompt item may be queued (cleared once the queue empties). Guarded by mu_.
+  bool prompt_ = false;
   // Weighted queues only: each item's weight, in items_' order, and their sum.
   std::deque<std::size_t> weights_;  // guarded by mu_
   std::size_t weight_ = 0;           // guarded by mu_
