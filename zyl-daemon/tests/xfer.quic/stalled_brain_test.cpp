@@ -34,7 +34,9 @@ using testsupport::write_file;
 // stalled stream's next read at the fetching node is that reset.
 constexpr auto kServerSendBound = 3s;
 constexpr auto kBrainWriteBound = 10s;
-constexpr std::size_t kStalledSize = std::size_t{64} << 20;
+// Large enough that the fetch is still under way when the test gets round to
+// stopping it, on a loaded machine too: faster transfers had outrun the stop.
+constexpr std::size_t kStalledSize = std::size_t{128} << 20;
 constexpr std::size_t kSecondSize = (std::size_t{8} << 20) + 4321;
 // Waits for events, generously; never a timing under test.
 constexpr auto kPatience = 180s;
