@@ -112,12 +112,7 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
     return next_finished_remote(*a, seen);
   };
   // A brain on a's node.
-  Node holder;
-  holder.host = a;
-  holder.name = socket_name("nh");
-  auto br = daemon::broker::bind_default(holder.name, temp_dir("nh") / "effects.log", a);
-  ASSERT_TRUE(br);
-  spawn_detached([br = *br] { (void)daemon::broker::serve(br); });
+  const auto holder = Node::on(a);
 
   // One stream longer than the budget: its oldest reads go, and a
   // subscriber from 0 sees where its reads start.
@@ -163,12 +158,7 @@ TEST(NetHostLife, open_streams_keep_resident_memory_within_the_budget) {
   auto a = host_with(kBudget, false), b = host_with(std::nullopt, false);
   const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
   const std::vector<std::uint8_t> piece(64 * 1024, 'q');
-  Node holder;
-  holder.host = a;
-  holder.name = socket_name("nh");
-  auto br = daemon::broker::bind_default(holder.name, temp_dir("nh") / "effects.log", a);
-  ASSERT_TRUE(br);
-  spawn_detached([br = *br] { (void)daemon::broker::serve(br); });
+  const auto holder = Node::on(a);
   auto c = holder.brain();
   std::set<std::uint64_t> seen;
   // Sends one stream's pieces and waits until a's brain was given them all,

@@ -40,10 +40,15 @@ struct Node {
 
   static Node start(std::optional<std::filesystem::path> journal = std::nullopt,
                     nh::NetHostOptions options = loopback_options()) {
-    Node n;
     auto h = nh::start(std::move(options));
     if (!h) fatal("host start: " + h.error().message);
-    n.host = *h;
+    return on(*h, std::move(journal));
+  }
+
+  // A broker with its brains' socket in front of a host already started.
+  static Node on(std::shared_ptr<nh::Host> host, std::optional<std::filesystem::path> journal = std::nullopt) {
+    Node n;
+    n.host = std::move(host);
     n.name = socket_name("nh");
     auto path = journal ? *journal : temp_dir("nh") / "effects.log";
     auto b = daemon::broker::bind_default(n.name, path, n.host);
