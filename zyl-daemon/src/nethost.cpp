@@ -288,29 +288,25 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     detail::Chunk chunk;
     auto* rs = std::get_if<q::RecvStream>(&recv);
     auto* pr = std::get_if<platform::PipeReader>(&recv);
-    if (rs && space.flowing()) {
+    if (rs) {
       // The bytes come as the stream's own buffer, taken without a copy on
-      // the connection's strand; the copy into the slab is made here, beside
-      // it, and the buffer goes back for the next bytes. A stream that waits
-      // holds no slab while it waits.
+      // the connection's strand. Once the stream flows they are copied into
+      // a slab here, beside it, and the buffer goes back for the next bytes;
+      // a stream that waits holds no slab while it waits.
       auto r = co_await rs->read_chunk(ReadSpace::kRead);
       if (!r || !*r || (*r)->empty()) break;
       detail::Bytes& got = **r;
-      if (auto room = space.slab_room()) {
+      if (auto room = space.flowing() ? space.slab_room() : std::nullopt) {
         std::memcpy(room->data(), got.data(), got.size());
         chunk = space.take_slab(got.size());
         rs->recycle(std::move(got));
       } else {
         chunk = space.take_own(std::move(got));
       }
-    } else if (auto room = pr && space.flowing() ? space.slab_room() : std::optional<std::span<std::uint8_t>>()) {
+    } else if (auto room = space.flowing() ? space.slab_room() : std::nullopt) {
       auto n = co_await pr->read_some(*room);
       if (!n || *n == 0) break;
       chunk = space.take_slab(*n);
-    } else if (rs) {
-      auto r = co_await rs->read_chunk(ReadSpace::kRead);
-      if (!r || !*r || (*r)->empty()) break;
-      chunk = space.take_own(std::move(**r));
     } else {
       detail::Bytes b(ReadSpace::kRead);
       auto n = co_await pr->read_some(b);

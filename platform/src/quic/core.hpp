@@ -443,6 +443,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // stream calls arriving from handles
   void start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len);
   void start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes, SendStream::Release&& release);
+  // Both writes' common start: checks, then the writer takes over.
+  void start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, StreamState::Writer&& w);
   void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
   void start_read(const StreamPtr& s, StreamState::Reader r);
   void reset_stream(StreamState& s, std::uint64_t code);

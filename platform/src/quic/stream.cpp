@@ -275,29 +275,26 @@ IoStatus ConnState::send_state_error(const StreamState& s) const {
 }
 
 void ConnState::start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len) {
-  if (auto st = send_state_error(*s); !st) return op->complete(st);
-  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another write is in progress")));
-  if (len == 0) return op->complete({});
-  s->writer = StreamState::Writer{op, data, len, 0};
-  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
-    // Bytes already taken stay written.
-    if (auto st = w.lock(); st && st->writer && st->writer->op.get() == raw) st->writer.reset();
-  });
-  pump_writer(*s);
+  start_writer(s, op, StreamState::Writer{op, data, len, 0});
 }
 
 void ConnState::start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes,
                                   SendStream::Release&& release) {
-  if (auto st = send_state_error(*s); !st) return op->complete(st);
-  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another write is in progress")));
-  if (bytes.empty()) {
-    if (release) release(std::move(bytes));
-    return op->complete({});
-  }
   const std::uint8_t* data = bytes.data();
   const std::size_t len = bytes.size();
-  s->writer = StreamState::Writer{op, data, len, 0, std::move(bytes), std::move(release)};
+  start_writer(s, op, StreamState::Writer{op, data, len, 0, std::move(bytes), std::move(release)});
+}
+
+void ConnState::start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, StreamState::Writer&& w) {
+  if (auto st = send_state_error(*s); !st) return op->complete(st);
+  if (s->writer) return op->complete(std::unexpected(IoError(ErrorKind::Other, "another write is in progress")));
+  if (w.len == 0) {
+    if (w.owned && w.release) w.release(std::move(*w.owned));
+    return op->complete({});
+  }
+  s->writer = std::move(w);
   op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
+    // Bytes already taken stay written.
     if (auto st = w.lock(); st && st->writer && st->writer->op.get() == raw) st->writer.reset();
   });
   pump_writer(*s);

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
 std::uint64_t resident_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -23,6 +23,8 @@ namespace zyl::testsupport {
 using namespace std::chrono_literals;
 namespace nh = daemon::nethost;
 
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
 inline nh::NetHostOptions loopback_options() {
   nh::NetHostOptions o;
   o.relay = nh::RelayChoice::disabled();

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // `from` dials `to` through its brain; gives the dialer's conn id.
