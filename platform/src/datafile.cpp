@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -22,6 +26,10 @@ namespace {
 // Writeback is started once this much was written since the last start, so
 // that the final fsync finds little left to do.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+// A device with a write cache flushes it at fsync, at a cost in proportion
+// to what was written since its last flush (0.13 s for 256 MiB on a virtual
+// disk): past this much, that flush runs beside the writes instead.
+constexpr std::uint64_t kBackgroundSyncStep = std::uint64_t{16} << 20;
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -101,6 +109,70 @@ SourceFile::Stamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
+// One thread that runs fdatasync on the part file each time it is asked,
+// and keeps the first error: the kernel reports a failed write-back to one
+// sync call only, so the error must reach sync() from here.
+class PartFile::Flusher {
+ public:
+  explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+
+  ~Flusher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void ask() {
+    {
+      std::lock_guard lk(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits for the flush under way, if any; then the first error of all.
+  int settle() {
+    std::unique_lock lk(mu_);
+    wanted_ = false;
+    cv_.wait(lk, [&] { return !busy_; });
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || wanted_; });
+      if (stop_) return;
+      wanted_ = false;
+      busy_ = true;
+      lk.unlock();
+      int rc;
+      do rc = ::fdatasync(fd_);
+      while (rc != 0 && errno == EINTR);
+      const int err = rc == 0 ? 0 : errno;
+      lk.lock();
+      busy_ = false;
+      if (err != 0 && error_ == 0) error_ = err;
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;  // guarded by mu_
+  bool busy_ = false;    // guarded by mu_
+  bool stop_ = false;    // guarded by mu_
+  int error_ = 0;        // guarded by mu_
+  std::thread thread_;   // last: starts once the rest is set
+};
+
+PartFile::PartFile(int fd) : fd_(fd) {}
+
 IoResult<PartFile> PartFile::open(const std::filesystem::path& path) {
   auto fd = open_part(AT_FDCWD, path.c_str());
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -114,21 +186,31 @@ IoResult<PartFile> PartFile::open_in(const Folder& folder, std::string_view name
 }
 
 PartFile::PartFile(PartFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), unflushed_from_(o.unflushed_from_), unflushed_to_(o.unflushed_to_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      unflushed_from_(o.unflushed_from_),
+      unflushed_to_(o.unflushed_to_),
+      unsynced_(o.unsynced_),
+      flusher_(std::move(o.flusher_)) {}
 
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {
-    close_fd(fd_);
+    close();
     fd_ = std::exchange(o.fd_, -1);
     unflushed_from_ = o.unflushed_from_;
     unflushed_to_ = o.unflushed_to_;
+    unsynced_ = o.unsynced_;
+    flusher_ = std::move(o.flusher_);
   }
   return *this;
 }
 
-PartFile::~PartFile() { close_fd(fd_); }
+PartFile::~PartFile() { close(); }
 
-void PartFile::close() noexcept { close_fd(fd_); }
+// The flusher goes first: it must never sync a number reused by a new file.
+void PartFile::close() noexcept {
+  flusher_.reset();
+  close_fd(fd_);
+}
 
 IoStatus PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::uint64_t pos = offset;
@@ -151,6 +233,18 @@ IoStatus PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> 
                             static_cast<off_t>(unflushed_to_ - unflushed_from_), SYNC_FILE_RANGE_WRITE);
     unflushed_from_ = unflushed_to_ = 0;
   }
+  unsynced_ += bytes.size();
+  if (unsynced_ >= kBackgroundSyncStep) {
+    unsynced_ = 0;
+    if (!flusher_) {
+      // Without a thread the final fsync does it all, as for a small file.
+      try {
+        flusher_ = std::make_unique<Flusher>(fd_);
+      } catch (const std::system_error&) {
+      }
+    }
+    if (flusher_) flusher_->ask();
+  }
   return {};
 }
 
@@ -164,6 +258,8 @@ IoStatus PartFile::truncate(std::uint64_t n) {
 }
 
 IoStatus PartFile::sync() {
+  if (flusher_)
+    if (const int err = flusher_->settle(); err != 0) return errno_error(err);
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return errno_error(errno);
   }

@@ -75,6 +75,31 @@ TEST_F(Session, chunks_in_order_commit_the_whole_file_and_remove_the_part) {
   EXPECT_EQ(late.error().message, "chunk after commit");
 }
 
+// Past some tens of MiB the part file is flushed to stable storage beside
+// the writes: a session moved or dropped while that runs keeps every byte,
+// and its commit holds the whole file.
+TEST_F(Session, a_large_part_file_flushed_while_written_keeps_every_byte) {
+  const std::string big = payload(40u << 20);
+  auto put_range = [&](RecvSession& s, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; at += 65536)
+      ASSERT_TRUE(write_chunk(s, at, bytes_of(std::string_view(big).substr(at, std::min<std::size_t>(65536, to - at)))));
+  };
+  {
+    RecvSession first = open(big.size());
+    put_range(first, 0, 20u << 20);
+  }  // dropped with a flush asked for
+  const fs::path part = temp_path(final_, "xferR");
+  EXPECT_EQ(read_file(part), big.substr(0, 20u << 20));
+
+  RecvSession s = open(big.size());
+  put_range(s, 0, 24u << 20);
+  RecvSession moved = std::move(s);
+  put_range(moved, 24u << 20, big.size());
+  ASSERT_TRUE(commit(moved, big.size()));
+  EXPECT_EQ(read_file(final_), big);
+  EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(Session, a_second_session_rewrites_the_part_file_from_zero_without_truncating) {
   {
     RecvSession first = open();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,17 +50,24 @@ class PartFile {
   // Cuts (or extends with zeros) the file to n bytes.
   IoStatus truncate(std::uint64_t n);
   // The data and metadata on stable storage (fsync). Writes are handed to
-  // the device in the background as they arrive, so this mostly waits for
-  // what the last few writes left.
+  // the device as they arrive, and a file that grows large is flushed to
+  // stable storage on a thread of its own as it goes, so this mostly waits
+  // for what the last few writes left. An error of one of those flushes is
+  // this call's error.
   IoStatus sync();
   // Closes now (and so unlocks); the destructor does nothing afterwards.
   void close() noexcept;
 
  private:
-  explicit PartFile(int fd) : fd_(fd) {}
+  class Flusher;
+
+  explicit PartFile(int fd);
+
   int fd_ = -1;
   std::uint64_t unflushed_from_ = 0;  // start of the range not yet handed to the device
   std::uint64_t unflushed_to_ = 0;
+  std::uint64_t unsynced_ = 0;  // bytes written since the last background flush was asked for
+  std::unique_ptr<Flusher> flusher_;
 };
 
 class SourceFile {
