@@ -25,13 +25,12 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }
 
 // Progress never changes the course of a transfer.
-void progress(const fs::path& dir, XferDirection d, std::string_view id, std::string_view path,
-              std::uint64_t done, std::uint64_t total, std::string_view state) {
-  (void)store::xfer::write_progress(dir, d, progress_record(id, path, done, total, state));
-}
-// The same through a transfer's own file, for the steps that repeat.
 void progress(store::xfer::ProgressFile& file, std::uint64_t done, std::uint64_t total, std::string_view state) {
   (void)file.write(done, total, state);
+}
+// A step of a transfer: written beside it, not waited for.
+void step(store::xfer::ProgressFile& file, std::uint64_t done, std::uint64_t total) {
+  file.post(done, total, "active");
 }
 
 IoStatus send_bytes(brain::BrainClient& c, std::uint64_t stream, std::string_view bytes, bool finish) {
@@ -174,7 +173,7 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (auto r = brain::send_encoded(c, *frame); !r) return std::unexpected(std::move(r.error()));
     out.sent += *n;
-    progress(progress_file, out.sent, total, "active");
+    step(progress_file, out.sent, total);
   }
   if (out.sent != total) {
     out.changed = changed(out.sent);
@@ -236,7 +235,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
     if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r)
       return std::unexpected(std::move(r.error()));
-    progress(progress_dir, XferDirection::Send, f.xfer_id, f.path, *total, *total, "done");
+    progress(send_progress, *total, *total, "done");
     return XferOutcome::sent(*total);
   };
 
@@ -258,7 +257,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
             return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
             return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
-          progress(*recv_progress, session->written, session->total, "active");
+          step(*recv_progress, session->written, session->total);
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
@@ -287,7 +286,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
                 fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
           if (auto r = commit(*session, d->total); !r)
             return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
-          progress(progress_dir, XferDirection::Recv, session->xfer_id, session->path, d->total, d->total, "done");
+          progress(*recv_progress, d->total, d->total, "done");
           if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
             return end_with_error<XferOutcome>(std::move(r.error()));
           return end_with<XferOutcome>(XferOutcome::received(d->total));
@@ -342,18 +341,18 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
           if (!*bytes) return std::nullopt;
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
             return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
-          progress(recv_progress, session->written, 0, "active");
+          step(recv_progress, session->written, 0);
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (d->xfer_id != xfer_id) return std::nullopt;
           if (auto r = commit(*session, d->total); !r) return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
-          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, d->total, d->total, "done");
+          progress(recv_progress, d->total, d->total, "done");
           return end_with<std::uint64_t>(d->total);
         }
         if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          progress(progress_dir, XferDirection::Recv, xfer_id, remote_path, session->written, 0, "error");
+          progress(recv_progress, session->written, 0, "error");
           return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("fetch refused: {}", e->message)));
         }
         return std::nullopt;
@@ -390,7 +389,7 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
     // The peer would wait for the rest for ever.
     (void)send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), sent->read_failed->message}},
                       true);
-    progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+    progress(send_progress, sent->sent, total, "error");
     return std::unexpected(std::move(*sent->read_failed));
   }
   if (sent->changed) {
@@ -398,7 +397,7 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
     if (auto r = send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), *sent->changed}}, true);
         !r)
       return std::unexpected(std::move(r.error()));
-    progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+    progress(send_progress, sent->sent, total, "error");
     return io_error(ErrorKind::Other, std::move(*sent->changed));
   }
   if (auto r = send_record(client, stream, XferRecord{net::xfer::Done{std::string(xfer_id), total}}, false); !r)
@@ -412,11 +411,11 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
         XferRecord& rec = *in.record;
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
-          progress(progress_dir, XferDirection::Send, xfer_id, remote_path, total, total, "done");
+          progress(send_progress, total, total, "done");
           return end_with<std::uint64_t>(total);
         }
         if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          progress(progress_dir, XferDirection::Send, xfer_id, remote_path, sent->sent, total, "error");
+          progress(send_progress, sent->sent, total, "error");
           return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
         }
         return std::nullopt;

@@ -2,6 +2,10 @@
 #include "zyl/store/xfer.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "zyl/store/atomic.hpp"
 #include "zyl/store/document.hpp"
@@ -84,7 +88,84 @@ ProgressFile::ProgressFile(std::filesystem::path progress_dir, XferDirection dir
   text_.reserve(head_.size() + 64);
 }
 
+struct ProgressFile::Poster {
+  explicit Poster(ProgressFile& f) : file(f), thread([this] { run(); }) {}
+
+  ~Poster() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+
+  void run() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return stopping || pending; });
+      // What was posted is written before the thread stops.
+      if (!pending) return;
+      pending = false;
+      busy = true;
+      const std::uint64_t d = done, t = total;
+      state.swap(writing_state);
+      lk.unlock();
+      // Progress never changes the course of a transfer.
+      (void)file.write_now(d, t, writing_state);
+      lk.lock();
+      busy = false;
+      cv.notify_all();
+    }
+  }
+
+  ProgressFile& file;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;        // guarded by mu
+  bool busy = false;           // guarded by mu
+  bool stopping = false;       // guarded by mu
+  std::uint64_t done = 0;      // guarded by mu
+  std::uint64_t total = 0;     // guarded by mu
+  std::string state;           // guarded by mu
+  std::string writing_state;   // the thread's own
+  std::thread thread;          // last: starts once the rest is set
+};
+
+ProgressFile::~ProgressFile() { poster_.reset(); }
+
+void ProgressFile::post(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state) {
+  if (!poster_) {
+    try {
+      poster_ = std::make_unique<Poster>(*this);
+    } catch (const std::system_error&) {
+      // No thread to be had: the step waits for its write instead.
+      (void)write_now(bytes_done, bytes_total, state);
+      return;
+    }
+  }
+  {
+    std::lock_guard lk(poster_->mu);
+    poster_->pending = true;
+    poster_->done = bytes_done;
+    poster_->total = bytes_total;
+    poster_->state.assign(state);
+  }
+  poster_->cv.notify_all();
+}
+
+void ProgressFile::settle() {
+  if (!poster_) return;
+  std::unique_lock lk(poster_->mu);
+  poster_->cv.wait(lk, [&] { return !poster_->pending && !poster_->busy; });
+}
+
 IoStatus ProgressFile::write(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state) {
+  settle();
+  return write_now(bytes_done, bytes_total, state);
+}
+
+IoStatus ProgressFile::write_now(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state) {
   if (!folder_made_) {
     if (auto r = document::create_folders(dir_); !r) return r;
     folder_made_ = true;

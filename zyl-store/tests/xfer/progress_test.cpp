@@ -1,6 +1,8 @@
 // Progress files: their names, their exact bytes, and what the reader
 // accepts.
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -136,6 +138,57 @@ TEST_F(Progress, a_transfers_file_that_cannot_be_made_fails_until_it_can) {
   ASSERT_TRUE(file.write(1, 1, "done"));
   EXPECT_EQ(xfer::read_progress(dir() / "blocker" / "p", "x", XferDirection::Send),
             (XferProgress{"x", "p", 1, 1, "done"}));
+}
+
+// Steps posted from the transfer's thread, read by another process's view
+// of the file meanwhile: every read is a whole record, bytes_done never goes
+// back, and the state asked last is the one that stays.
+TEST_F(Progress, posted_steps_are_whole_in_order_and_end_in_the_last_state_asked) {
+  struct Case {
+    const char* how;
+    bool write_last;  // end with write(), else let the destructor write what was posted
+  };
+  for (const Case c : {Case{"write", true}, Case{"destructor", false}}) {
+    const std::string id = std::string("posted-") + c.how;
+    const std::uint64_t steps = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, backwards{0}, seen{0};
+    std::thread reader([&] {
+      std::uint64_t last = 0;
+      while (!stop.load()) {
+        auto text = read_file(xfer::progress_path(folder(), id, XferDirection::Recv));
+        if (text.empty()) continue;  // not yet there
+        auto rec = xfer::parse_progress(text);
+        if (!rec) {
+          ++torn;
+          continue;
+        }
+        if (rec->bytes_done < last) ++backwards;
+        last = rec->bytes_done;
+        ++seen;
+      }
+    });
+    {
+      xfer::ProgressFile file(folder(), XferDirection::Recv, id, "p");
+      ASSERT_TRUE(file.write(0, steps, "active"));
+      for (std::uint64_t i = 1; i <= steps; ++i) file.post(i, steps, "active");
+      if (c.write_last) {
+        ASSERT_TRUE(file.write(steps, steps, "done"));
+        // Nothing posted before the write lands after it.
+        EXPECT_EQ(xfer::read_progress(folder(), id, XferDirection::Recv),
+                  (XferProgress{id, "p", steps, steps, "done"}));
+      }
+    }
+    stop = true;
+    reader.join();
+    const std::string want_state = c.write_last ? "done" : "active";
+    EXPECT_EQ(xfer::read_progress(folder(), id, XferDirection::Recv),
+              (XferProgress{id, "p", steps, steps, want_state}))
+        << c.how;
+    EXPECT_FALSE(fs::exists(atomic::temp_path(xfer::progress_path(folder(), id, XferDirection::Recv)))) << c.how;
+    EXPECT_EQ(torn.load(), 0) << c.how;
+    EXPECT_EQ(backwards.load(), 0) << c.how;
+  }
 }
 
 }  // namespace

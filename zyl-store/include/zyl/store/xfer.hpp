@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,18 +64,37 @@ std::string progress_text(const XferProgress& record);
 // after a write that failed to make it), the names and the text's fixed part
 // are worked out once, and a write allocates nothing once its buffer is big
 // enough. The file holds what write_progress writes for the same record.
+//
+// The steps of a transfer go through post(), which hands the record to a
+// thread of the file's own, so that the transfer never waits for the file
+// system. A record posted while the one before is still being written takes
+// its place: the file only ever shows the newest state, and never more
+// bytes than were done when it was posted. write() waits for what was
+// posted and then writes, so the last state written is the last one asked.
 class ProgressFile {
  public:
   ProgressFile(std::filesystem::path progress_dir, XferDirection direction, std::string_view xfer_id,
                std::string_view path);
+  ProgressFile(const ProgressFile&) = delete;
+  ProgressFile& operator=(const ProgressFile&) = delete;
+  // Writes what is still posted, then stops the thread.
+  ~ProgressFile();
+
   IoStatus write(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state);
+  void post(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state);
 
  private:
+  struct Poster;
+
+  IoStatus write_now(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state);
+  void settle();
+
   std::filesystem::path dir_;
   std::string head_;  // the text up to the bytes_done value
   std::string text_;
   atomic::FrequentReplacer file_;
   bool folder_made_ = false;
+  std::unique_ptr<Poster> poster_;  // started by the first post
 };
 
 }  // namespace xfer
