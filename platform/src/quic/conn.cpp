@@ -16,6 +16,12 @@ namespace {
 // Room for one GSO batch: at most 64 segments and 64 KiB per sendmsg.
 constexpr std::size_t kTxBuf = 65507;
 constexpr std::size_t kMaxSegments = 64;
+// The send quantum (64 KiB) is one datagram once datagrams are as large as
+// the loopback interface carries. A flush of one datagram then waits for a
+// pacing timer before the next, which caps a stream at one datagram per
+// wake-up and keeps the congestion window from ever growing (the sender
+// never fills it). On such a path a flush sends this many.
+constexpr std::size_t kLargeDatagramBurst = 8;
 
 ConnState* self_of(void* ud) { return static_cast<ConnState*>(ud); }
 
@@ -736,7 +742,8 @@ void ConnState::flush() {
   const ngtcp2_tstamp ts = now_ns();
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  const std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxSegments, kTxBuf / max_udp));
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxSegments, kTxBuf / max_udp));
+  if (max_udp > kTxBuf / 2) max_pkts = std::max(max_pkts, kLargeDatagramBurst);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
