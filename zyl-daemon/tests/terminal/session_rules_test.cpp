@@ -65,6 +65,36 @@ TEST(SessionBacklog, keeps_the_newest_chunks_and_a_viewer_replays_them_after_the
 
 enum class Ctl { None, NoBy, Alice };
 
+// Bulk frames share large blocks, which go back to be filled again once no
+// frame in them is held. Frames held past the backlog (as a slow writer
+// holds them) and the backlog's own must stay the exact bytes of their
+// output event however often blocks come round.
+TEST(SessionBacklog, bulk_frames_keep_their_bytes_while_blocks_are_reused) {
+  Session s = broker::new_session(3, 16, "", 24, 80);
+  auto chunk_of = [](std::uint64_t n) {
+    std::vector<std::uint8_t> c(8192);
+    for (std::size_t j = 0; j < c.size(); ++j) c[j] = static_cast<std::uint8_t>(n * 131 + j * 7 + (j >> 8));
+    return c;
+  };
+  auto want = [&](std::uint64_t seq) { return *msg::encode_output_event_frame(3, seq, chunk_of(seq)); };
+  constexpr std::uint64_t kChunks = 3000;  // a few dozen blocks' worth
+  std::vector<broker::BacklogItem> held;
+  for (std::uint64_t i = 0; i < kChunks; ++i) {
+    (void)broker::push_output(s, chunk_of(i));
+    if (i % 97 == 0) held.push_back(s.backlog.back());
+    // A frame let go of early, while others of its block are still held.
+    if (i % 97 == 50 && held.size() > 8) held.erase(held.begin());
+  }
+  ASSERT_EQ(s.backlog.size(), 16u);
+  for (const auto& item : s.backlog) ASSERT_EQ(item.frame.view(), want(item.seq)) << "backlog seq " << item.seq;
+  ASSERT_GT(held.size(), 0u);
+  for (const auto& item : held) ASSERT_EQ(item.frame.view(), want(item.seq)) << "held seq " << item.seq;
+  // Small frames of their own in between change nothing for the bulk ones.
+  (void)broker::push_output(s, bytes_of("x"));
+  EXPECT_EQ(s.backlog.back().frame.view(), *msg::encode_output_event_frame(3, kChunks, bytes_of("x")));
+  for (const auto& item : held) EXPECT_EQ(item.frame.view(), want(item.seq)) << "held seq " << item.seq;
+}
+
 TEST(SubscribeRules, intent_by_controller_and_viewer_count_decide_the_outcome) {
   struct Case {
     const char* intent;
