@@ -39,14 +39,19 @@ std::size_t recv_batch(BoundedQueue<Item>& queue, std::vector<Item>& batch) {
 // A viewer's writer lets output gather for a moment before it writes: with
 // many viewers, waking every writer (and every brain behind it) once a chunk
 // costs more than the output itself. A viewer sees output at most kViewerLinger
-// late; its writer wakes at once when kViewerGather frames are queued, long
-// before the queue's bound, so lingering never gets a viewer evicted. The
-// controller is never made to wait.
-constexpr std::size_t kViewerGather = 32;
+// late; its writer wakes at once when kViewerGather frames are queued, half
+// the queue's bound, so lingering never gets a viewer evicted. At a
+// terminal's pace the linger ends first: while output streams, the reader's
+// thread wakes no viewer's writer (a wake-up each is a system call and a
+// cross-processor wake on the thread that holds the terminal back). A batch
+// of kViewerStream frames or more means a stream, whose next batch is waited
+// for as a whole. The controller is never made to wait.
+constexpr std::size_t kViewerGather = 128;
+constexpr std::size_t kViewerStream = 32;
 constexpr std::chrono::milliseconds kViewerLinger{4};
-static_assert(kViewerGather * 4 <= kViewerQueueDepth);
+static_assert(kViewerGather * 2 <= kViewerQueueDepth && kViewerStream <= kViewerGather);
 
-// `streaming`: the last batch came full, so the next is waited for as a
+// `streaming`: the last batch was a stream's, so the next is waited for as a
 // whole (one wake-up a batch rather than one for its first frame too).
 std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, bool streaming) {
   return queue.recv_many_lingering(batch, kViewerQueueDepth, [](const Frame& f) { return f.size(); },
@@ -250,7 +255,7 @@ void viewer_pump(ViewerPump p) {
   for (;;) {
     const std::size_t n = recv_viewer_batch(*p.queue, batch, streaming);
     if (n == 0) break;
-    streaming = n >= kViewerGather;
+    streaming = n >= kViewerStream;
     if (!write_batch(*p.conn, batch, views)) return;
     batch.clear();
   }
