@@ -67,8 +67,9 @@ std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, boo
 constexpr std::size_t kDirectFrameBytes = 4096;
 bool is_bulk(const Frame& frame) { return frame.size() > kDirectFrameBytes; }
 
-// Blocks of huge-page size; a frame larger than a small share of one gets a
-// string of its own.
+// Blocks from kFirstFrameBlock up to a huge page; a frame larger than a
+// small share of the largest gets a string of its own.
+constexpr std::size_t kFirstFrameBlock = std::size_t{64} << 10;
 constexpr std::size_t kFrameBlock = platform::Slab::kHugePage;
 constexpr std::size_t kFrameInBlockMax = kFrameBlock / 8;
 constexpr std::size_t kFrameAlign = 16;
@@ -80,12 +81,16 @@ struct FrameBlocks::Spares {
   std::mutex mu;
   std::vector<std::shared_ptr<platform::Slab>> free;  // guarded by mu
 
-  std::shared_ptr<platform::Slab> take() {
+  // A spare of at least `size` bytes; smaller ones, from before the blocks
+  // grew, are let go.
+  std::shared_ptr<platform::Slab> take(std::size_t size) {
     std::lock_guard lk(mu);
-    if (free.empty()) return nullptr;
-    auto b = std::move(free.back());
-    free.pop_back();
-    return b;
+    while (!free.empty()) {
+      auto b = std::move(free.back());
+      free.pop_back();
+      if (b->bytes().size() >= size) return b;
+    }
+    return nullptr;
   }
   // From whichever thread lets go of a block's last frame; the lock orders
   // that thread's reads of the frames before the block is filled again.
@@ -103,11 +108,15 @@ namespace {
 char* frame_room(FrameBlocks& b, std::size_t n) {
   if (n > kFrameInBlockMax) return nullptr;
   if (!b.current || b.size - b.used < n) {
+    // Each block the session fills is followed by a larger one, and the
+    // first is large enough for a few frames.
+    b.next = b.current ? std::min(kFrameBlock, 2 * b.next) : std::max(b.next, kFirstFrameBlock);
+    while (b.next < 4 * n && b.next < kFrameBlock) b.next *= 2;
     b.current.reset();
     if (!b.spares) b.spares = std::make_shared<FrameBlocks::Spares>();
-    auto block = b.spares->take();
+    auto block = b.spares->take(b.next);
     if (!block) {
-      auto mapped = platform::Slab::map(kFrameBlock);
+      auto mapped = platform::Slab::map(b.next);
       if (!mapped) return nullptr;
       block = std::move(*mapped);
     }

@@ -66,15 +66,19 @@ using NowFn = std::function<Clock::time_point()>;
 // (with huge pages where the system has them) instead of one heap block a
 // frame: a new session's backlog otherwise grows by a few fresh pages and a
 // heap extension per chunk, and where faults are dear (a virtual machine)
-// that cost more than encoding the chunk. A block goes back to its
+// that cost more than encoding the chunk. A session's first block is small
+// and each one it fills is followed by one twice as large, up to a huge
+// page: a session that prints a screenful now and then holds little, one
+// that streams soon fills whole huge pages. A block goes back to its
 // session's spares once no frame in it is held, so a full backlog reuses
-// them. The session lock guards `current` and `used`.
+// them. The session lock guards everything here but the spares.
 struct FrameBlocks {
   struct Spares;
   std::shared_ptr<Spares> spares;   // created with the first block
   std::shared_ptr<char> current;    // the block being filled (aliases its holder)
   std::size_t size = 0;             // of `current`
   std::size_t used = 0;             // bytes of `current` handed out
+  std::size_t next = 0;             // size of the next block; 0 before the first
 };
 
 // The sending side of a bounded queue; dropping it closes the queue, and the
