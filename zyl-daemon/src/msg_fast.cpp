@@ -152,6 +152,16 @@ IoResult<std::string> encode_output_event_frame(std::uint64_t session_id, std::u
   return encode_frame(kOutputHead, session_id, seq, data);
 }
 
+std::size_t output_event_frame_size(std::uint64_t session_id, std::uint64_t seq, std::size_t data_len) {
+  return codec::kPrefix + body_size(kOutputHead, session_id, seq, data_len);
+}
+
+void put_output_event_frame(char* out, std::uint64_t session_id, std::uint64_t seq,
+                            std::span<const std::uint8_t> data) {
+  codec::put_length(out, body_size(kOutputHead, session_id, seq, data.size()));
+  write_body(out + codec::kPrefix, kOutputHead, session_id, seq, data);
+}
+
 IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
                                                std::span<const std::uint8_t> data) {
   return encode_frame(kStreamHead, stream_id, seq, data);

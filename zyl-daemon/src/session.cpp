@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zyl/daemon/codec.hpp"
+#include "zyl/platform/slab.hpp"
 #include "zyl/proto/fatal.hpp"
 #include "zyl/store/info.hpp"
 #include "zyl/store/perch.hpp"
@@ -20,20 +21,14 @@ Frame encode_frame(const frame::Envelope& env, const char* what) {
   return std::make_shared<const std::string>(std::move(*f));
 }
 
-Frame output_frame(std::uint64_t id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
-  auto f = msg::encode_output_event_frame(id, seq, bytes);
-  if (!f) zyl::fatal("OutputEvent serializes");
-  return std::make_shared<const std::string>(std::move(*f));
-}
-
 // A writer thread takes what queued up while it was writing, up to these, and
 // writes it in one gathered send under one hold of the connection's lock: one
 // wake-up and one send per burst instead of per frame.
 constexpr std::size_t kBatchFrames = 64;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
-const std::string& frame_bytes(const Frame& f) { return *f; }
-const std::string& frame_bytes(const ControllerItem& i) { return *i.frame; }
+std::string_view frame_bytes(const Frame& f) { return f.view(); }
+std::string_view frame_bytes(const ControllerItem& i) { return i.frame.view(); }
 
 // Waits for the next burst; 0 once the queue is closed and drained.
 template <class Item>
@@ -44,17 +39,22 @@ std::size_t recv_batch(BoundedQueue<Item>& queue, std::vector<Item>& batch) {
 // A viewer's writer lets output gather for a moment before it writes: with
 // many viewers, waking every writer (and every brain behind it) once a chunk
 // costs more than the output itself. A viewer sees output at most kViewerLinger
-// late; its writer wakes at once when kViewerGather frames are queued, long
-// before the queue's bound, so lingering never gets a viewer evicted. The
-// controller is never made to wait.
-constexpr std::size_t kViewerGather = 32;
+// late; its writer wakes at once when kViewerGather frames are queued, half
+// the queue's bound, so lingering never gets a viewer evicted. At a
+// terminal's pace the linger ends first: while output streams, the reader's
+// thread wakes no viewer's writer (a wake-up each is a system call and a
+// cross-processor wake on the thread that holds the terminal back). A batch
+// of kViewerStream frames or more means a stream, whose next batch is waited
+// for as a whole. The controller is never made to wait.
+constexpr std::size_t kViewerGather = 128;
+constexpr std::size_t kViewerStream = 32;
 constexpr std::chrono::milliseconds kViewerLinger{4};
-static_assert(kViewerGather * 4 <= kViewerQueueDepth);
+static_assert(kViewerGather * 2 <= kViewerQueueDepth && kViewerStream <= kViewerGather);
 
-// `streaming`: the last batch came full, so the next is waited for as a
+// `streaming`: the last batch was a stream's, so the next is waited for as a
 // whole (one wake-up a batch rather than one for its first frame too).
 std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, bool streaming) {
-  return queue.recv_many_lingering(batch, kViewerQueueDepth, [](const Frame& f) { return f->size(); },
+  return queue.recv_many_lingering(batch, kViewerQueueDepth, [](const Frame& f) { return f.size(); },
                                    4 * kBatchBytes, kViewerGather, kViewerLinger, streaming);
 }
 
@@ -65,7 +65,85 @@ std::size_t recv_viewer_batch(ViewerQueue& queue, std::vector<Frame>& batch, boo
 // goes on reading: copying it on the reader's own thread costs the terminal
 // more than the wake-up does.
 constexpr std::size_t kDirectFrameBytes = 4096;
-bool is_bulk(const std::string& frame) { return frame.size() > kDirectFrameBytes; }
+bool is_bulk(const Frame& frame) { return frame.size() > kDirectFrameBytes; }
+
+// Blocks from kFirstFrameBlock up to a huge page; a frame larger than a
+// small share of the largest gets a string of its own.
+constexpr std::size_t kFirstFrameBlock = std::size_t{64} << 10;
+constexpr std::size_t kFrameBlock = platform::Slab::kHugePage;
+constexpr std::size_t kFrameInBlockMax = kFrameBlock / 8;
+constexpr std::size_t kFrameAlign = 16;
+
+}  // namespace
+
+struct FrameBlocks::Spares {
+  static constexpr std::size_t kKeep = 2;
+  std::mutex mu;
+  std::vector<std::shared_ptr<platform::Slab>> free;  // guarded by mu
+
+  // A spare of at least `size` bytes; smaller ones, from before the blocks
+  // grew, are let go.
+  std::shared_ptr<platform::Slab> take(std::size_t size) {
+    std::lock_guard lk(mu);
+    while (!free.empty()) {
+      auto b = std::move(free.back());
+      free.pop_back();
+      if (b->bytes().size() >= size) return b;
+    }
+    return nullptr;
+  }
+  // From whichever thread lets go of a block's last frame; the lock orders
+  // that thread's reads of the frames before the block is filled again.
+  void give(std::shared_ptr<platform::Slab> b) {
+    std::lock_guard lk(mu);
+    if (free.size() < kKeep) free.push_back(std::move(b));
+    else b.reset();
+  }
+};
+
+namespace {
+
+// Room for n bytes of frame in the session's current block, or a new one;
+// none when no block could be had.
+char* frame_room(FrameBlocks& b, std::size_t n) {
+  if (n > kFrameInBlockMax) return nullptr;
+  if (!b.current || b.size - b.used < n) {
+    // Each block the session fills is followed by a larger one, and the
+    // first is large enough for a few frames.
+    b.next = b.current ? std::min(kFrameBlock, 2 * b.next) : std::max(b.next, kFirstFrameBlock);
+    while (b.next < 4 * n && b.next < kFrameBlock) b.next *= 2;
+    b.current.reset();
+    if (!b.spares) b.spares = std::make_shared<FrameBlocks::Spares>();
+    auto block = b.spares->take(b.next);
+    if (!block) {
+      auto mapped = platform::Slab::map(b.next);
+      if (!mapped) return nullptr;
+      block = std::move(*mapped);
+    }
+    char* base = reinterpret_cast<char*>(block->bytes().data());
+    b.size = block->bytes().size();
+    b.used = 0;
+    b.current = std::shared_ptr<char>(
+        base, [block = std::move(block), spares = b.spares](char*) mutable { spares->give(std::move(block)); });
+  }
+  char* at = b.current.get() + b.used;
+  b.used = std::min(b.size, b.used + (n + kFrameAlign - 1) / kFrameAlign * kFrameAlign);
+  return at;
+}
+
+Frame output_frame(Session& s, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+  const std::size_t n = msg::output_event_frame_size(s.id, seq, bytes.size());
+  if (n - codec::kPrefix > codec::kMaxFrame) zyl::fatal("OutputEvent serializes");
+  if (n > kDirectFrameBytes) {
+    if (char* at = frame_room(s.frame_blocks, n)) {
+      msg::put_output_event_frame(at, s.id, seq, bytes);
+      return Frame(std::shared_ptr<const char>(s.frame_blocks.current, at), n);
+    }
+  }
+  auto f = msg::encode_output_event_frame(s.id, seq, bytes);
+  if (!f) zyl::fatal("OutputEvent serializes");
+  return std::make_shared<const std::string>(std::move(*f));
+}
 
 // While the terminal streams bulk output, the controller's writer lets
 // frames gather before it wakes: a wake-up per chunk is a futex call and a
@@ -79,7 +157,7 @@ constexpr std::size_t kControllerGather = 32;
 constexpr std::chrono::microseconds kControllerLinger{1000};
 
 std::size_t recv_controller_burst(ControllerQueue& queue, std::vector<ControllerItem>& batch) {
-  auto weigh = [](const ControllerItem& i) { return i.frame->size(); };
+  auto weigh = [](const ControllerItem& i) { return i.frame.size(); };
   return queue.recv_many_lingering(batch, kBatchFrames, weigh, kBatchBytes, kControllerGather, kControllerLinger,
                                    true);
 }
@@ -119,7 +197,7 @@ void controller_pump(ControllerPump p) {
     // Checked under the writer lock: once a newer controller is visible, no
     // replayed frame of this one is written.
     bool ok = p.conn->write_encoded_if(
-        *item.frame, [&] { return p.generation->load(std::memory_order_acquire) == p.g; });
+        item.frame.view(), [&] { return p.generation->load(std::memory_order_acquire) == p.g; });
     if (!ok) return;
     raise_delivered(*p.delivered, item.seq);
   }
@@ -131,7 +209,7 @@ void controller_pump(ControllerPump p) {
   for (;;) {
     const std::size_t n = bulk ? recv_controller_burst(*p.queue, batch) : recv_batch(*p.queue, batch);
     if (n == 0) break;
-    bulk = is_bulk(*batch.back().frame);
+    bulk = is_bulk(batch.back().frame);
     if (!write_batch(*p.conn, batch, views)) return;
     for (const auto& item : batch)
       if (item.seq) advance_delivered(*p.delivered, *item.seq);
@@ -145,7 +223,7 @@ void controller_pump(ControllerPump p) {
 // bulk output wakes a writer that lets bulk gather.
 SendResult offer_to_controller(ControllerSlot& c, ControllerItem item, bool final = false) {
   c.unwritten->fetch_add(1, std::memory_order_relaxed);
-  const bool prompt = !item.seq || !is_bulk(*item.frame);
+  const bool prompt = !item.seq || !is_bulk(item.frame);
   const SendResult r = final ? (c.queue.send_final(std::move(item)) ? SendResult::Sent : SendResult::Closed)
                              : c.queue.try_send(std::move(item), prompt);
   if (r != SendResult::Sent) c.unwritten->fetch_sub(1, std::memory_order_relaxed);
@@ -186,7 +264,7 @@ void viewer_pump(ViewerPump p) {
   for (;;) {
     const std::size_t n = recv_viewer_batch(*p.queue, batch, streaming);
     if (n == 0) break;
-    streaming = n >= kViewerGather;
+    streaming = n >= kViewerStream;
     if (!write_batch(*p.conn, batch, views)) return;
     batch.clear();
   }
@@ -241,7 +319,7 @@ PushReport offer_output_to_controller(Session& s, std::uint64_t seq, Frame frame
   const std::uint64_t g = s.generation->load(std::memory_order_acquire);
   if (!s.controller) return {};
   ControllerSlot& c = *s.controller;
-  if (!is_bulk(*frame) && c.unwritten->load(std::memory_order_acquire) == 0) {
+  if (!is_bulk(frame) && c.unwritten->load(std::memory_order_acquire) == 0) {
     switch (c.conn->write_now(frame)) {
       case ClientWriter::Now::Written:
         c.last_delivery = now;
@@ -270,7 +348,7 @@ PushReport offer_output_to_controller(Session& s, std::uint64_t seq, Frame frame
 
 PushReport push_output(Session& s, std::span<const std::uint8_t> bytes) {
   const std::uint64_t seq = s.next_seq++;
-  Frame frame = output_frame(s.id, seq, bytes);
+  Frame frame = output_frame(s, seq, bytes);
   s.backlog.push_back(BacklogItem{seq, frame});
   while (s.backlog.size() > s.backlog_limit) s.backlog.pop_front();
   if (s.exit_queued) return {};  // every queue ended with "exit"

@@ -4,6 +4,8 @@
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace zyl::daemon::broker {
@@ -22,16 +24,16 @@ bool ClientWriter::write_encoded_all(std::span<const std::string_view> frames) {
   return settle(o, o.half.write_all_pieces(frames) && o.half.flush());
 }
 
-ClientWriter::Now ClientWriter::write_now(const std::shared_ptr<const std::string>& frame) {
+ClientWriter::Now ClientWriter::write_now(const Frame& frame) {
   auto out = out_.try_lock_unpoisoned();
   if (!out || (*out)->broken || (*out)->rest) return Now::Refused;
   Out& o = **out;
-  auto sent = o.half.write_now(frame->data(), frame->size());
+  auto sent = o.half.write_now(frame.view().data(), frame.size());
   if (!sent) {
     (void)settle(o, false);
     return Now::Refused;
   }
-  if (*sent == frame->size()) return Now::Written;
+  if (*sent == frame.size()) return Now::Written;
   if (*sent == 0) return Now::Refused;
   o.rest = frame;
   o.rest_from = *sent;
@@ -45,8 +47,8 @@ bool ClientWriter::write_locked(Out& out, std::string_view frame) {
 
 bool ClientWriter::finish_rest(Out& out) {
   if (!out.rest) return true;
-  const auto frame = std::move(out.rest);
-  const std::string_view tail = std::string_view(*frame).substr(out.rest_from);
+  const Frame frame = std::exchange(out.rest, nullptr);
+  const std::string_view tail = frame.view().substr(out.rest_from);
   return settle(out, out.half.write_all(tail.data(), tail.size()).has_value());
 }
 

@@ -138,8 +138,8 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
                std::atomic<std::uint64_t>& bytes_read) {
   Slab slab;
   std::uint8_t matcher = 0;
-  // The last chunk took all the terminal had: the next read would find it
-  // empty, so the reader waits first.
+  // The last chunk was a small one that took all the terminal had: the next
+  // read would find it empty, so the reader waits first.
   bool drained = false;
   while (!stop_requested.load(std::memory_order_relaxed)) {
     std::span<std::uint8_t> room = slab.room();
@@ -160,7 +160,11 @@ void read_loop(platform::PtyReader& reader, const SharedWriter& writer, const Ch
     // came full, take what followed it into the same chunk.
     std::size_t got = *n;
     if (got >= kCoalesceAfter) got += reader.read_ready(room.subspan(got));
-    drained = got < room.size();
+    // After bulk the reader reads again at once, even when the chunk fell
+    // short of its room: while a program streams, the terminal is mostly
+    // passing on more, and a read waits for that itself, where a wait first
+    // would cost a call more per chunk.
+    drained = got < kCoalesceAfter;
     Chunk chunk = slab.commit(got);
 
     std::size_t queries = count_cursor_queries(matcher, chunk.bytes());

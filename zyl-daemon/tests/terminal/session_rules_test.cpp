@@ -65,6 +65,36 @@ TEST(SessionBacklog, keeps_the_newest_chunks_and_a_viewer_replays_them_after_the
 
 enum class Ctl { None, NoBy, Alice };
 
+// Bulk frames share large blocks, which go back to be filled again once no
+// frame in them is held. Frames held past the backlog (as a slow writer
+// holds them) and the backlog's own must stay the exact bytes of their
+// output event however often blocks come round.
+TEST(SessionBacklog, bulk_frames_keep_their_bytes_while_blocks_are_reused) {
+  Session s = broker::new_session(3, 16, "", 24, 80);
+  auto chunk_of = [](std::uint64_t n) {
+    std::vector<std::uint8_t> c(8192);
+    for (std::size_t j = 0; j < c.size(); ++j) c[j] = static_cast<std::uint8_t>(n * 131 + j * 7 + (j >> 8));
+    return c;
+  };
+  auto want = [&](std::uint64_t seq) { return *msg::encode_output_event_frame(3, seq, chunk_of(seq)); };
+  constexpr std::uint64_t kChunks = 3000;  // a few dozen blocks' worth
+  std::vector<broker::BacklogItem> held;
+  for (std::uint64_t i = 0; i < kChunks; ++i) {
+    (void)broker::push_output(s, chunk_of(i));
+    if (i % 97 == 0) held.push_back(s.backlog.back());
+    // A frame let go of early, while others of its block are still held.
+    if (i % 97 == 50 && held.size() > 8) held.erase(held.begin());
+  }
+  ASSERT_EQ(s.backlog.size(), 16u);
+  for (const auto& item : s.backlog) ASSERT_EQ(item.frame.view(), want(item.seq)) << "backlog seq " << item.seq;
+  ASSERT_GT(held.size(), 0u);
+  for (const auto& item : held) ASSERT_EQ(item.frame.view(), want(item.seq)) << "held seq " << item.seq;
+  // Small frames of their own in between change nothing for the bulk ones.
+  (void)broker::push_output(s, bytes_of("x"));
+  EXPECT_EQ(s.backlog.back().frame.view(), *msg::encode_output_event_frame(3, kChunks, bytes_of("x")));
+  for (const auto& item : held) EXPECT_EQ(item.frame.view(), want(item.seq)) << "held seq " << item.seq;
+}
+
 TEST(SubscribeRules, intent_by_controller_and_viewer_count_decide_the_outcome) {
   struct Case {
     const char* intent;
@@ -296,6 +326,74 @@ TEST(ViewerOrder, a_viewer_that_keeps_within_its_queue_gets_every_frame_whole_an
     EXPECT_EQ(resized->payload["rows"].get<std::uint64_t>(), round);
     ASSERT_EQ(s.viewers.size(), 1u);
   }
+}
+
+// The blocks that bulk frames share come round again as soon as the writer
+// threads let go of their last frames: with a short backlog, a controller
+// and two viewers reading on their own threads, every frame must still
+// arrive with its own bytes.
+TEST(ViewerOrder, bulk_frames_arrive_intact_while_writer_threads_free_and_blocks_are_refilled) {
+  Session s = broker::new_session(8, 8, "", 24, 80);
+  auto ctl = peer();
+  ASSERT_TRUE(broker::attach_controller(s, ctl.writer, std::nullopt, 0));
+  std::vector<Peer> viewers;
+  for (int i = 0; i < 2; ++i) {
+    viewers.push_back(peer());
+    ASSERT_TRUE(broker::add_viewer(s, viewers.back().writer, 0));
+  }
+  auto chunk_of = [](std::uint64_t n) {
+    std::string c(8190, '\0');
+    for (std::size_t j = 0; j < c.size(); ++j) c[j] = static_cast<char>(n * 131 + j * 7 + (j >> 8));
+    return c;
+  };
+  constexpr std::uint64_t kChunks = 2500;
+  std::atomic<bool> failed{false};
+  std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> got;
+  std::vector<std::thread> readers;
+  auto read_into = [&](Peer& p, std::atomic<std::uint64_t>& n) {
+    for (std::uint64_t want = 0; want < kChunks;) {
+      auto e = p.next();
+      if (!e) {
+        failed = true;
+        return;
+      }
+      if (e->kind != "output") continue;  // a viewer's "size"
+      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
+      if (e->payload["seq"].get<std::uint64_t>() != want || !data ||
+          std::string(data->begin(), data->end()) != chunk_of(want)) {
+        failed = true;
+        return;
+      }
+      n.store(++want);
+    }
+  };
+  got.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+  readers.emplace_back([&, n = got.back().get()] { read_into(ctl, *n); });
+  for (auto& v : viewers) {
+    got.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+    readers.emplace_back([&, n = got.back().get(), p = &v] { read_into(*p, *n); });
+  }
+  auto slowest = [&] {
+    std::uint64_t m = kChunks;
+    for (const auto& n : got) m = std::min(m, n->load());
+    return m;
+  };
+  // Readers end on their own: at the last frame, or when a read times out.
+  for (std::uint64_t seq = 0; seq < kChunks && !failed; ++seq) {
+    // Within a viewer's queue, so nobody is evicted, and further behind than
+    // a block holds frames, so blocks are refilled while writer threads
+    // still hold frames of theirs.
+    if (seq >= 200 && !eventually([&] { return failed || slowest() + 200 >= seq; })) {
+      ADD_FAILURE() << "readers stopped before seq " << seq;
+      break;
+    }
+    const std::string c = chunk_of(seq);
+    EXPECT_FALSE(broker::push_output(s, bytes_of(c)).report);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(slowest(), kChunks);
+  EXPECT_EQ(s.viewers.size(), 2u);
 }
 
 TEST(ControllerStall, a_newer_controller_is_not_dropped_by_an_older_report) {

@@ -76,6 +76,12 @@ IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uin
 IoStatus append_stream_data_frame(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> data);
 
+// The "output" frame laid into memory of the caller's: its size (prefix
+// included), then the frame written at `out`, which holds that many bytes.
+std::size_t output_event_frame_size(std::uint64_t session_id, std::uint64_t seq, std::size_t data_len);
+void put_output_event_frame(char* out, std::uint64_t session_id, std::uint64_t seq,
+                            std::span<const std::uint8_t> data);
+
 // "net-stream-send" requests without an op_id, as whole frames written into
 // a buffer that the caller keeps across calls (no allocation once it is big
 // enough); the bytes are those codec::encode_frame gives for the generic

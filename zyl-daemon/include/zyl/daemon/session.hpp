@@ -3,7 +3,9 @@
 //
 // Lock order: the session table, then one session, then a connection's
 // ClientWriter (always innermost, held for one frame). The session
-// information file's own lock is taken inside the session lock.
+// information file's own lock is taken inside the session lock. The lock of
+// a session's spare frame blocks takes no other lock: it is taken wherever a
+// frame's last holder lets go, inside any of these.
 //
 // Every output chunk is encoded into its "output" frame once; the backlog and
 // every subscriber queue share those bytes, so a replay or a fan-out never
@@ -60,8 +62,24 @@ using Clock = std::chrono::steady_clock;
 // The clock of the stall rule; tests install their own.
 using NowFn = std::function<Clock::time_point()>;
 
-// One encoded frame (length prefix and body), shared by every holder.
-using Frame = std::shared_ptr<const std::string>;
+// Bulk output frames are laid back to back in large blocks, mapped whole
+// (with huge pages where the system has them) instead of one heap block a
+// frame: a new session's backlog otherwise grows by a few fresh pages and a
+// heap extension per chunk, and where faults are dear (a virtual machine)
+// that cost more than encoding the chunk. A session's first block is small
+// and each one it fills is followed by one twice as large, up to a huge
+// page: a session that prints a screenful now and then holds little, one
+// that streams soon fills whole huge pages. A block goes back to its
+// session's spares once no frame in it is held, so a full backlog reuses
+// them. The session lock guards everything here but the spares.
+struct FrameBlocks {
+  struct Spares;
+  std::shared_ptr<Spares> spares;   // created with the first block
+  std::shared_ptr<char> current;    // the block being filled (aliases its holder)
+  std::size_t size = 0;             // of `current`
+  std::size_t used = 0;             // bytes of `current` handed out
+  std::size_t next = 0;             // size of the next block; 0 before the first
+};
 
 // The sending side of a bounded queue; dropping it closes the queue, and the
 // receiver drains what was queued before it sees the end.
@@ -135,6 +153,7 @@ struct Session {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
   std::deque<BacklogItem> backlog;  // oldest first, consecutive seqs
+  FrameBlocks frame_blocks;
   std::size_t backlog_limit = 4096;
   std::uint64_t next_seq = 0;
   std::optional<ControllerSlot> controller;

@@ -23,6 +23,25 @@ namespace zyl::daemon::broker {
 // failed write.
 inline constexpr std::chrono::milliseconds kSendDeadline{30000};
 
+// One encoded frame (length prefix and body), shared by every holder. Its
+// bytes are a string of their own or a piece of a larger block that nearby
+// frames share (bulk output), kept while any holder is left.
+class Frame {
+ public:
+  Frame() = default;
+  Frame(std::nullptr_t) {}
+  Frame(std::shared_ptr<const std::string> s) : size_(s ? s->size() : 0), bytes_(s, s ? s->data() : nullptr) {}
+  Frame(std::shared_ptr<const char> bytes, std::size_t size) : size_(size), bytes_(std::move(bytes)) {}
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  std::size_t size_ = 0;
+  std::shared_ptr<const char> bytes_;
+};
+
 class ClientWriter {
  public:
   explicit ClientWriter(transport::SendHalf half, std::chrono::milliseconds deadline = kSendDeadline)
@@ -55,14 +74,14 @@ class ClientWriter {
   // next write of any kind (an empty write_encoded_all finishes it alone).
   // Refused: nothing was written (a failed send breaks the connection as
   // above).
-  Now write_now(const std::shared_ptr<const std::string>& frame);
+  Now write_now(const Frame& frame);
 
  private:
   struct Out {
     transport::SendHalf half;
     bool broken = false;
     // A frame whose head went out through write_now, and where its rest starts.
-    std::shared_ptr<const std::string> rest;
+    Frame rest;
     std::size_t rest_from = 0;
   };
   // Writes what a started frame left; false when the connection broke.
