@@ -3,14 +3,12 @@
 #include "zyl/platform/datafile.hpp"
 
 #include "write_fully.hpp"
+#include "zyl/proto/asked_job.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -109,66 +107,21 @@ SourceFile::Stamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-// One thread that runs fdatasync on the part file each time it is asked,
-// and keeps the first error: the kernel reports a failed write-back to one
-// sync call only, so the error must reach sync() from here.
-class PartFile::Flusher {
- public:
-  explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+// fdatasync on the part file each time it is asked, keeping the first
+// error: the kernel reports a failed write-back to one sync call only, so
+// the error must reach sync() from here.
+struct PartFile::Flusher {
+  explicit Flusher(int fd) : job([this, fd] { flush(fd); }) {}
 
-  ~Flusher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+  void flush(int fd) {
+    int rc;
+    do rc = ::fdatasync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && error == 0) error = errno;
   }
 
-  void ask() {
-    {
-      std::lock_guard lk(mu_);
-      wanted_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // Waits for the flush under way, if any; then the first error of all.
-  int settle() {
-    std::unique_lock lk(mu_);
-    wanted_ = false;
-    cv_.wait(lk, [&] { return !busy_; });
-    return error_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || wanted_; });
-      if (stop_) return;
-      wanted_ = false;
-      busy_ = true;
-      lk.unlock();
-      int rc;
-      do rc = ::fdatasync(fd_);
-      while (rc != 0 && errno == EINTR);
-      const int err = rc == 0 ? 0 : errno;
-      lk.lock();
-      busy_ = false;
-      if (err != 0 && error_ == 0) error_ = err;
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;  // guarded by mu_
-  bool busy_ = false;    // guarded by mu_
-  bool stop_ = false;    // guarded by mu_
-  int error_ = 0;        // guarded by mu_
-  std::thread thread_;   // last: starts once the rest is set
+  int error = 0;  // the job's; read once job.settle() returned
+  AskedJob job;   // last: its thread may run at once
 };
 
 PartFile::PartFile(int fd) : fd_(fd) {}
@@ -243,7 +196,7 @@ IoStatus PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> 
       } catch (const std::system_error&) {
       }
     }
-    if (flusher_) flusher_->ask();
+    if (flusher_) flusher_->job.ask();
   }
   return {};
 }
@@ -258,8 +211,10 @@ IoStatus PartFile::truncate(std::uint64_t n) {
 }
 
 IoStatus PartFile::sync() {
-  if (flusher_)
-    if (const int err = flusher_->settle(); err != 0) return errno_error(err);
+  if (flusher_) {
+    flusher_->job.settle();
+    if (flusher_->error != 0) return errno_error(flusher_->error);
+  }
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return errno_error(errno);
   }

@@ -2,11 +2,10 @@
 #include "zyl/store/xfer.hpp"
 
 #include <charconv>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
+#include "zyl/proto/asked_job.hpp"
 #include "zyl/store/atomic.hpp"
 #include "zyl/store/document.hpp"
 #include "zyl/store/text.hpp"
@@ -88,48 +87,28 @@ ProgressFile::ProgressFile(std::filesystem::path progress_dir, XferDirection dir
   text_.reserve(head_.size() + 64);
 }
 
+// The newest state posted, and the job that writes it.
 struct ProgressFile::Poster {
-  explicit Poster(ProgressFile& f) : file(f), thread([this] { run(); }) {}
+  explicit Poster(ProgressFile& f) : job([this, &f] { write(f); }) {}
 
-  ~Poster() {
+  void write(ProgressFile& f) {
+    std::uint64_t d, t;
     {
       std::lock_guard lk(mu);
-      stopping = true;
-    }
-    cv.notify_all();
-    thread.join();
-  }
-
-  void run() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      cv.wait(lk, [&] { return stopping || pending; });
-      // What was posted is written before the thread stops.
-      if (!pending) return;
-      pending = false;
-      busy = true;
-      const std::uint64_t d = done, t = total;
+      d = done;
+      t = total;
       state.swap(writing_state);
-      lk.unlock();
-      // Progress never changes the course of a transfer.
-      (void)file.write_now(d, t, writing_state);
-      lk.lock();
-      busy = false;
-      cv.notify_all();
     }
+    // Progress never changes the course of a transfer.
+    (void)f.write_now(d, t, writing_state);
   }
 
-  ProgressFile& file;
   std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;        // guarded by mu
-  bool busy = false;           // guarded by mu
-  bool stopping = false;       // guarded by mu
-  std::uint64_t done = 0;      // guarded by mu
-  std::uint64_t total = 0;     // guarded by mu
-  std::string state;           // guarded by mu
-  std::string writing_state;   // the thread's own
-  std::thread thread;          // last: starts once the rest is set
+  std::uint64_t done = 0;     // guarded by mu
+  std::uint64_t total = 0;    // guarded by mu
+  std::string state;          // guarded by mu
+  std::string writing_state;  // the job's own
+  AskedJob job;               // last: its thread may run at once
 };
 
 ProgressFile::~ProgressFile() { poster_.reset(); }
@@ -146,18 +125,15 @@ void ProgressFile::post(std::uint64_t bytes_done, std::uint64_t bytes_total, std
   }
   {
     std::lock_guard lk(poster_->mu);
-    poster_->pending = true;
     poster_->done = bytes_done;
     poster_->total = bytes_total;
     poster_->state.assign(state);
   }
-  poster_->cv.notify_all();
+  poster_->job.ask();
 }
 
 void ProgressFile::settle() {
-  if (!poster_) return;
-  std::unique_lock lk(poster_->mu);
-  poster_->cv.wait(lk, [&] { return !poster_->pending && !poster_->busy; });
+  if (poster_) poster_->job.settle();
 }
 
 IoStatus ProgressFile::write(std::uint64_t bytes_done, std::uint64_t bytes_total, std::string_view state) {

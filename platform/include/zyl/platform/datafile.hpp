@@ -59,7 +59,7 @@ class PartFile {
   void close() noexcept;
 
  private:
-  class Flusher;
+  struct Flusher;
 
   explicit PartFile(int fd);
 
