@@ -76,17 +76,6 @@ void append_number(std::string& out, std::uint64_t v) {
 
 }  // namespace
 
-ProgressFile::ProgressFile(std::filesystem::path progress_dir, XferDirection direction, std::string_view xfer_id,
-                           std::string_view path)
-    : dir_(std::move(progress_dir)), file_(progress_path(dir_, xfer_id, direction)) {
-  head_ = "{\"xfer_id\":";
-  append_json_string(head_, xfer_id);
-  head_ += ",\"path\":";
-  append_json_string(head_, path);
-  head_ += ",\"bytes_done\":";
-  text_.reserve(head_.size() + 64);
-}
-
 // The newest state posted, and the job that writes it.
 struct ProgressFile::Poster {
   explicit Poster(ProgressFile& f) : job([this, &f] { write(f); }) {}
@@ -110,6 +99,17 @@ struct ProgressFile::Poster {
   std::string writing_state;  // the job's own
   AskedJob job;               // last: its thread may run at once
 };
+
+ProgressFile::ProgressFile(std::filesystem::path progress_dir, XferDirection direction, std::string_view xfer_id,
+                           std::string_view path)
+    : dir_(std::move(progress_dir)), file_(progress_path(dir_, xfer_id, direction)) {
+  head_ = "{\"xfer_id\":";
+  append_json_string(head_, xfer_id);
+  head_ += ",\"path\":";
+  append_json_string(head_, path);
+  head_ += ",\"bytes_done\":";
+  text_.reserve(head_.size() + 64);
+}
 
 ProgressFile::~ProgressFile() { poster_.reset(); }
 
