@@ -35,6 +35,19 @@ Peer peer() {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// An "output" event numbered seq that carries exactly want.
+::testing::AssertionResult is_output(const std::optional<Envelope>& e, std::uint64_t seq, std::string_view want) {
+  if (!e) return ::testing::AssertionFailure() << "no event where seq " << seq << " was due";
+  if (e->kind != "output") return ::testing::AssertionFailure() << e->kind << " where output " << seq << " was due";
+  if (const auto got = e->payload["seq"].get<std::uint64_t>(); got != seq)
+    return ::testing::AssertionFailure() << "seq " << got << " where " << seq << " was due";
+  auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
+  if (!data) return ::testing::AssertionFailure() << "seq " << seq << ": data is not base64";
+  if (std::string_view(reinterpret_cast<const char*>(data->data()), data->size()) != want)
+    return ::testing::AssertionFailure() << "seq " << seq << ": other bytes";
+  return ::testing::AssertionSuccess();
+}
+
 broker::SharedInput build_or_fail(term::SharedSurface surface) {
   auto p = broker::build_input_pipeline(std::move(surface), "");
   EXPECT_TRUE(p);
@@ -224,13 +237,7 @@ TEST(ControllerOrder, frames_sent_at_once_and_queued_arrive_whole_and_in_order) 
   std::size_t read = 0;
   auto read_all = [&] {
     for (; read < sent.size(); ++read) {
-      auto e = ctl.next();
-      ASSERT_TRUE(e) << "frame " << read;
-      ASSERT_EQ(e->kind, "output");
-      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), read);
-      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
-      ASSERT_TRUE(data);
-      ASSERT_EQ(std::string(data->begin(), data->end()), sent[read]) << "frame " << read;
+      ASSERT_TRUE(is_output(ctl.next(), read, sent[read]));
     }
   };
 
@@ -278,13 +285,7 @@ TEST(ControllerOrder, bulk_that_gathers_and_small_frames_that_wake_the_writer_ar
       for (const auto& chunk : sent) EXPECT_FALSE(broker::push_output(s, bytes_of(chunk)).report);
     });
     for (const auto& want : sent) {
-      auto e = ctl.next();
-      ASSERT_TRUE(e) << "seq " << seq;
-      ASSERT_EQ(e->kind, "output");
-      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), seq);
-      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
-      ASSERT_TRUE(data);
-      ASSERT_EQ(std::string(data->begin(), data->end()), want) << "seq " << seq;
+      ASSERT_TRUE(is_output(ctl.next(), seq, want));
       ++seq;
     }
     pusher.join();
@@ -311,13 +312,7 @@ TEST(ViewerOrder, a_viewer_that_keeps_within_its_queue_gets_every_frame_whole_an
     }
     broker::broadcast_size(s, static_cast<std::uint16_t>(round), 80);
     for (const auto& want : sent) {
-      auto e = v.next();
-      ASSERT_TRUE(e) << "seq " << seq;
-      ASSERT_EQ(e->kind, "output");
-      ASSERT_EQ(e->payload["seq"].get<std::uint64_t>(), seq);
-      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
-      ASSERT_TRUE(data);
-      ASSERT_EQ(std::string(data->begin(), data->end()), want);
+      ASSERT_TRUE(is_output(v.next(), seq, want));
       ++seq;
     }
     auto resized = v.next();
@@ -358,9 +353,7 @@ TEST(ViewerOrder, bulk_frames_arrive_intact_while_writer_threads_free_and_blocks
         return;
       }
       if (e->kind != "output") continue;  // a viewer's "size"
-      auto data = base64::decode(e->payload["data_b64"].get_ref<const std::string&>());
-      if (e->payload["seq"].get<std::uint64_t>() != want || !data ||
-          std::string(data->begin(), data->end()) != chunk_of(want)) {
+      if (!is_output(e, want, chunk_of(want))) {
         failed = true;
         return;
       }
