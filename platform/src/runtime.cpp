@@ -8,10 +8,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <shared_mutex>
 #include <cstdio>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
@@ -254,12 +256,28 @@ std::shared_ptr<Child> launch(const Executor& ex, Task<void> task,
   return child;
 }
 
+namespace {
+
+class CancelledCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zyl.cancelled"; }
+  std::string message(int) const override { return "Operation canceled"; }
+};
+
+}  // namespace
+
+const std::error_code& cancelled_code() {
+  // Leaked on purpose: never destroyed, for threads that outlive main.
+  static const auto* code = new std::error_code(ECANCELED, *new CancelledCategory);
+  return *code;
+}
+
 bool is_cancellation(const std::exception_ptr& e) {
   if (!e) return false;
   try {
     std::rethrow_exception(e);
   } catch (const std::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
+    return se.code() == asio::error::operation_aborted || se.code() == cancelled_code();
   } catch (...) {
     return false;
   }
@@ -347,7 +365,7 @@ Task<void> Latch::async_wait() {
       std::lock_guard lk(mu_);
       if (waiter_ && waiter_gen_ == gen) p = std::move(waiter_);
     }
-    if (p) p->resume(asio::error::operation_aborted);
+    if (p) p->resume(::zyl::platform::detail::cancelled_code());
   };
   // Named first: g++ 12 destroys a capturing lambda written inside a
   // co_await expression twice.

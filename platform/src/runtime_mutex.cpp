@@ -77,7 +77,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
         }
       }
     }
-    if (p) p->resume(asio::error::operation_aborted);
+    if (p) p->resume(::zyl::platform::detail::cancelled_code());
   };
   // Named first: g++ 12 destroys a capturing lambda written inside a
   // co_await expression twice.

@@ -226,7 +226,7 @@ Task<IoResult<std::size_t>> PipeReader::read_some(std::span<std::uint8_t> buf) {
         d->pending_read = nullptr;
       }
     }
-    if (p) p->resume(asio::error::operation_aborted);
+    if (p) p->resume(::zyl::platform::detail::cancelled_code());
   };
   // Named first: g++ 12 destroys a capturing lambda written inside a
   // co_await expression twice.
@@ -332,7 +332,7 @@ Task<IoStatus> PipeWriter::write_all(std::span<const std::uint8_t> bytes) {
         d->pending_write = nullptr;
       }
     }
-    if (w) w->resume(asio::error::operation_aborted);
+    if (w) w->resume(::zyl::platform::detail::cancelled_code());
   };
   // Named first: g++ 12 destroys a capturing lambda written inside a
   // co_await expression twice.

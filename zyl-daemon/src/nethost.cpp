@@ -118,7 +118,7 @@ platform::Task<void> wait_for_subscriber(EntryPtr e) {
       std::lock_guard lk(e->mu);
       p = std::move(e->reader_parked);
     }
-    if (p) p->resume(asio::error::operation_aborted);
+    if (p) p->resume(::zyl::platform::detail::cancelled_code());
   };
   co_await platform::detail::suspend(std::move(park), std::move(cancel));
 }

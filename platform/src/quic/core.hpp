@@ -43,6 +43,7 @@
 #include <sys/socket.h>
 
 #include "zyl/platform/quic.hpp"
+#include "zyl/platform/runtime.hpp"
 
 namespace zyl::platform::quic::detail {
 
@@ -86,7 +87,7 @@ class Op {
     auto c = std::move(cancel_);
     if (c) c();
     auto f = std::move(fn_);
-    f(asio::error::operation_aborted, R{});
+    f(::zyl::platform::detail::cancelled_code(), R{});
   }
 
  private:

@@ -18,7 +18,7 @@
 //
 // Cancellation. Every awaitable honours asio cancellation (a bound or a
 // parallel group around it ends it at once): it completes by throwing
-// asio::system_error(operation_aborted). A cancelled write keeps the bytes it
+// a system_error of detail::cancelled_code(). A cancelled write keeps the bytes it
 // had already taken; a cancelled open, accept or connect leaves nothing
 // behind.
 //

@@ -26,7 +26,7 @@
 //                                   per direction, with back-pressure and end of stream.
 //
 // Cancellation: every wait here honours asio cancellation slots. A cancelled
-// task sees asio::system_error(operation_aborted) thrown from its current
+// task sees a system_error (detail::is_cancellation tells) thrown from its current
 // co_await and from every later one; let it unwind (RAII cleans up).
 //
 // Threading rules: block_on* must not be called from a worker thread of any
@@ -121,7 +121,7 @@ struct RuntimeTeardown {
 // Suspends the calling coroutine and hands it to `park` at once (on this
 // thread). Cancelling the task while it is parked calls `on_cancel` on the
 // task's executor, which takes the handle back (if still parked) and resumes
-// it with asio::error::operation_aborted.
+// it with cancelled_code().
 Task<void> suspend(std::function<void(ParkedPtr)>&& park, std::function<void()>&& on_cancel);
 
 // A task running on a strand of its own.
@@ -144,6 +144,12 @@ std::shared_ptr<Child> launch(const Executor& ex, Task<void> task,
                               std::function<void()> on_expiry = {}, bool notify_abandoned = false);
 
 bool is_cancellation(const std::exception_ptr& e);
+
+// What a cancelled wait of ours ends with: ECANCELED like asio's
+// operation_aborted, in a category that is never destroyed. Runtime threads
+// outlive main, and asio's own category is a static that exit() destroys,
+// so a task cancelled then would format a dead object.
+const std::error_code& cancelled_code();
 std::string describe(const std::exception_ptr& e);
 // stderr "fatal: <text>" for an exception that is not a cancellation.
 void report_task_end(const std::exception_ptr& e);
@@ -418,7 +424,7 @@ class TaskSet {
           std::lock_guard lk(st->mu);
           if (st->waiter && st->waiter_gen == gen) p = std::move(st->waiter);
         }
-        if (p) p->resume(asio::error::operation_aborted);
+        if (p) p->resume(::zyl::platform::detail::cancelled_code());
       };
       // Named first: g++ 12 destroys a capturing lambda written inside a
       // co_await expression twice.
