@@ -555,14 +555,19 @@ struct Dial : std::enable_shared_from_this<Dial> {
     --running;
     if (over) return;
     auto c = wc.lock();
-    if (st && c && !c->ended) {
+    if (st && c) {
+      // The handshake completed: this address reached the peer, and the
+      // dial is over. A peer that closed at once has given its answer (a
+      // refusal, say): another of its addresses would be a second
+      // connection to it, which it would take for a new caller.
       over = true;
       stagger.cancel();
       close_others(c.get());
+      if (c->ended)
+        return op->complete(std::unexpected(IoError(ErrorKind::Other, c->reason ? c->reason->text : "connection ended")));
       return op->complete(std::make_shared<ConnHandle>(std::move(c)));
     }
-    // A peer that closes at once after its handshake says why.
-    note(i, st ? IoError(ErrorKind::Other, c && c->reason ? c->reason->text : "connection ended") : st.error());
+    note(i, st ? IoError(ErrorKind::Other, "connection ended") : st.error());
     if (next < targets.size()) {
       // No reason to wait out the stagger.
       stagger.cancel();

@@ -159,6 +159,46 @@ TEST(QuicHandshake, a_dial_races_the_records_addresses_and_takes_the_one_that_an
   }
 }
 
+// A peer that closes the connection the moment its handshake ends has
+// answered: the dial ends with its word, and another of its addresses is not
+// dialled, which it would take for a second caller. The close often lands
+// before the dial has looked at its finished handshake, so many rounds.
+TEST(QuicHandshake, a_peer_that_closes_at_once_has_answered_and_its_other_address_is_not_dialled) {
+  Net net;
+  auto key = SecretKey::generate();
+  auto refusing = net.bind({"zyl-test/a/0"}, nullptr, key);
+  auto other = net.bind({"zyl-test/a/0"}, nullptr, key);
+  auto client = net.bind({"zyl-test/a/0"});
+  const SocketAddress second = v4_addr(other).direct.at(0);
+  const EndpointAddr to{refusing.id(), std::nullopt, {v4_addr(refusing).direct.at(0), second}};
+  auto turn_away = [&]() -> Task<bool> {
+    auto c = co_await accept_one(refusing);
+    if (!c) co_return false;
+    c->close(7, "go away");
+    co_return true;
+  };
+  net.run([&]() -> Task<void> {
+    for (int round = 0; round < 40; ++round) {
+      auto [dialed, turned] = co_await (client.connect(to, "zyl-test/a/0") && turn_away());
+      CO_ASSERT_TRUE(turned);
+      if (!dialed) {
+        EXPECT_THAT(dialed.error().message, HasSubstr("go away")) << "round " << round;
+        continue;
+      }
+      // The close had not arrived yet: it does on this connection (whose
+      // address is gone once it has).
+      if (dialed->remote_addr().direct == std::vector<SocketAddress>{second}) {
+        ADD_FAILURE() << "round " << round << ": the dial went on to the other address";
+        dialed->close(0, "");
+        continue;
+      }
+      const CloseReason why = co_await dialed->closed();
+      EXPECT_EQ(why.kind, CloseReason::Kind::ApplicationClosed) << "round " << round;
+      EXPECT_EQ(why.code, 7u) << "round " << round;
+    }
+  }());
+}
+
 TEST(QuicHandshake, when_every_address_fails_the_first_ones_error_is_reported) {
   Net net;
   auto other = net.bind({"zyl-test/b/0"});

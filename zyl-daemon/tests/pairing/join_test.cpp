@@ -21,16 +21,13 @@
 namespace zyl::testsupport {
 namespace {
 
-// Takes the next connection and closes it as a seed holder busy with
-// another ceremony does, once the joiner has opened its stream (a close
-// sent the moment the handshake ends can be lost, leaving the joiner to
-// its 60 s bound).
+// Takes the next connection and closes it the moment its handshake ends, as
+// a seed holder busy with another ceremony does.
 platform::Task<bool> turn_away(Endpoints& eps) {
   auto conn = co_await eps.accept_one();
   if (!conn) co_return false;
-  auto stream = co_await conn->accept_bi();
   conn->close(ph::kBusyCode, ph::kBusyReason);
-  co_return stream.has_value();
+  co_return true;
 }
 
 class Join : public PairingHome {

@@ -225,20 +225,24 @@ TEST_F(Meet, the_window_search_finds_the_holder_by_id_alone_and_the_first_answer
   };
   auto bad_done = start(bad_side(bad, std::move(*held)));
   auto good_done = start(good_side(good, endpoint::local_addr(holder), &order));
-  auto accepted = start([](QuicEndpoint ep) -> platform::Task<std::string> {
+  // The holder keeps the connection: one it dropped at once would be a
+  // refusal, which ends the joiner's dial.
+  auto accepted = start([](QuicEndpoint ep) -> platform::Task<std::optional<Connection>> {
     auto inc = co_await endpoint::accept_next(ep);
-    if (!inc) co_return "";
+    if (!inc) co_return std::nullopt;
     auto c = inc->accept();
-    if (!c) co_return "";
+    if (!c) co_return std::nullopt;
     auto conn = co_await c->established();
-    if (!conn) co_return "";
-    co_return conn->alpn();
+    if (!conn) co_return std::nullopt;
+    co_return std::move(*conn);
   }(holder));
 
   auto conn = platform::block_on(*rt, probe_window(joiner, "lab", step));
   ASSERT_TRUE(conn) << conn.error().text();
   EXPECT_EQ(conn->remote_id(), holder.id());
-  EXPECT_EQ(await(accepted), endpoint::kPairAlpn);
+  auto held_conn = await(accepted);
+  ASSERT_TRUE(held_conn);
+  EXPECT_EQ(held_conn->alpn(), endpoint::kPairAlpn);
   EXPECT_TRUE(await(bad_done));
   auto g = await(good_done);
   EXPECT_TRUE(g) << g.error().text();
