@@ -24,6 +24,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace zyl::platform {
@@ -67,7 +68,11 @@ std::string bound_expired_message(std::chrono::nanoseconds bound) {
 
 Task<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // asio's own error category is a static that exit() destroys while
+  // runtime threads go on: a cancelled sleep ends with ours.
+  if (ec) throw std::system_error(detail::cancelled_code());
 }
 
 namespace detail {

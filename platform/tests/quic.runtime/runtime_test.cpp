@@ -338,5 +338,26 @@ TEST_F(RuntimeTest, cancelling_the_outer_task_cancels_the_inner_one) {
   fut.get();
 }
 
+// A cancelled sleep ends with our own cancellation code, whose category
+// outlives exit(): runtime threads go on after main has returned.
+TEST_F(RuntimeTest, a_cancelled_sleep_ends_with_the_cancellation_code_that_is_never_destroyed) {
+  auto seen = std::make_shared<std::error_code>();
+  const bool finished = block_on(*rt, [](std::shared_ptr<std::error_code> out) -> Task<bool> {
+    auto sleeping = [](std::shared_ptr<std::error_code> code) -> Task<void> {
+      try {
+        co_await sleep_for(1h);
+      } catch (const std::system_error& e) {
+        *code = e.code();
+        throw;
+      }
+    }(out);
+    auto done = co_await within(10ms, std::move(sleeping));
+    co_return done.has_value();
+  }(seen));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(*seen, detail::cancelled_code());
+  EXPECT_STREQ(seen->category().name(), "zyl.cancelled");
+}
+
 }  // namespace
 }  // namespace zyl::platform::test
