@@ -557,6 +557,26 @@ class SpareBuffers {
   std::size_t kept_ = 0;             // guarded by mu_: capacity of free_
 };
 
+IoError reset_earlier(std::uint64_t stream_id) {
+  return IoError(ErrorKind::BrokenPipe,
+                 fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its "
+                             "sending side was reset",
+                             stream_id));
+}
+
+// A send abandoned part-way (its bound passed) may have left half a record
+// on the wire: reset the sending side so no later record is spliced on.
+struct ResetIfAbandoned {
+  detail::StreamRow& r;
+  bool armed = false;
+  ~ResetIfAbandoned() {
+    if (!armed) return;
+    r.send_reset = true;
+    if (auto* s = std::get_if<q::SendStream>(&r.send)) s->reset(kAbandonedSendCode);
+    if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
+  }
+};
+
 // With `spares`, the buffer goes there once the network side lets go of it:
 // when the peer acknowledged it, or, unless the stream took it, once the
 // send is over, whichever way it ends.
@@ -570,23 +590,8 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
     }
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
-  if (row->send_reset)
-    co_return io_error(ErrorKind::BrokenPipe,
-                       fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its "
-                                   "sending side was reset",
-                                   stream_id));
-  // A send abandoned part-way (its bound passed) may have left half a record
-  // on the wire: reset the sending side so no later record is spliced on.
-  struct ResetIfAbandoned {
-    detail::StreamRow& r;
-    bool armed = false;
-    ~ResetIfAbandoned() {
-      if (!armed) return;
-      r.send_reset = true;
-      if (auto* s = std::get_if<q::SendStream>(&r.send)) s->reset(kAbandonedSendCode);
-      if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
-    }
-  } abandon{*row};
+  if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  ResetIfAbandoned abandon{*row};
   auto& send = row->send;
   if (!data.empty()) {
     abandon.armed = true;
@@ -647,6 +652,34 @@ struct SendLine {
   std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
 };
 
+// One trip of a run of sends (bytes, no finish) to the network thread: the
+// front one's bytes, and as many of the next as the stream's send buffer
+// takes at once. Taken pieces leave `pieces`; the front one also when it
+// fails.
+platform::Task<IoStatus> send_some_on_stream(RowPtr row, std::uint64_t stream_id, std::deque<detail::Bytes>& pieces,
+                                             std::shared_ptr<SpareBuffers> spares) {
+  auto guard = co_await row->send_lock.lock();
+  if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  ResetIfAbandoned abandon{*row};
+  auto* s = std::get_if<q::SendStream>(&row->send);
+  if (!s) {
+    // Not a network stream: one send at a time.
+    detail::Bytes b = std::move(pieces.front());
+    pieces.pop_front();
+    guard.unlock();
+    auto one = send_on_stream(std::move(row), stream_id, std::move(b), false, std::move(spares));
+    auto r = co_await std::move(one);
+    co_return r;
+  }
+  q::SendStream::Release release = [spares](detail::Bytes&& b) { spares->give(std::move(b)); };
+  abandon.armed = true;
+  auto write = s->write_owned_some(pieces, std::move(release));
+  auto w = co_await std::move(write);
+  abandon.armed = false;
+  if (!w) co_return io_error(ErrorKind::Other, w.error().message);
+  co_return IoStatus{};
+}
+
 // send_stream's steps, with its bound, inside a task.
 platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, std::shared_ptr<SpareBuffers> spares) {
   RowPtr row = t->row(s.stream_id);
@@ -662,25 +695,90 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, s
   co_return std::move(*r);
 }
 
+// A queued send that may share a trip to the network thread with its
+// neighbours: bytes and no finish.
+bool joins_runs(const QueuedSend& s) { return !s.finish && !s.bytes.empty(); }
+
+// Sends of one stream queued one after another, sent in as few trips to the
+// network thread as its send buffer allows. Each keeps its own bound: a
+// trip that takes nothing within the bound of the send at its front fails
+// that send as it would have failed alone. `done(n, result)` settles the
+// next n sends, the first with `result`, the others as sent.
+platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>& run,
+                              std::shared_ptr<SpareBuffers> spares,
+                              const std::function<void(std::size_t, IoStatus)>& done) {
+  const std::uint64_t id = run.front().stream_id;
+  std::deque<detail::Bytes> pieces;
+  for (auto& s : run) pieces.push_back(std::move(s.bytes));
+  RowPtr row = t->row(id);
+  std::size_t at = 0;
+  while (at < run.size()) {
+    if (!row) {
+      spares->give(std::move(pieces.front()));
+      pieces.pop_front();
+      done(1, io_error(ErrorKind::NotFound, fmt::format("no such stream {}", id)));
+      ++at;
+      continue;
+    }
+    const std::size_t before = pieces.size();
+    const auto bound = run[at].bound;
+    auto trip = send_some_on_stream(row, id, pieces, spares);
+    auto r = co_await platform::within(bound, std::move(trip));
+    IoStatus result = r ? std::move(*r) : IoStatus(io_error(ErrorKind::Other,
+                                                            fmt::format("send on stream {}: {}", id,
+                                                                        platform::bound_expired_message(bound))));
+    std::size_t taken = before - pieces.size();
+    if (taken == 0) {
+      // Failed before the network thread took its front piece.
+      spares->give(std::move(pieces.front()));
+      pieces.pop_front();
+      taken = 1;
+    }
+    done(taken, std::move(result));
+    at += taken;
+  }
+}
+
 platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<Tables> t) {
+  std::vector<QueuedSend> run;
+  std::vector<std::size_t> sizes;
   for (;;) {
-    QueuedSend s;
+    run.clear();
     {
       std::lock_guard lk(line->mu);
       if (line->todo.empty()) {
         line->running = false;
         co_return;
       }
-      s = std::move(line->todo.front());
+      run.push_back(std::move(line->todo.front()));
       line->todo.pop_front();
+      if (joins_runs(run.front()))
+        while (!line->todo.empty() && joins_runs(line->todo.front()) &&
+               line->todo.front().stream_id == run.front().stream_id) {
+          run.push_back(std::move(line->todo.front()));
+          line->todo.pop_front();
+        }
     }
-    const std::size_t size = s.bytes.size();
-    IoStatus r = co_await send_bounded(t, std::move(s), line->spares);
-    std::lock_guard lk(line->mu);
-    if (!r) line->failed.push_back(std::move(r.error()));
-    --line->unfinished;
-    line->bytes -= size;
-    if (line->waiting) line->cv.notify_one();
+    sizes.clear();
+    for (const auto& s : run) sizes.push_back(s.bytes.size());
+    std::size_t settled = 0;
+    const std::function<void(std::size_t, IoStatus)> done = [&](std::size_t n, IoStatus r) {
+      std::lock_guard lk(line->mu);
+      if (!r) line->failed.push_back(std::move(r.error()));
+      for (std::size_t i = 0; i < n; ++i) {
+        --line->unfinished;
+        line->bytes -= sizes[settled++];
+      }
+      if (line->waiting) line->cv.notify_one();
+    };
+    if (run.size() == 1) {
+      auto one = send_bounded(t, std::move(run.front()), line->spares);
+      IoStatus r = co_await std::move(one);
+      done(1, std::move(r));
+    } else {
+      auto rest = send_run(t, run, line->spares, done);
+      co_await std::move(rest);
+    }
   }
 }
 

@@ -326,6 +326,8 @@ struct StreamState {
     // An owned write: data points into it, and it is taken whole.
     std::optional<Bytes> owned;
     SendStream::Release release;
+    // Owned pieces that follow it, taken as far as they fit once it is.
+    std::deque<Bytes>* more = nullptr;
   };
   std::optional<Writer> writer;
 
@@ -443,7 +445,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to);
   // stream calls arriving from handles
   void start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const std::uint8_t* data, std::size_t len);
-  void start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes, SendStream::Release&& release);
+  void start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes, SendStream::Release&& release,
+                         std::deque<Bytes>* more = nullptr);
   // Both writes' common start: checks, then the writer takes over.
   void start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, StreamState::Writer&& w);
   void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
@@ -486,6 +489,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void try_open(const OpPtr<IoResult<StreamPtr>>& op);
   void make_sendable(StreamState& s);
   void pump_writer(StreamState& s);
+  // Appends the owned pieces at the front of `more` that fit the send
+  // buffer whole now; true when it took any.
+  bool take_more(StreamState& s, std::deque<Bytes>& more, const SendStream::Release& release);
   void deliver(StreamState& s);
   void mark_readable(StreamState& s);
   void consume(StreamState& s, std::size_t n);

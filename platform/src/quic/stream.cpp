@@ -238,7 +238,8 @@ void ConnState::pump_writer(StreamState& s) {
       s.sbuf.append(w.data, w.len);
       if (w.release) w.release(std::move(*w.owned));
     } else {
-      s.sbuf.append_owned(std::move(*w.owned), std::move(w.release));
+      // The pieces that follow need the release too.
+      s.sbuf.append_owned(std::move(*w.owned), w.more ? SendStream::Release(w.release) : std::move(w.release));
     }
     w.owned.reset();
     w.taken = w.len;
@@ -256,10 +257,31 @@ void ConnState::pump_writer(StreamState& s) {
   }
   if (w.taken == w.len) {
     if (w.owned && w.release) w.release(std::move(*w.owned));
+    if (w.more && take_more(s, *w.more, w.release)) {
+      make_sendable(s);
+      schedule_flush();
+    }
     auto op = std::move(w.op);
     s.writer.reset();
     op->complete({});
   }
+}
+
+bool ConnState::take_more(StreamState& s, std::deque<Bytes>& more, const SendStream::Release& release) {
+  const std::size_t cap = std::max<std::size_t>(ep->cfg->send_buffer, 1);
+  bool took = false;
+  while (!more.empty() && s.sbuf.buffered() + more.front().size() <= cap) {
+    Bytes b = std::move(more.front());
+    more.pop_front();
+    if (b.size() < kOwnedAtLeast) {
+      s.sbuf.append(b.data(), b.size());
+      if (release) release(std::move(b));
+    } else {
+      s.sbuf.append_owned(std::move(b), SendStream::Release(release));
+    }
+    took = true;
+  }
+  return took;
 }
 
 IoStatus ConnState::send_state_error(const StreamState& s) const {
@@ -279,10 +301,10 @@ void ConnState::start_write(const StreamPtr& s, const OpPtr<IoStatus>& op, const
 }
 
 void ConnState::start_write_owned(const StreamPtr& s, const OpPtr<IoStatus>& op, Bytes&& bytes,
-                                  SendStream::Release&& release) {
+                                  SendStream::Release&& release, std::deque<Bytes>* more) {
   const std::uint8_t* data = bytes.data();
   const std::size_t len = bytes.size();
-  start_writer(s, op, StreamState::Writer{op, data, len, 0, std::move(bytes), std::move(release)});
+  start_writer(s, op, StreamState::Writer{op, data, len, 0, std::move(bytes), std::move(release), more});
 }
 
 void ConnState::start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, StreamState::Writer&& w) {
@@ -475,6 +497,19 @@ Task<IoStatus> SendStream::write_owned(Bytes bytes, Release release) {
   auto st = st_;
   auto start = [c, st, b = std::move(bytes), r = std::move(release)](OpPtr<IoStatus> op) mutable {
     c->start_write_owned(st, op, std::move(b), std::move(r));
+  };
+  co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
+}
+
+Task<IoStatus> SendStream::write_owned_some(std::deque<Bytes>& pieces, Release release) {
+  if (!st_) co_return std::unexpected(gone());
+  if (pieces.empty()) co_return IoStatus{};
+  auto c = conn_->st;
+  auto st = st_;
+  auto start = [c, st, more = &pieces, r = std::move(release)](OpPtr<IoStatus> op) mutable {
+    Bytes first = std::move(more->front());
+    more->pop_front();
+    c->start_write_owned(st, op, std::move(first), std::move(r), more);
   };
   co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
 }

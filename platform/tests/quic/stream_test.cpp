@@ -1,5 +1,7 @@
 // Streams over a real connection on loopback: bulk data, back-pressure,
 // resets, closes and cancellation.
+#include <deque>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -338,6 +340,74 @@ TEST_F(QuicStream, owned_writes_arrive_whole_and_each_buffer_comes_back_once) {
   }());
   std::lock_guard lk(back->mu);
   EXPECT_EQ(back->released.size(), owned_writes);
+  for (const auto* p : long_ones)
+    EXPECT_EQ(std::count_if(back->released.begin(), back->released.end(), [p](const Bytes& b) { return b.data() == p; }),
+              1);
+}
+
+// Owned writes taken several at a time: every piece arrives in order and
+// comes back once; a fresh stream's empty send buffer takes more than the
+// first piece in one call, and a piece longer than the buffer still goes.
+TEST_F(QuicStream, owned_writes_taken_many_at_once_arrive_in_order_and_each_buffer_comes_back_once) {
+  auto small = std::make_shared<TransportConfig>();
+  small->send_buffer = 256 * 1024;
+  auto tight = net.bind({kAlpn}, small);
+  struct Back {
+    std::mutex mu;
+    std::vector<Bytes> released;  // guarded by mu; kept, so no address is reused
+  };
+  auto back = std::make_shared<Back>();
+  const std::size_t sizes[] = {87382, 1, 16383, 65536, 87381, 300000, 0, 200000, 3, 87381, 262144, 16384};
+  std::deque<Bytes> pieces;
+  std::vector<const std::uint8_t*> long_ones;  // owned whole: within the send buffer, not copied
+  std::uint64_t total = 0;
+  for (std::size_t n : sizes) {
+    Bytes b(n);
+    fill_pattern(9, total, b);
+    total += n;
+    if (n >= 16384 && n <= small->send_buffer) long_ones.push_back(b.data());
+    pieces.push_back(std::move(b));
+  }
+  std::size_t first_call_took = 0;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(tight, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    auto writer = [&]() -> Task<void> {
+      SendStream::Release release = [back](Bytes&& done) {
+        std::lock_guard lk(back->mu);
+        back->released.push_back(std::move(done));
+      };
+      bool first = true;
+      while (!pieces.empty()) {
+        const std::size_t before = pieces.size();
+        auto w = s.write_owned_some(pieces, release);
+        EXPECT_TRUE(co_await std::move(w));
+        EXPECT_LT(pieces.size(), before);
+        if (first) first_call_took = before - pieces.size();
+        first = false;
+      }
+      EXPECT_TRUE(co_await s.finish());
+    };
+    auto reader = [&]() -> Task<Received> {
+      auto [as, ar] = co_await accept_stream(p.acceptor);
+      co_return co_await recv_pattern(ar, 9);
+    };
+    auto got = co_await (writer() && reader());
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.bytes, total);
+    EXPECT_EQ(got.matching, total);
+    // The last acknowledgements may still be on their way.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lk(back->mu);
+        if (back->released.size() >= std::size(sizes)) break;
+      }
+      co_await sleep(1ms);
+    }
+  }());
+  EXPECT_GT(first_call_took, 1u);
+  std::lock_guard lk(back->mu);
+  EXPECT_EQ(back->released.size(), std::size(sizes));
   for (const auto* p : long_ones)
     EXPECT_EQ(std::count_if(back->released.begin(), back->released.end(), [p](const Bytes& b) { return b.data() == p; }),
               1);

@@ -488,6 +488,51 @@ TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fa
   EXPECT_TRUE(peer.run(std::move(task)));
 }
 
+// Queued sends of one stream share trips to the network thread, yet each
+// keeps its bound: towards a peer that never reads, the send that waits for
+// room past its bound fails with the bound's text, and every send queued
+// behind it fails on its own with the reset's, in order, one report each.
+TEST(NetHost, queued_sends_towards_a_peer_that_never_reads_fail_one_by_one_once_a_bound_passes) {
+  Node a = Node::start();
+  auto c = a.brain();
+  subscribe_presence(c, 0);
+  auto& peer = RawPeer::bind();
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  const auto sid = a.host->open_stream(conn_id).value();
+  a.host->set_op_bound(300ms);
+  // Far beyond what the peer's credit and the send buffer take (a few MiB).
+  constexpr int kSends = 400;
+  const std::vector<std::uint8_t> part(87382, 'q');
+  auto s = a.brain();
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(brain::net_stream_send(s, sid, part, std::nullopt, false));
+  ASSERT_TRUE(brain::send_op(s, "net-status", nullptr));
+  const std::string bound = fmt::format(
+      "send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary "
+      "per-peer error",
+      sid);
+  const std::string reset =
+      fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its sending side was "
+                  "reset",
+                  sid);
+  EXPECT_EQ(error_of(s), bound);
+  int failed = 1;
+  for (;;) {
+    auto f = next_frame(s);
+    if (f.kind != "error") {
+      EXPECT_EQ(f.kind, "net-status-reply");
+      break;
+    }
+    EXPECT_EQ(json::find(f.payload, "message")->get<std::string>(), reset);
+    ++failed;
+  }
+  // The sends that went through before the stall fit the peer's credit and
+  // the send buffer: well under half of them.
+  EXPECT_GT(failed, kSends / 2);
+  EXPECT_LE(failed, kSends);
+  a.host->set_op_bound(10s);
+}
+
 TEST(NetHost, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_an_ended_one_gives_room) {
   Node a = Node::start();
   auto c = a.brain();

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -360,6 +361,13 @@ class SendStream {
   // write_all without the copy: the stream keeps `bytes` themselves until
   // they are acknowledged (short ones it copies and releases at once).
   Task<IoStatus> write_owned(Bytes bytes, Release release = {});
+  // Several owned writes in one trip to the endpoint's thread, which costs
+  // more than the writes themselves on a fast stream: the front of `pieces`
+  // as write_owned takes it (waiting for room), then as many of the next
+  // ones as the send buffer takes whole at once. Taken pieces leave the
+  // front of `pieces` (the first one also when the call fails), the rest
+  // stay for the next call; `pieces` must outlive the call.
+  Task<IoStatus> write_owned_some(std::deque<Bytes>& pieces, Release release = {});
   // Ends the sending direction after the bytes written so far.
   Task<IoStatus> finish();
   // Abandons the sending direction; the peer's reads fail with the code.
