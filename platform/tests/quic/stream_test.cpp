@@ -279,6 +279,12 @@ TEST_F(QuicStream, a_cancelled_blocked_write_returns_at_once_and_keeps_what_it_t
   }());
 }
 
+// Buffers given back by the release of owned writes.
+struct Released {
+  std::mutex mu;
+  std::vector<Bytes> released;  // guarded by mu; kept, so no address is reused
+};
+
 // Owned writes of every size, between copied ones, through a send buffer
 // smaller than some of them: the bytes arrive whole and in order, and each
 // owned buffer comes back to its release exactly once, the long ones
@@ -287,11 +293,7 @@ TEST_F(QuicStream, owned_writes_arrive_whole_and_each_buffer_comes_back_once) {
   auto small = std::make_shared<TransportConfig>();
   small->send_buffer = 256 * 1024;
   auto tight = net.bind({kAlpn}, small);
-  struct Back {
-    std::mutex mu;
-    std::vector<Bytes> released;  // guarded by mu; kept, so no address is reused
-  };
-  auto back = std::make_shared<Back>();
+  auto back = std::make_shared<Released>();
   const std::size_t sizes[] = {87382, 1, 16383, 16384, 300000, 65536, 0, 200000, 3, 87381, 262144};
   std::vector<const std::uint8_t*> long_ones;  // owned and within the send buffer
   std::size_t owned_writes = 0;
@@ -352,11 +354,7 @@ TEST_F(QuicStream, owned_writes_taken_many_at_once_arrive_in_order_and_each_buff
   auto small = std::make_shared<TransportConfig>();
   small->send_buffer = 256 * 1024;
   auto tight = net.bind({kAlpn}, small);
-  struct Back {
-    std::mutex mu;
-    std::vector<Bytes> released;  // guarded by mu; kept, so no address is reused
-  };
-  auto back = std::make_shared<Back>();
+  auto back = std::make_shared<Released>();
   const std::size_t sizes[] = {87382, 1, 16383, 65536, 87381, 300000, 0, 200000, 3, 87381, 262144, 16384};
   std::deque<Bytes> pieces;
   std::vector<const std::uint8_t*> long_ones;  // owned whole: within the send buffer, not copied
