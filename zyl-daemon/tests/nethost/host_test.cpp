@@ -448,14 +448,26 @@ TEST(NetHost, loopback_streams_are_joined_by_a_pipe_and_the_pseudo_connection_is
   EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, 1u);
 }
 
-// A peer that takes the data of a stream and never reads it.
-TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fail) {
+// A node watched by a brain subscribed to presence, with a bare QUIC peer
+// connected to it and the connection's id as that brain learned it.
+class NetHostPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    subscribe_presence(c, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    conn = peer.connect(*a.host);
+    conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  }
+
   Node a = Node::start();
-  auto c = a.brain();
-  subscribe_presence(c, 0);
-  auto& peer = RawPeer::bind();
-  auto conn = peer.connect(*a.host);
-  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  brain::BrainClient c = a.brain();
+  RawPeer& peer = RawPeer::bind();
+  platform::quic::Connection conn;
+  std::uint64_t conn_id = 0;
+};
+
+// A peer that takes the data of a stream and never reads it.
+TEST_F(NetHostPeer, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fail) {
   const auto sid = a.host->open_stream(conn_id).value();
   a.host->set_op_bound(300ms);
   const std::vector<std::uint8_t> big(32u << 20, 'z');
@@ -492,13 +504,7 @@ TEST(NetHost, a_send_abandoned_at_its_bound_resets_the_stream_and_later_sends_fa
 // keeps its bound: towards a peer that never reads, the send that waits for
 // room past its bound fails with the bound's text, and every send queued
 // behind it fails on its own with the reset's, in order, one report each.
-TEST(NetHost, queued_sends_towards_a_peer_that_never_reads_fail_one_by_one_once_a_bound_passes) {
-  Node a = Node::start();
-  auto c = a.brain();
-  subscribe_presence(c, 0);
-  auto& peer = RawPeer::bind();
-  auto conn = peer.connect(*a.host);
-  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+TEST_F(NetHostPeer, queued_sends_towards_a_peer_that_never_reads_fail_one_by_one_once_a_bound_passes) {
   const auto sid = a.host->open_stream(conn_id).value();
   a.host->set_op_bound(300ms);
   // Far beyond what the peer's credit and the send buffer take (a few MiB).
@@ -533,13 +539,7 @@ TEST(NetHost, queued_sends_towards_a_peer_that_never_reads_fail_one_by_one_once_
   a.host->set_op_bound(10s);
 }
 
-TEST(NetHost, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_an_ended_one_gives_room) {
-  Node a = Node::start();
-  auto c = a.brain();
-  subscribe_presence(c, 0);
-  auto& peer = RawPeer::bind();
-  auto conn = peer.connect(*a.host);
-  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+TEST_F(NetHostPeer, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_an_ended_one_gives_room) {
   // The peer keeps its receiving halves: dropping one would stop the
   // host's sending side and so end the stream.
   std::vector<platform::quic::RecvStream> kept;
