@@ -217,6 +217,13 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
+// A stream whose reader stops holds its whole window of the connection's
+// credit; at most half of the connection's first window, so that the
+// connection's other streams always have the rest.
+std::uint64_t stream_ceiling(const TransportConfig& cfg) {
+  return std::min(cfg.max_stream_window, cfg.conn_window / 2);
+}
+
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
   if (loopback && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
@@ -229,15 +236,16 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = cfg.max_conn_window;
-  s.max_stream_window = cfg.max_stream_window;
+  s.max_stream_window = stream_ceiling(cfg);
   auto hs = to_ns(cfg.handshake_timeout);
   s.handshake_timeout = hs == 0 ? UINT64_MAX : hs;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = cfg.stream_window;
-  p.initial_max_stream_data_bidi_remote = cfg.stream_window;
+  const std::uint64_t stream_window = std::min(cfg.stream_window, stream_ceiling(cfg));
+  p.initial_max_stream_data_bidi_local = stream_window;
+  p.initial_max_stream_data_bidi_remote = stream_window;
   p.initial_max_stream_data_uni = 0;
   p.initial_max_data = cfg.conn_window;
   p.initial_max_streams_bidi = cfg.max_remote_bidi_streams;

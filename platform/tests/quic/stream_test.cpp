@@ -427,6 +427,46 @@ TEST_F(QuicStream, a_slow_reader_holds_the_writer_back) {
   }());
 }
 
+TEST_F(QuicStream, a_stream_whose_reader_stopped_leaves_credit_for_the_other_streams_of_its_connection) {
+  // Settings that would let one stream's window cover the whole connection's.
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 1 << 20;
+  cfg->conn_window = cfg->max_conn_window = 1 << 20;
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  constexpr std::uint64_t kSecond = 16ull << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto [s1, r1] = co_await open_stream(p.dialer);
+    auto stalled = [&]() -> Task<IoStatus> {
+      auto sent = co_await send_pattern(s1, 1, 64ull << 20);
+      co_return sent;
+    };
+    auto receive_second = [&]() -> Task<Received> {
+      auto [as2, ar2] = co_await accept_stream(p.acceptor);
+      auto got = co_await recv_pattern(ar2, 2);
+      co_return got;
+    };
+    auto second = [&]() -> Task<Received> {
+      // The first stream's reader takes its first bytes, then never reads again.
+      auto [as1, ar1] = co_await accept_stream(p.acceptor);
+      auto first = co_await ar1.read_chunk();
+      EXPECT_TRUE(first && *first);
+      auto [s2, r2] = co_await open_stream(p.dialer);
+      auto [sent, got] = co_await (send_pattern(s2, 2, kSecond) && receive_second());
+      EXPECT_TRUE(sent.has_value());
+      co_return got;
+    };
+    auto r = co_await (stalled() || second() || sleep(60s));
+    EXPECT_EQ(r.index(), 1u) << "the second stream never got through";
+    if (r.index() != 1) co_return;
+    const Received& got = std::get<1>(r);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.bytes, kSecond);
+    EXPECT_EQ(got.matching, kSecond);
+  }(), 90s);
+}
+
 TEST_F(QuicStream, a_writer_waiting_for_credit_from_an_idle_reader_sends_next_to_nothing) {
   auto small = std::make_shared<TransportConfig>();
   small->stream_window = small->max_stream_window = 256 * 1024;

@@ -194,9 +194,11 @@ struct TransportConfig {
   // A dial or an incoming handshake that has not completed by then fails.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(60);
   // Flow-control windows: initial, and the ceiling auto-tuning may grow to.
+  // A stream's window never passes half of conn_window, so one stream whose
+  // reader stopped cannot hold back the others.
   std::uint64_t stream_window = 4u << 20;
   std::uint64_t max_stream_window = 16u << 20;
-  std::uint64_t conn_window = 8u << 20;
+  std::uint64_t conn_window = 32u << 20;
   std::uint64_t max_conn_window = 32u << 20;
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_remote_bidi_streams = 128;
