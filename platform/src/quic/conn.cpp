@@ -218,11 +218,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
 }
 
 // A stream whose reader stops holds its whole window of the connection's
-// credit; at most half of the connection's first window, so that the
+// credit: at most half of the connection's first window, so that the
 // connection's other streams always have the rest.
-std::uint64_t stream_ceiling(const TransportConfig& cfg) {
-  return std::min(cfg.max_stream_window, cfg.conn_window / 2);
-}
+std::uint64_t stream_share(const TransportConfig& cfg) { return cfg.conn_window / 2; }
 
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
@@ -236,14 +234,15 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = cfg.max_conn_window;
-  s.max_stream_window = stream_ceiling(cfg);
+  // 0 leaves auto-tuning off.
+  s.max_stream_window = std::min(cfg.max_stream_window, stream_share(cfg));
   auto hs = to_ns(cfg.handshake_timeout);
   s.handshake_timeout = hs == 0 ? UINT64_MAX : hs;
 }
 
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
   ngtcp2_transport_params_default(&p);
-  const std::uint64_t stream_window = std::min(cfg.stream_window, stream_ceiling(cfg));
+  const std::uint64_t stream_window = std::min(cfg.stream_window, stream_share(cfg));
   p.initial_max_stream_data_bidi_local = stream_window;
   p.initial_max_stream_data_bidi_remote = stream_window;
   p.initial_max_stream_data_uni = 0;
