@@ -680,6 +680,11 @@ platform::Task<IoStatus> send_some_on_stream(RowPtr row, std::uint64_t stream_id
   co_return IoStatus{};
 }
 
+IoStatus send_bound_passed(std::uint64_t stream_id, std::chrono::milliseconds bound) {
+  return io_error(ErrorKind::Other,
+                  fmt::format("send on stream {}: {}", stream_id, platform::bound_expired_message(bound)));
+}
+
 // send_stream's steps, with its bound, inside a task.
 platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, std::shared_ptr<SpareBuffers> spares) {
   RowPtr row = t->row(s.stream_id);
@@ -689,9 +694,7 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, s
   }
   auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish, std::move(spares));
   auto r = co_await platform::within(s.bound, std::move(send));
-  if (!r)
-    co_return io_error(ErrorKind::Other,
-                       fmt::format("send on stream {}: {}", s.stream_id, platform::bound_expired_message(s.bound)));
+  if (!r) co_return send_bound_passed(s.stream_id, s.bound);
   co_return std::move(*r);
 }
 
@@ -724,9 +727,7 @@ platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>
     const auto bound = run[at].bound;
     auto trip = send_some_on_stream(row, id, pieces, spares);
     auto r = co_await platform::within(bound, std::move(trip));
-    IoStatus result = r ? std::move(*r) : IoStatus(io_error(ErrorKind::Other,
-                                                            fmt::format("send on stream {}: {}", id,
-                                                                        platform::bound_expired_message(bound))));
+    IoStatus result = r ? std::move(*r) : send_bound_passed(id, bound);
     std::size_t taken = before - pieces.size();
     if (taken == 0) {
       // Failed before the network thread took its front piece.

@@ -225,6 +225,17 @@ void ConnState::remove_from_sendq(StreamState& s) {
 // more than the copy.
 constexpr std::size_t kOwnedAtLeast = 16 * 1024;
 
+// An owned piece into the send buffer whole: kept as it is, or copied when
+// short, its buffer then going straight to its release.
+void append_whole(SendBuf& sbuf, Bytes&& b, SendStream::Release&& release) {
+  if (b.size() < kOwnedAtLeast) {
+    sbuf.append(b.data(), b.size());
+    if (release) release(std::move(b));
+  } else {
+    sbuf.append_owned(std::move(b), std::move(release));
+  }
+}
+
 void ConnState::pump_writer(StreamState& s) {
   if (!s.writer) return;
   auto& w = *s.writer;
@@ -234,13 +245,8 @@ void ConnState::pump_writer(StreamState& s) {
     // Taken whole once there is room for all of it, so that the buffer is
     // released in one piece; one longer than the buffer is copied in parts.
     if (s.sbuf.buffered() + w.len > cap) return;
-    if (w.len < kOwnedAtLeast) {
-      s.sbuf.append(w.data, w.len);
-      if (w.release) w.release(std::move(*w.owned));
-    } else {
-      // The pieces that follow need the release too.
-      s.sbuf.append_owned(std::move(*w.owned), w.more ? SendStream::Release(w.release) : std::move(w.release));
-    }
+    // The pieces that follow need the release too.
+    append_whole(s.sbuf, std::move(*w.owned), w.more ? SendStream::Release(w.release) : std::move(w.release));
     w.owned.reset();
     w.taken = w.len;
     took = true;
@@ -273,12 +279,7 @@ bool ConnState::take_more(StreamState& s, std::deque<Bytes>& more, const SendStr
   while (!more.empty() && s.sbuf.buffered() + more.front().size() <= cap) {
     Bytes b = std::move(more.front());
     more.pop_front();
-    if (b.size() < kOwnedAtLeast) {
-      s.sbuf.append(b.data(), b.size());
-      if (release) release(std::move(b));
-    } else {
-      s.sbuf.append_owned(std::move(b), SendStream::Release(release));
-    }
+    append_whole(s.sbuf, std::move(b), SendStream::Release(release));
     took = true;
   }
   return took;
