@@ -1,5 +1,5 @@
 // Frame bodies of the broker channel: the generic envelope reader, and the
-// fast readers of "output", "net-stream-data" and "net-stream-send" checked
+// fast readers of "output", "net-stream-data", "net-stream-send" and "input" checked
 // against it. A body the fast path takes must read the same the generic way;
 // decode_frame_body otherwise gives exactly what the generic reader gives.
 // Bodies also go through the framed readers, which must give the same as
@@ -61,6 +61,15 @@ ZYL_FUZZ_TARGET(body) {
     auto bytes = base64::decode(rec->data_b64);
     ZYL_FUZZ_CHECK(bytes && *bytes == send->data);
   }
+  msg::SessionInput input;
+  const bool is_input = msg::try_decode_input_into(body, input);
+  if (is_input) {
+    ZYL_FUZZ_CHECK(!send && env && env->kind == "input");
+    auto rec = json::read<msg::InputReq>(env->payload);
+    ZYL_FUZZ_CHECK(rec && !rec->op_id && rec->session_id == input.session_id);
+    auto bytes = base64::decode(rec->data_b64);
+    ZYL_FUZZ_CHECK(bytes && *bytes == input.data);
+  }
   if (out) {
     ZYL_FUZZ_CHECK(fast && std::get_if<msg::OutputChunk>(&*fast) && *std::get_if<msg::OutputChunk>(&*fast) == *out);
   } else if (data) {
@@ -97,6 +106,9 @@ ZYL_FUZZ_TARGET(body) {
     if (send) {
       ZYL_FUZZ_CHECK(request && std::get_if<msg::StreamSendChunk>(&*request) &&
                      *std::get_if<msg::StreamSendChunk>(&*request) == *send);
+    } else if (is_input) {
+      ZYL_FUZZ_CHECK(request && std::get_if<msg::SessionInput>(&*request) &&
+                     *std::get_if<msg::SessionInput>(&*request) == input);
     } else if (request) {
       const auto* e = std::get_if<frame::Envelope>(&*request);
       ZYL_FUZZ_CHECK(e && e->kind == env->kind && e->payload == env->payload);

@@ -255,6 +255,12 @@ IoStatus handle_connection(const SharedBroker& broker, transport::Stream stream)
       continue;
     }
     report_sends(true);
+    if (auto* input = std::get_if<msg::SessionInput>(&*req)) {
+      // A keystroke on its way to a terminal: read without the generic reader.
+      report(conn, op_input_bytes(*broker, *input, conn));
+      keep.data = std::move(input->data);
+      continue;
+    }
     dispatch(*broker, std::get<frame::Envelope>(*req), conn, cs);
   }
   report_sends(true);

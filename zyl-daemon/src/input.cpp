@@ -136,40 +136,50 @@ RawInjector raw_injector(SharedInput pipeline) {
 
 // ---- "input" ----
 
+namespace {
+// The request's bytes, decoded, on their way to the session: through its
+// translation when that takes them, else straight to its terminal.
+OpStatus deliver_input(BrokerState& b, std::uint64_t session_id, std::span<const std::uint8_t> bytes,
+                       std::optional<std::uint64_t> op_id, bool ack, const ClientRef& conn) {
+  InputTarget t;
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    auto it = table->find(session_id);
+    if (it == table->end()) return std::unexpected(fmt::format("no such session {}", session_id));
+    t = {it->second->input, it->second->translation};
+  }
+  if (t.translation) notify_input(*t.translation);
+
+  auto deliver = [&t, bytes] {
+    if (t.translation && offer_to_gate(*t.translation, bytes)) return;
+    (void)inject_raw(*t.input, bytes);
+  };
+
+  if (op_id) {
+    auto outcome = b.journal->apply(session_id, *op_id, effect::EffectKind::Pty, [&]() -> IoStatus {
+      deliver();
+      return {};
+    });
+    if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
+    if (ack)
+      send_to_client(conn, msg::applied_envelope(session_id, *op_id, *outcome == effect::ApplyOutcome::AppliedNow));
+    return {};
+  }
+  deliver();
+  return {};
+}
+}  // namespace
+
 OpStatus op_input(BrokerState& b, const frame::Envelope& env, const ClientRef& conn) {
   auto req = json::read_record<msg::InputReq>(env.payload);
   if (!req) return std::unexpected(fmt::format("bad input payload: {}", req.error()));
   auto bytes = base64::decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", base64::error_text(req->data_b64)));
+  return deliver_input(b, req->session_id, *bytes, req->op_id, req->ack, conn);
+}
 
-  InputTarget t;
-  {
-    auto table = b.sessions->lock(kSessionTablePoisoned);
-    auto it = table->find(req->session_id);
-    if (it == table->end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
-    t = {it->second->input, it->second->translation};
-  }
-  if (t.translation) notify_input(*t.translation);
-
-  auto deliver = [&t](std::span<const std::uint8_t> data) {
-    if (t.translation && offer_to_gate(*t.translation, data)) return;
-    (void)inject_raw(*t.input, data);
-  };
-
-  if (req->op_id) {
-    auto outcome = b.journal->apply(req->session_id, *req->op_id, effect::EffectKind::Pty,
-                                    [&]() -> IoStatus {
-                                      deliver(*bytes);
-                                      return {};
-                                    });
-    if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
-    if (req->ack)
-      send_to_client(conn, msg::applied_envelope(req->session_id, *req->op_id,
-                                                 *outcome == effect::ApplyOutcome::AppliedNow));
-    return {};
-  }
-  deliver(*bytes);
-  return {};
+OpStatus op_input_bytes(BrokerState& b, const msg::SessionInput& input, const ClientRef& conn) {
+  return deliver_input(b, input.session_id, input.data, std::nullopt, false, conn);
 }
 
 // ---- "endpoint-input" ----

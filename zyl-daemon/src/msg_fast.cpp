@@ -1,4 +1,4 @@
-// One-pass reading and writing of the two hot events, "output" and "net-stream-data".
+// One-pass reading and writing of the hot events and requests.
 #include "zyl/daemon/msg_fast.hpp"
 
 #include <charconv>
@@ -21,6 +21,7 @@ constexpr std::string_view kTail = R"("}})";
 constexpr std::string_view kSendHead = R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":)";
 constexpr std::string_view kSendTailFalse = R"(","finish":false}})";
 constexpr std::string_view kSendTailTrue = R"(","finish":true}})";
+constexpr std::string_view kInputHead = R"({"protocol_version":1,"kind":"input","payload":{"session_id":)";
 
 using text::decimal_digits;
 using text::put_bytes;
@@ -231,6 +232,13 @@ bool try_decode_stream_send_into(std::string_view body, StreamSendChunk& c) {
   std::size_t pos = kSendHead.size();
   if (!take_u64(body, pos, c.stream_id) || !take(body, pos, kData)) return false;
   return take_b64_reusing(body, pos, body.size() - tail.size(), c.data);
+}
+
+bool try_decode_input_into(std::string_view body, SessionInput& in) {
+  if (!body.starts_with(kInputHead) || !body.ends_with(kTail)) return false;
+  std::size_t pos = kInputHead.size();
+  if (!take_u64(body, pos, in.session_id) || !take(body, pos, kData)) return false;
+  return take_b64_reusing(body, pos, body.size() - kTail.size(), in.data);
 }
 
 std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {

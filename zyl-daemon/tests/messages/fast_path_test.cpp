@@ -1,4 +1,4 @@
-// The one-pass codec of "output" and "net-stream-data" against the generic
+// The one-pass codec of the hot events and requests against the generic
 // path: the same bytes on write, the same values on read, and a fall-back
 // for every body that is not in the written form.
 #include <cstring>
@@ -376,6 +376,71 @@ TEST(FastPath, stream_sends_decoded_into_reused_buffers_match_the_generic_path) 
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
   EXPECT_TRUE(refused.error().message.starts_with("frame too large: ")) << refused.error().message;
+}
+
+// An input as a brain writes it: the session, then the bytes.
+std::string input_body(std::uint64_t id, std::string_view data_b64) {
+  json::Value p = json::Value::object();
+  p["session_id"] = id;
+  p["data_b64"] = std::string(data_b64);
+  return generic_body(frame::Envelope::make("input", std::move(p)));
+}
+
+// Keystrokes read fast in that form alone, with a buffer that earlier
+// requests left behind; everything else reads as an envelope, whose handler
+// gives its own error or journals it.
+TEST(FastPath, input_requests_read_fast_in_the_brains_form_and_generically_otherwise) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string body;
+    std::optional<SessionInput> fast;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {1u, 0u, 2u, 3u, 4096u, 5u})
+    for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, kMax})
+      cases.push_back({input_body(id, base64::encode(pattern(n))), SessionInput{id, pattern(n)}});
+  const char* const others[] = {
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7,"data_b64":"eA==","op_id":3}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7,"data_b64":"eA==","ack":false}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"data_b64":"eA==","session_id":7}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7,"data_b64":"eA="}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":07,"data_b64":"eA=="}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":18446744073709551616,"data_b64":"eA=="}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7,"data_b64":"e\u0041=="}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7, "data_b64":"eA=="}})",
+      R"({"protocol_version":1,"kind":"input","payload":{"session_id":7,"data_b64":"eA=="},"x":1})",
+  };
+  for (std::size_t i = 0; i < std::size(others); ++i)
+    cases.insert(cases.begin() + static_cast<std::ptrdiff_t>(2 * i + 1), Case{others[i], std::nullopt});
+
+  StringStream s;
+  for (const auto& c : cases) s.data += framed(c.body);
+  RequestBuffers keep;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    keep.data.assign(9000, 0xa5);
+    auto got = read_request_fast(s, keep);
+    auto want = codec::decode_body(c.body);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) continue;
+    if (c.fast) {
+      auto* in = std::get_if<SessionInput>(&*got);
+      ASSERT_NE(in, nullptr);
+      EXPECT_TRUE(*in == *c.fast) << in->data.size() << " bytes";
+      // The generic reading agrees.
+      auto rec = json::read_record<InputReq>(want->payload);
+      ASSERT_TRUE(rec);
+      EXPECT_FALSE(rec->op_id);
+      EXPECT_EQ(rec->session_id, in->session_id);
+      EXPECT_EQ(base64::decode(rec->data_b64), in->data);
+      keep.data = std::move(in->data);
+    } else {
+      auto* env = std::get_if<frame::Envelope>(&*got);
+      ASSERT_NE(env, nullptr);
+      EXPECT_EQ(env->kind, "input");
+      EXPECT_EQ(env->payload, want->payload);
+    }
+  }
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ OpId op_subscribe(BrokerState& broker, const frame::Envelope& request, const Cli
 OpStatus op_unsubscribe(BrokerState& broker, const frame::Envelope& request,
                         const ClientRef& connection);
 OpStatus op_input(BrokerState& broker, const frame::Envelope& request, const ClientRef& connection);
+// The same for an input read on the fast path (no op_id).
+OpStatus op_input_bytes(BrokerState& broker, const msg::SessionInput& input, const ClientRef& connection);
 OpStatus op_resize(BrokerState& broker, const frame::Envelope& request,
                    const ClientRef& connection);
 OpStatus op_kill(BrokerState& broker, const frame::Envelope& request);

@@ -1,4 +1,5 @@
-// One-pass codec of the two hot events, "output" and "net-stream-data".
+// One-pass codec of the hot messages: the events "output" and
+// "net-stream-data", the requests "net-stream-send" and "input".
 // Included by msg.hpp.
 //
 // Writing: the whole frame body (compact Envelope JSON with the record) is
@@ -58,6 +59,14 @@ struct StreamSendChunk {
   std::vector<std::uint8_t> data;
   bool finish = false;
   bool operator==(const StreamSendChunk&) const = default;
+};
+
+// An "input" request without an op_id, its bytes decoded: a keystroke's
+// frame, read without the generic JSON reader on the way to the terminal.
+struct SessionInput {
+  std::uint64_t session_id = 0;
+  std::vector<std::uint8_t> data;
+  bool operator==(const SessionInput&) const = default;
 };
 
 // Frame bodies (no length prefix).
@@ -127,6 +136,9 @@ std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body);
 // and only growth past its size is zero-filled (false: out is unspecified
 // but keeps its buffer).
 bool try_decode_stream_send_into(std::string_view body, StreamSendChunk& out);
+// The request as the generic writer gives it without an op_id, its session
+// first; out's data buffer is reused as above.
+bool try_decode_input_into(std::string_view body, SessionInput& out);
 
 // One frame body: a hot event in the written form as its chunk, anything
 // else as codec::decode_body reads it (an "output" or "net-stream-data"
@@ -142,15 +154,15 @@ IoResult<FrameBody> read_frame_fast(S& stream) {
   return decode_frame_body(*body);
 }
 
-// The broker's read of one request: the hot send in its written form as its
-// chunk, anything else as codec::read_frame reads it.
-using RequestBody = std::variant<frame::Envelope, StreamSendChunk>;
+// The broker's read of one request: the hot send and input in their written
+// forms as their chunks, anything else as codec::read_frame reads it.
+using RequestBody = std::variant<frame::Envelope, StreamSendChunk, SessionInput>;
 
 // What a reader keeps from one request to the next, so that a brain's stream
 // of sends costs no allocation and no zero-filling: the body's text, and the
 // buffer the next send's bytes are decoded into. A send's chunk takes that
 // buffer with it; the caller puts one back (of any content, or none) before
-// the next read.
+// the next read. An input's chunk takes it too.
 struct RequestBuffers {
   std::string body;
   std::vector<std::uint8_t> data;
@@ -170,7 +182,10 @@ IoResult<RequestBody> read_request_fast(S& stream, RequestBuffers& keep) {
   StreamSendChunk c;
   c.data = std::move(keep.data);
   if (try_decode_stream_send_into(body, c)) return RequestBody(std::move(c));
-  keep.data = std::move(c.data);
+  SessionInput in;
+  in.data = std::move(c.data);
+  if (try_decode_input_into(body, in)) return RequestBody(std::move(in));
+  keep.data = std::move(in.data);
   auto env = codec::decode_body(body);
   if (!env) return std::unexpected(std::move(env.error()));
   return RequestBody(std::move(*env));
