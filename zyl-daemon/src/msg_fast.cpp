@@ -122,6 +122,15 @@ bool take_b64_reusing(std::string_view body, std::size_t pos, std::size_t end, s
   return true;
 }
 
+// A request of the form head, id, data, tail: the bytes into a reused buffer.
+bool take_id_and_data(std::string_view body, std::string_view head, std::string_view tail, std::uint64_t& id,
+                      std::vector<std::uint8_t>& data) {
+  if (!body.starts_with(head) || !body.ends_with(tail)) return false;
+  std::size_t pos = head.size();
+  if (!take_u64(body, pos, id) || !take(body, pos, kData)) return false;
+  return take_b64_reusing(body, pos, body.size() - tail.size(), data);
+}
+
 bool try_decode_into(std::string_view body, std::string_view head, Parts& p) {
   if (!body.starts_with(head) || !body.ends_with(kTail)) return false;
   std::size_t pos = head.size();
@@ -218,27 +227,12 @@ char* put_stream_send_tail(char* out, bool finish) {
 }
 
 bool try_decode_stream_send_into(std::string_view body, StreamSendChunk& c) {
-  if (!body.starts_with(kSendHead)) return false;
-  std::string_view tail;
-  if (body.ends_with(kSendTailFalse)) {
-    tail = kSendTailFalse;
-    c.finish = false;
-  } else if (body.ends_with(kSendTailTrue)) {
-    tail = kSendTailTrue;
-    c.finish = true;
-  } else {
-    return false;
-  }
-  std::size_t pos = kSendHead.size();
-  if (!take_u64(body, pos, c.stream_id) || !take(body, pos, kData)) return false;
-  return take_b64_reusing(body, pos, body.size() - tail.size(), c.data);
+  c.finish = body.ends_with(kSendTailTrue);
+  return take_id_and_data(body, kSendHead, c.finish ? kSendTailTrue : kSendTailFalse, c.stream_id, c.data);
 }
 
 bool try_decode_input_into(std::string_view body, SessionInput& in) {
-  if (!body.starts_with(kInputHead) || !body.ends_with(kTail)) return false;
-  std::size_t pos = kInputHead.size();
-  if (!take_u64(body, pos, in.session_id) || !take(body, pos, kData)) return false;
-  return take_b64_reusing(body, pos, body.size() - kTail.size(), in.data);
+  return take_id_and_data(body, kInputHead, kTail, in.session_id, in.data);
 }
 
 std::optional<StreamSendChunk> try_decode_stream_send(std::string_view body) {
