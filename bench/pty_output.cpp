@@ -2,9 +2,16 @@
 // output throughput of a child writing 256 MiB to one controller, and to a
 // controller with 32 viewers attached, against a raw read loop on the same
 // child; and input-to-echo latency through `cat` against a raw write/read
-// round trip.
+// round trip. The broker runs in a process of its own, as a node does, and
+// each viewer is a brain in a process of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -184,34 +191,51 @@ struct ViewerFeed {
   }
 };
 
+// One viewer, a brain in a process of its own: it subscribes, reports
+// itself ready with one byte on `ready`, reads as fast as it can, and exits
+// with 0 at the session's end or 3 when it was evicted.
+[[noreturn]] void viewer_main(const std::string& name, std::uint64_t id, int ready) {
+  auto v = connect_brain(name);
+  json::Value p = json::Value::object();
+  p["session_id"] = id;
+  p["from_seq"] = 0;
+  p["intent"] = "viewer";
+  v.send("subscribe", std::move(p));
+  (void)v.wait("subscribed");
+  if (::write(ready, "R", 1) != 1) std::_Exit(1);
+  ::close(ready);
+  ViewerFeed feed;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto r = v.s.read_some(buf.data(), buf.size());
+    if (!r || *r == 0 || !feed.take(std::string_view(buf.data(), *r))) break;
+  }
+  std::_Exit(feed.evicted ? 3 : 0);
+}
+
 // Through the broker: the controller reads and decodes every output frame.
 double broker_throughput(const std::string& name, int viewers, int* evicted) {
   auto ctl = connect_brain(name);
   const std::uint64_t id = spawn(ctl, kWriter);
-  std::vector<std::shared_ptr<Brain>> watchers;
+  // This process has no other thread here, so a forked viewer may go on
+  // with the code it shares.
+  std::vector<pid_t> watchers;
   for (int i = 0; i < viewers; ++i) {
-    auto v = std::make_shared<Brain>(connect_brain(name));
-    json::Value p = json::Value::object();
-    p["session_id"] = id;
-    p["from_seq"] = 0;
-    p["intent"] = "viewer";
-    v->send("subscribe", std::move(p));
-    (void)v->wait("subscribed");
-    watchers.push_back(std::move(v));
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      ::close(p[0]);
+      viewer_main(name, id, p[1]);
+    }
+    ::close(p[1]);
+    char c = 0;
+    const ssize_t n = ::read(p[0], &c, 1);
+    ::close(p[0]);
+    if (n != 1) die("a viewer did not subscribe");
+    watchers.push_back(pid);
   }
-  // One thread per viewer, as each would be its own brain.
-  std::atomic<int> gone{0};
-  std::vector<std::thread> readers;
-  for (auto& v : watchers)
-    readers.emplace_back([v, &gone] {
-      ViewerFeed feed;
-      std::vector<char> buf(256 * 1024);
-      for (;;) {
-        auto r = v->s.read_some(buf.data(), buf.size());
-        if (!r || *r == 0 || !feed.take(std::string_view(buf.data(), *r))) break;
-      }
-      if (feed.evicted) gone.fetch_add(1);
-    });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = Clock::now();
   input(ctl, id, "\n");
@@ -227,8 +251,14 @@ double broker_throughput(const std::string& name, int viewers, int* evicted) {
   }
   const double s = seconds_since(t0);
   if (chunks == 0) die("no output");
-  for (auto& t : readers) t.join();
-  if (evicted) *evicted = gone.load();
+  int gone = 0;
+  for (const pid_t pid : watchers) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) die("a viewer failed");
+    if (WEXITSTATUS(status) == 3) ++gone;
+    else if (WEXITSTATUS(status) != 0) die("a viewer failed");
+  }
+  if (evicted) *evicted = gone;
   return static_cast<double>(kBytes) / s;
 }
 
@@ -363,21 +393,61 @@ void echo_section(int rounds) {
   std::printf("RATIO input_echo_latency_vs_raw %.2f <=1.5\n", pair.ratio());
 }
 
+// The broker runs in a process of its own, as a node does: this mode binds
+// it, reports readiness with one byte on standard output and serves until
+// killed.
+[[noreturn]] void broker_main(const fs::path& dir) {
+  // Never outlive the bench, whatever ends it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) std::_Exit(1);
+  platform::localsock::set_runtime_dir(dir / "sock");
+  auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
+  if (!broker) die(broker.error().message);
+  if (::write(1, "R", 1) != 1) die("ready");
+  ::dup2(2, 1);
+  (void)broker::serve(*broker);
+  die("broker ended");
+}
+
+pid_t start_broker(const fs::path& dir) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  const std::string d = dir.string();
+  char self[] = "/proc/self/exe";
+  char mode[] = "--broker";
+  char* args[] = {self, mode, const_cast<char*>(d.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self, &fa, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) die("cannot start the broker");
+  char c = 0;
+  const ssize_t n = ::read(p[0], &c, 1);
+  ::close(p[0]);
+  if (n != 1) die("the broker did not start");
+  return pid;
+}
+
 }  // namespace
 
 // Arguments: optionally one section alone, "output" or "echo" (for
 // profiling). ZYL_BENCH_TRIALS sets the number of output trials.
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string_view(argv[1]) == "--broker") broker_main(argv[2]);
   const std::string only = argc > 1 ? argv[1] : "";
   int trials = 5;
   if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
   const fs::path dir = private_dir();
   platform::localsock::set_runtime_dir(dir / "sock");
-  auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
-  if (!broker) die(broker.error().message);
-  spawn_detached([b = *broker] { (void)broker::serve(b); });
+  const pid_t broker = start_broker(dir);
   if (only != "echo") output_section(trials);
   if (only != "output") echo_section(21);
+  ::kill(broker, SIGKILL);
+  (void)::waitpid(broker, nullptr, 0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
