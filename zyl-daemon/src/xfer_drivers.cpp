@@ -291,8 +291,12 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
             return end_with_error<XferOutcome>(std::move(r.error()));
           return end_with<XferOutcome>(XferOutcome::received(d->total));
         }
-        if (auto* e = std::get_if<net::xfer::Err>(&rec.body))
+        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+          // No answer, but our side ends: a stream left open one way never
+          // gives the connection its credit back.
+          end_our_side(client, stream_id);
           return end_with<XferOutcome>(XferOutcome::failed(std::move(e->message)));
+        }
         return std::nullopt;
       },
       [&]() -> Result {

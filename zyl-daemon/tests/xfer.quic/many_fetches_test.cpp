@@ -47,5 +47,41 @@ TEST_F(ManyFetches, a_thousand_sequential_small_fetches_on_one_connection_all_la
   }
 }
 
+// A pusher that gives up sends an err record and finishes its side; the
+// serving side must finish its own too, or the stream never ends and its
+// credit is lost: past the peer's stream limit no transfer could start.
+TEST_F(ManyFetches, pushes_the_pusher_gives_up_on_end_both_ways_and_leave_the_connection_usable) {
+  auto nodes = start_two_nodes("zyl-xfer-many-");
+  auto a = connect_brain(nodes.name_a);
+  auto b = connect_brain(nodes.name_b);
+  auto status_a = need(brain::net_status(a), "a status");
+  std::uint64_t op = 1;
+  const auto conn = need(brain::net_dial(b, status_a.addr, op++), "dial").conn_id;
+  const fs::path root = dir_ / "root";
+  testsupport::write_file(dir_ / "local.txt", "a small file\n");
+  std::vector<std::uint64_t> seen;
+  auto one = [&](const fs::path& local, const std::string& id) {
+    auto pushed = std::async(std::launch::async, [&, local, id, o = op++] {
+      return dx::push(b, conn, "ling", local, "in/" + id, id, o, dir_ / "progress-b");
+    });
+    const auto s = wait_for_stream_excluding(a, seen);
+    seen.push_back(s.stream_id);
+    auto out = dx::serve(a, s.stream_id, "ling", s.remote_id_hex, 0, root, dir_ / "progress-a");
+    return std::pair(std::move(out), pushed.get());
+  };
+  // /proc files read longer than their length: the pusher sends err.
+  for (int i = 0; i < 300; ++i) {
+    auto [out, got] = one("/proc/self/status", fmt::format("g{}", i));
+    ASSERT_TRUE(out) << i << ": " << out.error().message;
+    ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << i << ": " << out->debug();
+    ASSERT_FALSE(got) << i;
+  }
+  auto [out, got] = one(dir_ / "local.txt", "last");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::received(13)) << out->debug();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(testsupport::read_file(root / "in" / "last"), "a small file\n");
+}
+
 }  // namespace
 }  // namespace zyl::daemon::tests::xfer

@@ -378,7 +378,9 @@ TEST_F(Talk, serve_ignores_records_of_no_session_and_ends_on_any_err) {
   auto out = serve(*a_, s);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(*out, XferOutcome::failed("peer gave up"));
+  settle(*a_);
   EXPECT_TRUE(sent_records(s).empty());
+  EXPECT_TRUE(send_finished(s));
   EXPECT_FALSE(fs::exists(root_ / "in" / "a"));
   EXPECT_TRUE(fs::exists(root_ / "in" / "a.p1.part"));
 }
