@@ -221,6 +221,16 @@ IoStatus PartFile::sync() {
   return {};
 }
 
+IoResult<bool> PartFile::is_named(const Folder& folder, std::string_view name) const {
+  struct stat mine {}, there {};
+  if (::fstat(fd_, &mine) != 0) return errno_error(errno);
+  if (::fstatat(folder.fd_, std::string(name).c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return errno_error(errno);
+  }
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 IoResult<SourceFile> SourceFile::open_regular(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -182,6 +182,14 @@ IoStatus commit(RecvSession& s, std::uint64_t total) {
     }
     if (auto r = file.sync(); !r) return r;
     if (whole) {
+      // The name may lead to another file by now (another transfer's commit
+      // onto it): its bytes are not the ones this session wrote.
+      auto ours = file.is_named(*s.folder, part_name);
+      if (!ours) return std::unexpected(std::move(ours.error()));
+      if (!*ours)
+        return io_error(ErrorKind::Other,
+                        fmt::format("incomplete transfer {}: the part file was replaced while it was written",
+                                    s.xfer_id));
       // Renamed while still locked, so no second session opens it between.
       if (auto r = s.folder->rename(part_name, final_name); !r) return r;
       s.written = total;

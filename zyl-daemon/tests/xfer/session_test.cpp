@@ -221,6 +221,27 @@ TEST_F(Session, commit_rules) {
   }
 }
 
+// A part file's name can be taken over while its session writes, by a
+// transfer whose destination is that very name (or by anyone in the
+// folder). The session's commit must not move those bytes onto its own
+// destination as if they were the ones it wrote.
+TEST_F(Session, a_commit_whose_part_file_was_replaced_under_it_fails_and_moves_nothing) {
+  RecvSession s = open();
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(put(s, k));
+  {
+    const std::string other(150000, 'M');
+    auto taker = open_temp("z", "in/drop.bin.xferR.part", s.temp_path, 150000);
+    ASSERT_TRUE(taker) << taker.error().message;
+    ASSERT_TRUE(write_chunk(*taker, 0, bytes_of(other)));
+    ASSERT_TRUE(commit(*taker, 150000));
+    ASSERT_EQ(read_file(s.temp_path), other);
+  }
+  auto r = commit(s, 150000);
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(fs::exists(final_));
+  EXPECT_TRUE(fs::exists(s.temp_path));
+}
+
 TEST_F(Session, a_live_session_locks_its_part_file_and_special_files_are_refused_at_once) {
   {
     RecvSession first = open();

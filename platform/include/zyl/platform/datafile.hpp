@@ -55,6 +55,9 @@ class PartFile {
   // for what the last few writes left. An error of one of those flushes is
   // this call's error.
   IoStatus sync();
+  // True while `name` in folder is this very file (the name is not followed
+  // as a link): the lock guards the file, not its name.
+  IoResult<bool> is_named(const Folder& folder, std::string_view name) const;
   // Closes now (and so unlocks); the destructor does nothing afterwards.
   void close() noexcept;
 

@@ -122,7 +122,8 @@ IoStatus write_chunk(RecvSession& s, std::uint64_t offset, std::span<const std::
 // it onto the destination; otherwise, when no part file is left and the
 // destination holds total bytes (committed before), succeeds; otherwise
 // "incomplete transfer {id}: temp holds neither {total} bytes nor a
-// committed final", and the part file stays for a resume.
+// committed final", and the part file stays for a resume. A part file whose
+// name leads to another file by now is never renamed.
 IoStatus commit(RecvSession& s, std::uint64_t total);
 
 // ---- progress ----
