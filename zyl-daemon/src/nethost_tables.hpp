@@ -142,6 +142,9 @@ struct StreamRow {
   platform::AsyncMutex send_lock;
   StreamSend send;          // guarded by send_lock
   bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
+  // guarded by send_lock: the connection went and its sending half with it;
+  // what a send on it failed with then, and every later one fails with.
+  std::optional<std::string> send_gone;
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 
