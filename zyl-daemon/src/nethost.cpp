@@ -339,7 +339,7 @@ platform::Task<void> release_send(RowPtr row) {
   // Nothing is written: only what the stream answers any send now.
   auto probe = co_await s->write_all(std::span<const std::uint8_t>());
   if (probe) co_return;
-  row->send_gone = std::move(probe.error().message);
+  row->send_gone = detail::StreamRow::Gone{IoError(ErrorKind::Other, std::move(probe.error().message)), true};
   row->send = std::monostate{};
 }
 
@@ -630,8 +630,8 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
   if (row->send_gone) {
-    if (data.empty() && !finish) co_return IoStatus{};
-    co_return io_error(ErrorKind::Other, *row->send_gone);
+    if (!data.empty() || (finish && row->send_gone->finish_fails)) co_return std::unexpected(row->send_gone->error);
+    co_return IoStatus{};
   }
   ResetIfAbandoned abandon{*row};
   auto& send = row->send;
@@ -662,6 +662,15 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
+      if (f) {
+        // Its ring stays with the reader until it has read it all; this end
+        // only still answers later sends, as a finished pipe does.
+        auto probe = co_await p->write_all(std::span<const std::uint8_t>());
+        if (!probe) {
+          send = std::monostate{};
+          row->send_gone = detail::StreamRow::Gone{std::move(probe.error()), false};
+        }
+      }
     }
     if (!f) co_return f;
   }

@@ -325,6 +325,44 @@ TEST(NetHostLife, connections_that_closed_leave_nothing_of_themselves_in_their_s
   EXPECT_EQ(finished.error().message, sent.error().message);
 }
 
+// Each loopback stream is two in-memory pipes of 64 KiB. Once both ends
+// finished and read to the end, they hold nothing more: 300 such exchanges
+// once kept about 38 MiB for good.
+TEST(NetHostLife, loopback_streams_ended_both_ways_let_go_of_their_pipes) {
+  auto a = host_with(std::nullopt, false);
+  const auto conn = a->dial_loopback().conn_id;
+  auto one = [&]() -> std::uint64_t {
+    const auto near = a->open_stream(conn).value();
+    const auto far = near - 1;
+    if (!a->send_stream(near, bytes_of("ask\n"), true)) fatal("near send");
+    if (!a->send_stream(far, bytes_of("answer\n"), true)) fatal("far send");
+    if (!eventually([&] { return find_stream(*a, near).value().finished && find_stream(*a, far).value().finished; }))
+      fatal("not finished");
+    return near;
+  };
+  for (int i = 0; i < 10; ++i) one();  // warms the pools
+  const std::uint64_t before = heap_in_use();
+  constexpr int kStreams = 300;
+  std::uint64_t last = 0;
+  for (int i = 0; i < kStreams; ++i) last = one();
+  const std::uint64_t after = heap_in_use();
+  [[maybe_unused]] const std::uint64_t grown = after > before ? after - before : 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, kStreams * 32u * 1024) << "the heap grew by " << grown / 1024 << " KiB";
+#endif
+  EXPECT_EQ(a->list_streams().size(), 2u * (kStreams + 10));
+  // Sends after the end fail as before, and finishing again is no error.
+  auto late = a->send_stream(last, bytes_of("late\n"), false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::BrokenPipe);
+  EXPECT_EQ(late.error().message, "write on a finished pipe");
+  auto late_fin = a->send_stream(last, bytes_of("late\n"), true);
+  ASSERT_FALSE(late_fin);
+  EXPECT_EQ(late_fin.error().message, "write on a finished pipe");
+  EXPECT_TRUE(a->send_stream(last, {}, true));
+  EXPECT_TRUE(a->send_stream(last, {}, false));
+}
+
 // A dialer that never starts the membership exchange holds its connection
 // for the exchange's bound; from one address at most 8 wait at once.
 TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_once) {
