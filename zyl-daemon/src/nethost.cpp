@@ -329,6 +329,30 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
   settle_reads(e, space.release());
 }
 
+// A stream's sending half holds the whole state of its connection. Once the
+// connection is gone the row lets go of it and keeps only the error a send
+// on it gives, so a closed connection costs no more than its rows.
+platform::Task<void> release_send(RowPtr row) {
+  auto guard = co_await row->send_lock.lock();
+  auto* s = std::get_if<q::SendStream>(&row->send);
+  if (!s) co_return;
+  // Nothing is written: only what the stream answers any send now.
+  auto probe = co_await s->write_all(std::span<const std::uint8_t>());
+  if (probe) co_return;
+  row->send_gone = detail::StreamRow::Gone{IoError(ErrorKind::Other, std::move(probe.error().message)), true};
+  row->send = std::monostate{};
+}
+
+void release_sends_of(const std::shared_ptr<Tables>& t, std::uint64_t conn_id) {
+  std::vector<RowPtr> rows;
+  {
+    std::lock_guard lk(t->streams_mu);
+    for (auto& [id, r] : t->streams)
+      if (r->conn_id == conn_id) rows.push_back(r);
+  }
+  for (auto& r : rows) spawn_on(t->executor, release_send(std::move(r)));
+}
+
 std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,
                               detail::StreamSend send, detail::StreamRecv recv, bool initiated_locally) {
   const std::uint64_t id = t->next_stream_id.fetch_add(1);
@@ -347,12 +371,25 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
   return id;
 }
 
+// For a stream of a QUIC connection: one registered after the connection
+// went (still queued, or opened as it closed) missed watch_close's sweep.
+std::uint64_t register_quic_stream(const std::shared_ptr<Tables>& t, const q::Connection& conn, std::uint64_t conn_id,
+                                   const std::string& remote_id_hex, q::SendStream send, q::RecvStream recv,
+                                   bool initiated_locally) {
+  const std::uint64_t id =
+      register_stream(t, conn_id, remote_id_hex, std::move(send), std::move(recv), initiated_locally);
+  if (conn.close_reason()) {
+    if (RowPtr r = t->row(id)) spawn_on(t->executor, release_send(std::move(r)));
+  }
+  return id;
+}
+
 platform::Task<void> accept_streams(q::Connection conn, std::shared_ptr<Tables> t, std::uint64_t conn_id,
                                     std::string remote_id_hex) {
   for (;;) {
     auto s = co_await conn.accept_bi();
     if (!s) co_return;
-    register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), false);
+    register_quic_stream(t, conn, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), false);
   }
 }
 
@@ -364,6 +401,7 @@ platform::Task<void> watch_close(q::Connection conn, std::shared_ptr<Tables> t, 
     std::lock_guard lk(t->conns_mu);
     t->conns.erase(conn_id);
   }
+  release_sends_of(t, conn_id);
   std::lock_guard lk(t->presence_mu);
   t->publish_presence("disconnected", conn_id, remote_id_hex);
 }
@@ -525,7 +563,7 @@ platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std
   // Too late: dropping the halves ends the stream.
   std::lock_guard lk(verdict->mu);
   if (verdict->expired) co_return std::unexpected(abandoned_at_bound());
-  verdict->kept = register_stream(t, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
+  verdict->kept = register_quic_stream(t, conn, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
   co_return *verdict->kept;
 }
 
@@ -591,6 +629,10 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  if (row->send_gone) {
+    if (!data.empty() || (finish && row->send_gone->finish_fails)) co_return std::unexpected(row->send_gone->error);
+    co_return IoStatus{};
+  }
   ResetIfAbandoned abandon{*row};
   auto& send = row->send;
   if (!data.empty()) {
@@ -620,6 +662,15 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
+      if (f) {
+        // Its ring stays with the reader until it has read it all; this end
+        // only still answers later sends, as a finished pipe does.
+        auto probe = co_await p->write_all(std::span<const std::uint8_t>());
+        if (!probe) {
+          send = std::monostate{};
+          row->send_gone = detail::StreamRow::Gone{std::move(probe.error()), false};
+        }
+      }
     }
     if (!f) co_return f;
   }

@@ -3,6 +3,7 @@
 // case runs in a process of its own, so its memory, threads and descriptors
 // are the nodes' own.
 #include <dirent.h>
+#include <malloc.h>
 
 #include <fstream>
 #include <optional>
@@ -274,6 +275,92 @@ TEST(NetHostLife, subscriptions_taken_over_leave_no_thread_or_descriptor_behind)
         << kind << ": threads " << t0 << " -> " << threads() << ", descriptors " << d0 << " -> " << descriptors();
     current.reset();
   }
+}
+
+std::uint64_t heap_in_use() {
+  const auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A peer that opens a stream and goes: its row stays listed, but nothing of
+// the connection itself may. Each of these once kept its whole connection
+// state (its send buffer alone 64 KiB) for good through the stream's row.
+TEST(NetHostLife, connections_that_closed_leave_nothing_of_themselves_in_their_streams_rows) {
+  auto a = host_with(std::nullopt, false);
+  auto& peer = RawPeer::bind();
+  std::set<std::uint64_t> seen;
+  auto one = [&] {
+    auto c = peer.connect(*a);
+    auto talk = [](platform::quic::Connection cn) -> platform::Task<IoStatus> {
+      auto s = co_await cn.open_bi();
+      if (!s) co_return std::unexpected(s.error());
+      auto w = co_await s->first.write_all(std::string_view("hello\n"));
+      if (!w) co_return w;
+      co_return co_await s->first.finish();
+    };
+    if (!peer.run(talk(c))) fatal("peer send");
+    (void)next_finished_remote(*a, seen);
+    c.close(0, "bye");
+    c = platform::quic::Connection();
+    if (!eventually([&] { return a->conn_count() == 0; })) fatal("the connection stayed");
+  };
+  for (int i = 0; i < 10; ++i) one();  // warms the pools
+  const std::uint64_t before = heap_in_use();
+  constexpr int kConns = 300;
+  for (int i = 0; i < kConns; ++i) one();
+  const std::uint64_t after = heap_in_use();
+  [[maybe_unused]] const std::uint64_t grown = after > before ? after - before : 0;
+  // A connection kept costs about 75 KiB; a row and its entry well under 2,
+  // and the pools still filling up a few MiB in all.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, kConns * 32u * 1024) << "the heap grew by " << grown / 1024 << " KiB";
+#endif
+  EXPECT_EQ(a->list_streams().size(), kConns + 10u);
+  // A send on such a stream fails as on the connection that went.
+  auto sent = a->send_stream(*seen.rbegin(), bytes_of("late\n"), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message.rfind("connection lost: ", 0), 0u) << sent.error().message;
+  auto finished = a->send_stream(*seen.rbegin(), {}, true);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message, sent.error().message);
+}
+
+// Each loopback stream is two in-memory pipes of 64 KiB. Once both ends
+// finished and read to the end, they hold nothing more: 300 such exchanges
+// once kept about 38 MiB for good.
+TEST(NetHostLife, loopback_streams_ended_both_ways_let_go_of_their_pipes) {
+  auto a = host_with(std::nullopt, false);
+  const auto conn = a->dial_loopback().conn_id;
+  auto one = [&]() -> std::uint64_t {
+    const auto near = a->open_stream(conn).value();
+    const auto far = near - 1;
+    if (!a->send_stream(near, bytes_of("ask\n"), true)) fatal("near send");
+    if (!a->send_stream(far, bytes_of("answer\n"), true)) fatal("far send");
+    if (!eventually([&] { return find_stream(*a, near).value().finished && find_stream(*a, far).value().finished; }))
+      fatal("not finished");
+    return near;
+  };
+  for (int i = 0; i < 10; ++i) one();  // warms the pools
+  const std::uint64_t before = heap_in_use();
+  constexpr int kStreams = 300;
+  std::uint64_t last = 0;
+  for (int i = 0; i < kStreams; ++i) last = one();
+  const std::uint64_t after = heap_in_use();
+  [[maybe_unused]] const std::uint64_t grown = after > before ? after - before : 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, kStreams * 32u * 1024) << "the heap grew by " << grown / 1024 << " KiB";
+#endif
+  EXPECT_EQ(a->list_streams().size(), 2u * (kStreams + 10));
+  // Sends after the end fail as before, and finishing again is no error.
+  auto late = a->send_stream(last, bytes_of("late\n"), false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::BrokenPipe);
+  EXPECT_EQ(late.error().message, "write on a finished pipe");
+  auto late_fin = a->send_stream(last, bytes_of("late\n"), true);
+  ASSERT_FALSE(late_fin);
+  EXPECT_EQ(late_fin.error().message, "write on a finished pipe");
+  EXPECT_TRUE(a->send_stream(last, {}, true));
+  EXPECT_TRUE(a->send_stream(last, {}, false));
 }
 
 // A dialer that never starts the membership exchange holds its connection
