@@ -3,6 +3,7 @@
 #include "nethost_tables.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -105,6 +106,7 @@ void Courier::notify() {
 
 void Courier::run() {
   std::vector<std::pair<EntryPtr, SubPtr>> subs;
+  std::set<const Subscription*> done;
   for (;;) {
     subs.clear();
     {
@@ -121,19 +123,26 @@ void Courier::run() {
       std::lock_guard lk(mu);
       stale = presence && !presence->active.load();
     }
+    done.clear();
     for (auto& [entry, sub] : subs) {
       if (!sub->active.load()) {
         stale = true;
         continue;
       }
-      more = deliver_stream(entry, sub) || more;
+      bool end_out = false;
+      more = deliver_stream(entry, sub, end_out) || more;
+      if (end_out) done.insert(sub.get());
     }
-    if (stale) {
-      // Subscriptions another brain took over: forget them, and end when
-      // nothing is left.
+    if (stale || !done.empty()) {
+      // Subscriptions another brain took over, and those whose stream has
+      // ended and been delivered whole, which will carry nothing more: forget
+      // them, so a brain that lives long walks only its live streams, and end
+      // when nothing is left.
       if (auto t = tables_.lock()) {
-        t->drop_from_courier(writer_, [](Courier& c) {
-          std::erase_if(c.streams, [](const auto& kv) { return !kv.second.second->active.load(); });
+        t->drop_from_courier(writer_, [&](Courier& c) {
+          std::erase_if(c.streams, [&](const auto& kv) {
+            return !kv.second.second->active.load() || done.contains(kv.second.second.get());
+          });
           if (c.presence && !c.presence->active.load()) c.presence.reset();
         });
       }
@@ -145,7 +154,7 @@ void Courier::run() {
   }
 }
 
-bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
+bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& delivered_end) {
   auto& batch = batch_;
   batch.clear();
   std::optional<std::uint64_t> eof_at;
@@ -188,6 +197,8 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub) {
     std::lock_guard lk(entry->mu);
     sub->dead = true;
     reader = entry->release_reader();
+  } else {
+    delivered_end = eof_at.has_value();
   }
   wake(std::move(reader));
   return more;

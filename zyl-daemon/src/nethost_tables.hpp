@@ -170,8 +170,9 @@ class Courier : public std::enable_shared_from_this<Courier> {
  private:
   friend struct Tables;
   void run();
-  // Delivers what one stream subscription has pending; true when more remains.
-  bool deliver_stream(const EntryPtr& entry, const SubPtr& sub);
+  // Delivers what one stream subscription has pending; true when more
+  // remains. `delivered_end` is set once the stream's end went out with it.
+  bool deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& delivered_end);
   void deliver_presence();
 
   std::weak_ptr<Tables> tables_;

@@ -363,6 +363,50 @@ TEST(NetHostLife, loopback_streams_ended_both_ways_let_go_of_their_pipes) {
   EXPECT_TRUE(a->send_stream(last, {}, false));
 }
 
+// A brain that lives long takes stream after stream: the subscription of
+// each one goes once its end was delivered, so the brain's delivery thread
+// walks only live streams, and ends when none is left. An ended stream
+// still replays whole to a later subscribe.
+TEST(NetHostLife, a_brain_lets_go_of_each_stream_whose_end_it_was_given) {
+  auto a = host_with(std::nullopt, false), b = host_with(std::nullopt, false);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  const auto holder = Node::on(a);
+  auto c = holder.brain();
+  ASSERT_TRUE(brain::net_status(c));
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> ended;
+  const std::size_t t0 = threads();
+  for (int i = 0; i < 20; ++i) {
+    const auto theirs = b->open_stream(conn).value();
+    ASSERT_TRUE(b->send_stream(theirs, bytes_of(fmt::format("piece {}\n", i)), true));
+    const auto sid = next_finished_remote(*a, seen);
+    ASSERT_TRUE(brain::net_stream_subscribe(c, sid, 0));
+    EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of(fmt::format("piece {}\n", i)));
+    EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, 1u);
+    EXPECT_TRUE(eventually([&] { return threads() <= t0; })) << i << ": threads " << t0 << " -> " << threads();
+    ended.push_back(sid);
+  }
+
+  // A live stream's data still comes while ended ones are forgotten.
+  const auto live_b = b->open_stream(conn).value();
+  ASSERT_TRUE(b->send_stream(live_b, bytes_of("live 0\n"), false));
+  std::uint64_t live = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : a->list_streams())
+      if (!s.initiated_locally && !seen.contains(s.stream_id) && s.next_seq > 0) live = s.stream_id;
+    return live != 0;
+  }));
+  ASSERT_TRUE(brain::net_stream_subscribe(c, live, 0));
+  EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of("live 0\n"));
+  ASSERT_TRUE(brain::net_stream_subscribe(c, ended.front(), 0));
+  EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of("piece 0\n"));
+  EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, 1u);
+  ASSERT_TRUE(b->send_stream(live_b, bytes_of("live 1\n"), false));
+  auto d = next_of<msg::StreamDataChunk>(c);
+  EXPECT_EQ(d.stream_id, live);
+  EXPECT_EQ(d.data, bytes_of("live 1\n"));
+}
+
 // A dialer that never starts the membership exchange holds its connection
 // for the exchange's bound; from one address at most 8 wait at once.
 TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_once) {
