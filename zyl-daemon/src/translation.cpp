@@ -340,9 +340,12 @@ void shutdown(TranslatorProcess& process) {
   child->reset();
 }
 
+// Far beyond any key command; a child that never ends its line is cut off.
+constexpr std::size_t kMaxKeyLine = std::size_t{1} << 20;
+
 void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted) {
   for (;;) {
-    auto line = output.read_line();
+    auto line = output.read_line(kMaxKeyLine);
     if (!line || !*line) break;
     std::string& text = **line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
