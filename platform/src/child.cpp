@@ -139,7 +139,7 @@ ChildOutput& ChildOutput::operator=(ChildOutput&& o) noexcept {
 }
 ChildOutput::~ChildOutput() { close_fd(fd_); }
 
-IoResult<std::optional<std::string>> ChildOutput::read_line() {
+IoResult<std::optional<std::string>> ChildOutput::read_line(std::size_t max_line) {
   std::size_t scanned = 0;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
@@ -149,6 +149,7 @@ IoResult<std::optional<std::string>> ChildOutput::read_line() {
       return std::optional<std::string>(std::move(line));
     }
     scanned = buf_.size();
+    if (scanned > max_line) return io_error(ErrorKind::InvalidData, "child output line too long");
     if (eof_ || fd_ < 0) {
       if (buf_.empty()) return std::optional<std::string>();
       std::string line = std::move(buf_);

@@ -1,6 +1,7 @@
 // The session broker's core: binding, the accept loop and the per-brain connection loop.
 #include "zyl/daemon/broker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -68,11 +69,31 @@ Kind classify(std::string_view kind) {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
+// Ids of sessions that ended are let go once the list has doubled since
+// the last look: a brain that stays connected for weeks, spawning and
+// subscribing, holds only about twice what is still running.
+constexpr std::size_t kTouchedPrune = 64;
+
 struct ConnectionState {
-  std::vector<std::uint64_t> touched_sessions;
-  std::vector<std::uint64_t> subscribed_streams;
+  std::vector<std::uint64_t> touched_sessions;  // each id once
+  std::size_t prune_touched_at = kTouchedPrune;
+  std::vector<std::uint64_t> subscribed_streams;  // each id once
   bool presence_subscribed = false;
 };
+
+void record_once(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void touch_session(BrokerState& b, ConnectionState& cs, std::uint64_t id) {
+  record_once(cs.touched_sessions, id);
+  if (cs.touched_sessions.size() < cs.prune_touched_at) return;
+  {
+    auto table = b.sessions->lock(kSessionTablePoisoned);
+    std::erase_if(cs.touched_sessions, [&](std::uint64_t t) { return !table->contains(t); });
+  }
+  cs.prune_touched_at = std::max(kTouchedPrune, 2 * cs.touched_sessions.size());
+}
 
 void report(const ClientRef& conn, const OpStatus& r) {
   if (!r) error_event(conn, r.error());
@@ -83,13 +104,13 @@ void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
   switch (classify(env.kind)) {
     case Kind::Spawn:
       if (auto r = op_spawn(b, env, conn))
-        cs.touched_sessions.push_back(*r);
+        touch_session(b, cs, *r);
       else
         error_event(conn, std::move(r.error()));
       return;
     case Kind::Subscribe:
       if (auto r = op_subscribe(b, env, conn))
-        cs.touched_sessions.push_back(*r);
+        touch_session(b, cs, *r);
       else
         error_event(conn, std::move(r.error()));
       return;
@@ -121,7 +142,7 @@ void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
       return report(conn, op_endpoint_input(b, env, conn));
     case Kind::NetStreamSubscribe:
       if (auto r = op_net_stream_subscribe(b, env, conn))
-        cs.subscribed_streams.push_back(*r);
+        record_once(cs.subscribed_streams, *r);
       else
         error_event(conn, std::move(r.error()));
       return;

@@ -232,14 +232,16 @@ TranslatorProcess::~TranslatorProcess() {
 }
 
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string& program,
-                                                              std::shared_ptr<KeyQueue> keys) {
+                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted) {
   auto spawned = platform::spawn_piped(program);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child), std::move(spawned->input));
   auto output = std::make_shared<platform::ChildOutput>(std::move(spawned->output));
   // Without its reader the translator is of no use: the process ends with
   // `process`, and the session degrades to raw input.
-  if (auto t = try_spawn_detached([output, keys] { read_translator_output(std::move(*output), keys); }); !t)
+  if (auto t = try_spawn_detached(
+          [output, keys, wanted] { read_translator_output(std::move(*output), keys, wanted); });
+      !t)
     return io_error(ErrorKind::Other, std::move(t.error()));
   return process;
 }
@@ -338,9 +340,12 @@ void shutdown(TranslatorProcess& process) {
   child->reset();
 }
 
-void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys) {
+// Far beyond any key command; a child that never ends its line is cut off.
+constexpr std::size_t kMaxKeyLine = std::size_t{1} << 20;
+
+void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted) {
   for (;;) {
-    auto line = output.read_line();
+    auto line = output.read_line(kMaxKeyLine);
     if (!line || !*line) break;
     std::string& text = **line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -353,7 +358,12 @@ void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQue
                                          marker::escape(trimmed)));
       continue;
     }
-    if (keys->try_send(std::move(*cmd)) == SendResult::Closed) break;
+    // Unasked: the worker would only throw it away.
+    if (!wanted->load(std::memory_order_acquire)) {
+      if (keys->closed()) break;
+      continue;
+    }
+    if (!keys->send(std::move(*cmd))) break;
   }
   keys->close();
 }
@@ -497,6 +507,7 @@ void translation_worker(WorkerParts p) {
     // Answers to earlier injections, or commands sent unasked.
     while (p.keys->try_recv()) {
     }
+    p.wanted->store(true, std::memory_order_release);
     {
       auto g = p.gate->lock(translation::kGatePoisoned);
       g->start();
@@ -533,6 +544,7 @@ void translation_worker(WorkerParts p) {
           *cmd);
     }
 
+    p.wanted->store(false, std::memory_order_release);
     release_gate(*p.gate, p.inject);
     if (!committed) {
       fault(kNoCommit);
@@ -550,8 +562,9 @@ void spawn_failed(std::string_view program, std::string_view error) {
 
 std::shared_ptr<TranslationHandle> start_translation(const std::string& program, const std::string& endpoint,
                                                      RawInjector inject) {
-  auto keys = std::make_shared<translation::KeyQueue>(kUnbounded);
-  auto process = translation::spawn_translator(program, keys);
+  auto keys = std::make_shared<translation::KeyQueue>(translation::kKeyQueueDepth);
+  auto wanted = std::make_shared<std::atomic<bool>>(false);
+  auto process = translation::spawn_translator(program, keys, wanted);
   if (!process) {
     spawn_failed(program, process.error().message);
     return nullptr;
@@ -565,7 +578,7 @@ std::shared_ptr<TranslationHandle> start_translation(const std::string& program,
   handle->process = *process;
   handle->faulted = std::make_shared<std::atomic<bool>>(false);
 
-  WorkerParts parts{std::move(inject), handle->process, handle->gate, handle->jobs, keys, handle->faulted};
+  WorkerParts parts{std::move(inject), handle->process, handle->gate, handle->jobs, keys, handle->faulted, wanted};
   if (auto t = try_spawn_detached([parts] { translation_worker(parts); }); !t) {
     spawn_failed(program, t.error());
     translation::shutdown(*handle->process);

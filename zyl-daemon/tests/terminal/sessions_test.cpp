@@ -1,5 +1,7 @@
 // Terminal sessions end to end: real pseudo-terminals behind a real broker
 // socket.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -70,6 +72,46 @@ TEST_F(Terminal, two_hundred_programs_that_exit_at_once_leave_no_entries) {
     });
   for (auto& t : threads) t.join();
   EXPECT_TRUE(brains[0].sessions().empty());
+}
+
+TEST_F(Terminal, a_connection_that_asks_again_and_again_holds_no_more_memory_for_it) {
+  auto owner = brain();
+  const std::uint64_t id = owner.spawn(sh("exec sleep 1000"));
+  EXPECT_EQ(owner.subscribe(id, "take", "owner"), "controller");
+  auto c = brain();
+  // Each request is refused (the session is controlled), so none starts a
+  // thread or keeps a seat: whatever stays allocated is the connection's
+  // bookkeeping.
+  std::string batch;
+  for (int i = 0; i < 1000; ++i) {
+    json::Value p = json::Value::object();
+    p["session_id"] = id;
+    p["from_seq"] = 0;
+    p["intent"] = "control";
+    p["by"] = "x";
+    batch += *codec::encode_frame(Envelope::make("subscribe", std::move(p)));
+  }
+  auto round = [&] {
+    ASSERT_TRUE(c.s.write_all(batch.data(), batch.size()));
+    for (int i = 0; i < 1000; ++i) {
+      auto r = c.wait("subscribed");
+      ASSERT_EQ(r.payload["role"].get<std::string>(), "busy_controlled");
+    }
+  };
+  // Heap and mapped blocks: a large array is mapped on its own.
+  auto in_use = [] {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  round();
+  const std::size_t before = in_use();
+  for (int i = 0; i < 200; ++i) round();
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + (std::size_t{1} << 20)) << "grew by " << (after - before) << " bytes";
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  owner.send("kill", std::move(k));
+  EXPECT_EQ(owner.exit_code(id), 128 + 9);
 }
 
 TEST_F(Terminal, resize_is_for_the_controller_and_viewers_hear_the_new_size) {

@@ -1,5 +1,7 @@
 // Key translation against real translator children (small shell scripts)
 // with a capture sink standing in for the session's input pipeline.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -428,6 +430,31 @@ TEST_F(TranslationTest, released_handle_stops_the_child_without_a_fault) {
   ASSERT_TRUE(eventually([&] { return reaped(*process); }));
   EXPECT_FALSE(faulted->load());
   EXPECT_EQ(err.text().find("TRANSLATION_FAULT"), std::string::npos) << err.text();
+}
+
+TEST_F(TranslationTest, output_sent_unasked_is_not_kept) {
+  auto in_use = [] {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // Key commands nobody asked for, and one line that never ends.
+  for (const char* name : {"flood.sh", "longline.sh"}) {
+    SCOPED_TRACE(name);
+    fs::remove(log_);
+    const std::size_t before = in_use();
+    auto h = start(name);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(eventually([&] {
+      auto lines = log_lines();
+      return std::find(lines.begin(), lines.end(), "flooded") != lines.end();
+    }));
+    const std::size_t after = in_use();
+    EXPECT_LT(after, before + (std::size_t{4} << 20)) << "grew by " << (after - before) << " bytes";
+    EXPECT_EQ(sink_->text(), "");
+    auto process = h->process;
+    h.reset();
+    EXPECT_TRUE(eventually([&] { return reaped(*process); }));
+  }
 }
 
 }  // namespace

@@ -93,8 +93,13 @@ std::optional<std::uint8_t> ctrl_byte(std::string_view text);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string text_lossy(std::span<const std::uint8_t> bytes);
 
-// Unbounded in practice: one producer (the output reader), one consumer (the worker).
+// One producer (the output reader), one consumer (the worker). The reader
+// queues commands only while `KeyWanted` is set (an injection waits for
+// them) and waits for room then; anything sent unasked is dropped as it is
+// read, so a child that chatters holds no memory.
 using KeyQueue = BoundedQueue<KeyCmd>;
+using KeyWanted = std::shared_ptr<std::atomic<bool>>;
+inline constexpr std::size_t kKeyQueueDepth = 4096;
 
 // The child's input end. A line that had to wait for room leaves `in_flight`
 // set while its writer waits outside the lock; no other line may start then.
@@ -124,7 +129,7 @@ inline constexpr const char* kGatePoisoned = "input gate lock poisoned";
 // stdin and stdout piped, stderr inherited) and its output reader thread,
 // which feeds `keys`. The error of the start otherwise.
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string& program,
-                                                              std::shared_ptr<KeyQueue> keys);
+                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted);
 
 // Writes one whole line, waiting for room at most until `deadline` (one
 // attempt is always made, even when it has passed). Success without writing
@@ -141,7 +146,7 @@ void close_stdin(TranslatorProcess& process);
 void shutdown(TranslatorProcess& process);
 
 // Body of the output reader thread.
-void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys);
+void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted);
 
 }  // namespace translation
 
@@ -217,6 +222,7 @@ struct WorkerParts {
   std::shared_ptr<JobQueue> jobs;
   std::shared_ptr<translation::KeyQueue> keys;
   std::shared_ptr<std::atomic<bool>> faulted;
+  translation::KeyWanted wanted;  // set while an injection waits for commands
 };
 
 // Body of the translation worker thread.
