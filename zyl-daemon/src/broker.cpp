@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -77,7 +78,9 @@ constexpr std::size_t kTouchedPrune = 64;
 struct ConnectionState {
   std::vector<std::uint64_t> touched_sessions;  // each id once
   std::size_t prune_touched_at = kTouchedPrune;
-  std::vector<std::uint64_t> subscribed_streams;  // each id once
+  // Streams never leave the host's table, so this only grows: a set, so
+  // that a brain of many transfers finds an id at once.
+  std::set<std::uint64_t> subscribed_streams;
   bool presence_subscribed = false;
 };
 
@@ -142,7 +145,7 @@ void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
       return report(conn, op_endpoint_input(b, env, conn));
     case Kind::NetStreamSubscribe:
       if (auto r = op_net_stream_subscribe(b, env, conn))
-        record_once(cs.subscribed_streams, *r);
+        cs.subscribed_streams.insert(*r);
       else
         error_event(conn, std::move(r.error()));
       return;
