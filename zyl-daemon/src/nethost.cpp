@@ -339,8 +339,7 @@ platform::Task<void> release_send(RowPtr row) {
   // Nothing is written: only what the stream answers any send now.
   auto probe = co_await s->write_all(std::span<const std::uint8_t>());
   if (probe) co_return;
-  row->send_gone = detail::StreamRow::Gone{IoError(ErrorKind::Other, std::move(probe.error().message)), true};
-  row->send = std::monostate{};
+  row->send = detail::SendGone{IoError(ErrorKind::Other, std::move(probe.error().message)), true};
 }
 
 void release_sends_of(const std::shared_ptr<Tables>& t, std::uint64_t conn_id) {
@@ -629,8 +628,8 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
-  if (row->send_gone) {
-    if (!data.empty() || (finish && row->send_gone->finish_fails)) co_return std::unexpected(row->send_gone->error);
+  if (const auto* gone = std::get_if<detail::SendGone>(&row->send)) {
+    if (!data.empty() || (finish && gone->finish_fails)) co_return std::unexpected(gone->error);
     co_return IoStatus{};
   }
   ResetIfAbandoned abandon{*row};
@@ -666,10 +665,7 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
         // Its ring stays with the reader until it has read it all; this end
         // only still answers later sends, as a finished pipe does.
         auto probe = co_await p->write_all(std::span<const std::uint8_t>());
-        if (!probe) {
-          send = std::monostate{};
-          row->send_gone = detail::StreamRow::Gone{std::move(probe.error()), false};
-        }
+        if (!probe) send = detail::SendGone{std::move(probe.error()), false};
       }
     }
     if (!f) co_return f;

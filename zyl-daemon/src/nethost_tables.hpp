@@ -130,7 +130,13 @@ struct PresenceHub {
   SubPtr sub;
 };
 
-using StreamSend = std::variant<std::monostate, platform::quic::SendStream, platform::PipeWriter>;
+// A sending half let go of (its connection went, or its pipe was finished):
+// what a send on it gave then, which later sends give too.
+struct SendGone {
+  IoError error;      // of a send with bytes
+  bool finish_fails;  // a lone finish fails with it too
+};
+using StreamSend = std::variant<std::monostate, platform::quic::SendStream, platform::PipeWriter, SendGone>;
 using StreamRecv = std::variant<platform::quic::RecvStream, platform::PipeReader>;
 
 struct StreamRow {
@@ -142,13 +148,6 @@ struct StreamRow {
   platform::AsyncMutex send_lock;
   StreamSend send;          // guarded by send_lock
   bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
-  // guarded by send_lock: the sending half was let go of (its connection
-  // went, or its pipe was finished), and what a send on it gave then.
-  struct Gone {
-    IoError error;       // of a send with bytes
-    bool finish_fails;   // a lone finish fails with it too
-  };
-  std::optional<Gone> send_gone;
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 
