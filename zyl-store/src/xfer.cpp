@@ -86,7 +86,9 @@ struct ProgressFile::Poster {
       std::lock_guard lk(mu);
       d = done;
       t = total;
-      state.swap(writing_state);
+      // A copy, not a swap: a post that came after the ask was taken asks
+      // for one more run, which must find the newest state still here.
+      writing_state.assign(state);
     }
     // Progress never changes the course of a transfer.
     (void)f.write_now(d, t, writing_state);

@@ -1,6 +1,7 @@
 // Progress files: their names, their exact bytes, and what the reader
 // accepts.
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 #include <tuple>
@@ -189,6 +190,38 @@ TEST_F(Progress, posted_steps_are_whole_in_order_and_end_in_the_last_state_asked
     EXPECT_EQ(torn.load(), 0) << c.how;
     EXPECT_EQ(backwards.load(), 0) << c.how;
   }
+}
+
+}  // namespace
+}  // namespace zyl::store::testing
+
+namespace zyl::store::testing {
+namespace {
+
+// A post that lands while the writer thread is between taking the ask and
+// reading the posted record is served by one more run; that run must write
+// the newest state again, never an older one. The second post of each
+// round comes a little later than the one before, sweeping across the
+// writer thread's first run; the file must end with the second post.
+TEST_F(Progress, a_post_that_races_the_writer_never_brings_back_an_older_state) {
+  int wrong = 0;
+  std::string example;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string id = "race" + std::to_string(round);
+    {
+      xfer::ProgressFile file(folder(), XferDirection::Send, id, "p");
+      file.post(1, 2, "active");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % 1000));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      file.post(2, 2, "active");
+    }
+    auto rec = xfer::read_progress(folder(), id, XferDirection::Send);
+    if (!rec || rec->state != "active" || rec->bytes_done != 2) {
+      if (wrong++ == 0) example = rec ? "\"" + rec->state + "\" at " + std::to_string(rec->bytes_done) : "none";
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "e.g. " << example;
 }
 
 }  // namespace
