@@ -12,8 +12,10 @@ namespace zyl::platform {
 namespace {
 
 IoResult<int> open_and_lock(const char* path, int flags, mode_t mode) {
+  // Non-blocking, so that a FIFO planted at the path fails the open instead
+  // of waiting for a reader; flock's own wait is unaffected.
   int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  do fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
   int rc;

@@ -1,10 +1,13 @@
 // The session information file: setters, unreadable documents and missing perches.
 #include "zyl/store/info.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -113,6 +116,25 @@ TEST_F(InfoFile, an_info_that_is_no_regular_file_fails_without_blocking) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "info.json absent or unreadable");
   EXPECT_TRUE(fs::is_fifo(info()));
+}
+
+// A FIFO where the lock file belongs fails the update at once: taking the
+// lock does not wait for a reader of it.
+TEST_F(InfoFile, a_lock_file_that_is_a_fifo_fails_without_blocking) {
+  write_file(info(), kBase);
+  const fs::path lock = perch_ / ".info.lock";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto update = std::async(std::launch::async, [&] { return info::set_viewer_count(perch_, 1); });
+  const bool returned = update.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    // Let the waiting open through, so that the test ends.
+    const int reader = ::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    update.wait();
+    if (reader >= 0) ::close(reader);
+  }
+  ASSERT_TRUE(returned) << "the update waited for a reader of the lock file";
+  EXPECT_FALSE(update.get());
+  EXPECT_EQ(read_file(info()), kBase);
 }
 
 TEST_F(InfoFile, missing_info_or_perch_fails_without_creating_info) {

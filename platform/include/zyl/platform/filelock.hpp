@@ -14,7 +14,8 @@ namespace zyl::platform {
 class FileLock {
  public:
   // Opens the lock file for writing, creating it (0644) when missing and never
-  // truncating it, and waits for an exclusive lock on it.
+  // truncating it, and waits for an exclusive lock on it. The open itself
+  // never waits: a FIFO at the path with no reader gives ENXIO's error.
   static IoResult<FileLock> exclusive(const std::filesystem::path& lock_file);
   // Waits for an exclusive lock on an existing folder (no file is created).
   static IoResult<FileLock> exclusive_folder(const std::filesystem::path& folder);
