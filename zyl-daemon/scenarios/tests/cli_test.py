@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -132,6 +133,23 @@ def _access_list_is(kind):
             os.mkdir(access)
         return home
     return prepare
+
+
+class SocketFiles(unittest.TestCase):
+    def test_a_run_leaves_no_socket_file_behind(self):
+        # The nodes live until the process ends, but their socket names are
+        # never bound again: a file left per node would pile up run by run.
+        cases = [
+            ((), None, 0),
+            (("--exact", PUSH), None, 0),
+            ((FAILING,), SELFTEST, 1),
+            (("--format", "junit"), SELFTEST, 1),
+        ]
+        for args, exe, status in cases:
+            with tempfile.TemporaryDirectory(prefix="zyl-scenario-sock-") as sock:
+                r = run(*args, exe=exe, env_extra={"ZYL_LOCALSOCK_DIR": sock})
+                self.assertEqual(r.status, status, (args, r))
+                self.assertEqual(os.listdir(sock), [], (args, r))
 
 
 class BrokenHomes(unittest.TestCase):
