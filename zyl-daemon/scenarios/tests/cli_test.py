@@ -3,11 +3,12 @@
 import json
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from scenario_exe import FAILING, FETCH, PUSH, SELFTEST, run
+from scenario_exe import EXE, FAILING, FETCH, PUSH, SELFTEST, run
 
 
 class CommandLine(unittest.TestCase):
@@ -133,6 +134,40 @@ def _access_list_is(kind):
             os.mkdir(access)
         return home
     return prepare
+
+
+class UnwritableReport(unittest.TestCase):
+    def run_into(self, stdout, *args, exe=None):
+        with tempfile.TemporaryDirectory(prefix="zyl-scenario-home-") as home:
+            env = dict(os.environ, ZYL_HOME=home, ZYL_NTP_SERVER="off")
+            p = subprocess.run([exe or EXE, *args], stdout=stdout, stderr=subprocess.PIPE, env=env,
+                               timeout=240)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        # A full disk or a reader that has gone: the report is lost, so the
+        # run must not say it succeeded.
+        cases = [
+            ((), None, "no space left on device"),
+            (("--format", "junit"), None, "no space left on device"),
+            (("--list",), None, "no space left on device"),
+            (("--help",), None, "no space left on device"),
+            ((FAILING,), SELFTEST, "no space left on device"),
+            (("--list", "--format", "json"), None, "broken pipe"),
+        ]
+        for args, exe, why in cases:
+            if why == "broken pipe":
+                r, w = os.pipe()
+                os.close(r)
+                try:
+                    status, err = self.run_into(w, *args, exe=exe)
+                finally:
+                    os.close(w)
+            else:
+                with open("/dev/full", "wb") as full:
+                    status, err = self.run_into(full, *args, exe=exe)
+            self.assertEqual(status, 1, (args, err))
+            self.assertIn("cannot write the report to standard output: " + why, err.lower(), args)
 
 
 class SocketFiles(unittest.TestCase):
