@@ -51,8 +51,9 @@ class PolicyHook(unittest.TestCase):
                 os.chmod(path, 0o755)
             env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"], FAKE_DIR=d, INSTALL=install)
             script = 'mount --bind "$1" /usr/sbin && exec "$2"'
-            p = subprocess.Popen(["unshare", "-m", "bash", "-c", script, "-", sbin, BOOTSTRAP], env=env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+            cmd = ["unshare", "-m", "--propagation", "private", "bash", "-c", script, "-", sbin, BOOTSTRAP]
+            p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 start_new_session=True)
             if interrupt:
                 began = os.path.join(d, "install-began")
                 deadline = time.monotonic() + 60
