@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -185,6 +186,23 @@ class SocketFiles(unittest.TestCase):
                 r = run(*args, exe=exe, env_extra={"ZYL_LOCALSOCK_DIR": sock})
                 self.assertEqual(r.status, status, (args, r))
                 self.assertEqual(os.listdir(sock), [], (args, r))
+
+    def test_a_run_killed_with_sigkill_leaves_a_home_the_next_run_uses(self):
+        with tempfile.TemporaryDirectory(prefix="zyl-scenario-home-") as home, \
+                tempfile.TemporaryDirectory(prefix="zyl-scenario-sock-") as sock:
+            env = dict(os.environ, ZYL_HOME=home, ZYL_NTP_SERVER="off", ZYL_LOCALSOCK_DIR=sock)
+            killed = subprocess.Popen([EXE, "--test-threads", "1"], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not os.listdir(sock) and killed.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.001)
+            killed.kill()
+            killed.wait()
+            left = set(os.listdir(sock))
+            r = run(env_extra={"ZYL_LOCALSOCK_DIR": sock}, prepare=lambda _: home)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("2 passed; 0 failed", r.stdout)
+            self.assertEqual(set(os.listdir(sock)), left, r)
 
 
 class BrokenHomes(unittest.TestCase):
