@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "zyl/platform/stderr.hpp"
+#include "zyl/proto/error.hpp"
 #include "zyl/proto/json.hpp"
 
 namespace zyl::platform::harness {
@@ -522,15 +524,27 @@ int main(std::string_view suite, int argc, char** argv, std::span<const Scenario
                              options.error(), program));
     return 2;
   }
-  auto to_stdout = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+  // The report is what a run gives: one that cannot be written (a full
+  // disk, a reader gone) fails the run rather than pass unseen.
+  int write_errno = 0;
+  auto to_stdout = [&write_errno](std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      if (write_errno == 0) write_errno = errno != 0 ? errno : EIO;
+    }
   };
+  int status = 0;
   if (options->help) {
     to_stdout(usage(program));
-    return 0;
+  } else {
+    status = run(suite, scenarios, *options, to_stdout);
   }
-  return run(suite, scenarios, *options, to_stdout);
+  if (write_errno != 0) {
+    write_stderr(fmt::format("{}: cannot write the report to standard output: {}\n", program,
+                             IoError::from_errno(write_errno).message));
+    return 1;
+  }
+  return status;
 }
 
 void exit_now(int status) {

@@ -338,12 +338,17 @@ Listener& Listener::operator=(Listener&& o) noexcept {
 
 Listener::~Listener() { close(); }
 
-void Listener::close() noexcept {
+void Listener::remove_file() const noexcept {
   if (fd_ < 0) return;
-  // Remove our socket file unless another listener has replaced it since.
+  // Unless another listener has replaced it since.
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_ino) == ino_)
     ::unlink(path_.c_str());
+}
+
+void Listener::close() noexcept {
+  if (fd_ < 0) return;
+  remove_file();
   ::close(fd_);
   fd_ = -1;
 }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zyl/platform/process.hpp"
 
@@ -13,7 +16,27 @@ namespace zyl::daemon::tests::xfer {
 namespace {
 // Shared by every scenario of the process, so no two nodes share a name.
 std::atomic<std::uint32_t> g_socket_counter{0};
+
+// Every node started, for remove_socket_files. Weak: a broker that is gone
+// has removed its file itself.
+struct Started {
+  std::mutex mu;
+  std::vector<std::weak_ptr<broker::BrokerState>> nodes;  // guarded by mu
+};
+// Never destroyed: nodes start on scenario threads that may outlive main.
+Started& started() {
+  static auto* s = new Started;
+  return *s;
+}
 }  // namespace
+
+void remove_socket_files() {
+  auto& s = started();
+  std::lock_guard lock(s.mu);
+  for (const auto& weak : s.nodes) {
+    if (auto node = weak.lock()) node->listener.remove_file();
+  }
+}
 
 void fail(std::string_view what, std::string_view error) {
   fatal(fmt::format("{}: {}", what, error));
@@ -54,6 +77,11 @@ broker::SharedBroker start_node(std::string_view socket_name, const std::filesys
   auto bound = broker::bind_default(socket_name, root / "effects.log", std::move(*host));
   if (!bound) fail("bind broker", bound.error().message);
   broker::SharedBroker node = std::move(*bound);
+  {
+    auto& s = started();
+    std::lock_guard lock(s.mu);
+    s.nodes.push_back(node);
+  }
   // Unnamed and detached; it holds the broker's second share. A failure to
   // start it is fatal to the scenario.
   spawn_detached([share = node] { run_broker_thread(share); });

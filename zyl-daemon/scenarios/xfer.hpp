@@ -68,6 +68,11 @@ nethost::NetHostOptions test_net_options();
 // that holds its own share. Fatal: "net host start: {}", "bind broker: {}".
 broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root);
 void run_broker_thread(broker::SharedBroker broker);
+// Removes the socket file of every node this process started, each still
+// serving the connections it has. The entry calls it last: the names hold
+// the process id and are never bound again, so a file left per node would
+// pile up run after run.
+void remove_socket_files();
 // "zyl-daemon-d5c-{pid}-{n}.sock", n counting from 0 across the process.
 std::string unique_socket_name();
 

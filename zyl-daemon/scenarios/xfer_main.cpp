@@ -30,5 +30,7 @@ int main(int argc, char** argv) {
                   }});
 #endif
   // The nodes live until the process ends, so the process ends here, at once.
-  zyl::platform::harness::exit_now(zyl::daemon::tests::xfer::main(argc, argv, std::move(list)));
+  const int status = zyl::daemon::tests::xfer::main(argc, argv, std::move(list));
+  remove_socket_files();
+  zyl::platform::harness::exit_now(status);
 }

@@ -176,6 +176,29 @@ TEST_F(LocalSock, move_assignment_closes_the_old_listener_and_keeps_the_new_one_
   EXPECT_FALSE(fs::exists(dir_ / "second"));
 }
 
+TEST_F(LocalSock, removing_the_file_keeps_the_listener_and_spares_a_replacement) {
+  auto l = ls::Listener::bind("kept");
+  ASSERT_TRUE(l);
+  auto before = ls::connect("kept");  // made already, not yet accepted
+  ASSERT_TRUE(before);
+  l->remove_file();
+  EXPECT_FALSE(fs::exists(dir_ / "kept"));
+  EXPECT_FALSE(ls::connect("kept"));
+  auto s = l->accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(before->write_all("k", 1));
+  char c = 0;
+  ASSERT_TRUE(s->read_exact(&c, 1));
+  EXPECT_EQ(c, 'k');
+
+  // A later listener of the name took it over: its file is not ours to remove.
+  auto next = ls::Listener::bind("kept");
+  ASSERT_TRUE(next) << next.error().message;
+  l->remove_file();
+  l = std::unexpected(IoError(ErrorKind::Other, "gone"));
+  EXPECT_TRUE(ls::connect("kept"));
+}
+
 TEST_F(LocalSock, a_file_that_is_no_socket_is_never_replaced) {
   ASSERT_TRUE(ls::runtime_dir());
   {

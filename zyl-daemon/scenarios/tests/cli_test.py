@@ -3,10 +3,13 @@
 import json
 import os
 import re
+import subprocess
+import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
-from scenario_exe import FAILING, FETCH, PUSH, SELFTEST, run
+from scenario_exe import EXE, FAILING, FETCH, PUSH, SELFTEST, run
 
 
 class CommandLine(unittest.TestCase):
@@ -132,6 +135,74 @@ def _access_list_is(kind):
             os.mkdir(access)
         return home
     return prepare
+
+
+class UnwritableReport(unittest.TestCase):
+    def run_into(self, stdout, *args, exe=None):
+        with tempfile.TemporaryDirectory(prefix="zyl-scenario-home-") as home:
+            env = dict(os.environ, ZYL_HOME=home, ZYL_NTP_SERVER="off")
+            p = subprocess.run([exe or EXE, *args], stdout=stdout, stderr=subprocess.PIPE, env=env,
+                               timeout=240)
+        return p.returncode, p.stderr.decode("utf-8", "replace")
+
+    def test_a_report_that_cannot_be_written_is_a_failure(self):
+        # A full disk or a reader that has gone: the report is lost, so the
+        # run must not say it succeeded.
+        cases = [
+            ((), None, "no space left on device"),
+            (("--format", "junit"), None, "no space left on device"),
+            (("--list",), None, "no space left on device"),
+            (("--help",), None, "no space left on device"),
+            ((FAILING,), SELFTEST, "no space left on device"),
+            (("--list", "--format", "json"), None, "broken pipe"),
+        ]
+        for args, exe, why in cases:
+            if why == "broken pipe":
+                r, w = os.pipe()
+                os.close(r)
+                try:
+                    status, err = self.run_into(w, *args, exe=exe)
+                finally:
+                    os.close(w)
+            else:
+                with open("/dev/full", "wb") as full:
+                    status, err = self.run_into(full, *args, exe=exe)
+            self.assertEqual(status, 1, (args, err))
+            self.assertIn("cannot write the report to standard output: " + why, err.lower(), args)
+
+
+class SocketFiles(unittest.TestCase):
+    def test_a_run_leaves_no_socket_file_behind(self):
+        # The nodes live until the process ends, but their socket names are
+        # never bound again: a file left per node would pile up run by run.
+        cases = [
+            ((), None, 0),
+            (("--exact", PUSH), None, 0),
+            ((FAILING,), SELFTEST, 1),
+            (("--format", "junit"), SELFTEST, 1),
+        ]
+        for args, exe, status in cases:
+            with tempfile.TemporaryDirectory(prefix="zyl-scenario-sock-") as sock:
+                r = run(*args, exe=exe, env_extra={"ZYL_LOCALSOCK_DIR": sock})
+                self.assertEqual(r.status, status, (args, r))
+                self.assertEqual(os.listdir(sock), [], (args, r))
+
+    def test_a_run_killed_with_sigkill_leaves_a_home_the_next_run_uses(self):
+        with tempfile.TemporaryDirectory(prefix="zyl-scenario-home-") as home, \
+                tempfile.TemporaryDirectory(prefix="zyl-scenario-sock-") as sock:
+            env = dict(os.environ, ZYL_HOME=home, ZYL_NTP_SERVER="off", ZYL_LOCALSOCK_DIR=sock)
+            killed = subprocess.Popen([EXE, "--test-threads", "1"], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 60
+            while not os.listdir(sock) and killed.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.001)
+            killed.kill()
+            killed.wait()
+            left = set(os.listdir(sock))
+            r = run(env_extra={"ZYL_LOCALSOCK_DIR": sock}, prepare=lambda _: home)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("2 passed; 0 failed", r.stdout)
+            self.assertEqual(set(os.listdir(sock)), left, r)
 
 
 class BrokenHomes(unittest.TestCase):

@@ -180,6 +180,11 @@ class Listener {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Removes the socket file while it is still ours and goes on listening:
+  // connections made already are served, new ones by name find nothing.
+  // For a listener that lives until the process ends without closing.
+  void remove_file() const noexcept;
+
  private:
   Listener(int fd, std::filesystem::path path, unsigned long long ino)
       : fd_(fd), path_(std::move(path)), ino_(ino) {}
