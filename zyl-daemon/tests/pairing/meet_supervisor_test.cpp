@@ -1,6 +1,7 @@
 // The meet supervisor with its clock, sleep and responders in the test's
 // hands, and one real meet responder answering a joiner over loopback.
 #include "zyl/daemon/pairhost_meet.hpp"
+#include "zyl/daemon/pairhost.hpp"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 
 #include "xfer/xfer_fixture.hpp"
 #include "zyl/net/pairing/meet.hpp"
+#include "zyl/net/pairing/ntp.hpp"
 #include "zyl/platform/stderr.hpp"
+#include "zyl/proto/fatal.hpp"
 #include "zyl/store/subnet.hpp"
 
 namespace zyl::daemon::pairhost {
@@ -148,6 +151,39 @@ TEST_F(MeetSupervisorHome, one_responder_per_attached_subnet_per_step_and_the_pr
     EXPECT_FALSE(s->has("end c 101"));
     EXPECT_EQ(std::count_if(s->events.begin(), s->events.end(), [](auto& e) { return e.starts_with("up "); }), 6);
   }
+}
+
+TEST_F(MeetSupervisorHome, a_clock_reading_that_gets_no_thread_for_its_refresh_does_not_end_the_supervisor) {
+  hold_subnets({"a"}, {});
+  auto s = std::make_shared<Script>();
+  s->gates.push_back(std::make_shared<platform::detail::Latch>());
+  auto hooks = scripted(s);
+  // The pairing host's clock, never read yet: its first reading is a
+  // refresh, which runs on a thread of its own.
+  net::pairing::ntp::ClockHooks ch;
+  ch.system_clock = [] { return std::chrono::system_clock::time_point(3000s); };
+  ch.monotonic = [] { return std::chrono::steady_clock::now(); };
+  ch.server_setting = [] { return std::optional<std::string>("off"); };
+  struct Restore {
+    ~Restore() {
+      refuse_thread_starts(std::nullopt);
+      set_clock(nullptr);
+    }
+  } restore;
+  set_clock(std::make_shared<net::pairing::ntp::CeremonyClock>(std::move(ch)));
+  hooks.now = [] { return pairhost::now(); };
+  auto rt = platform::Runtime::start().value();
+  auto main_ep = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), true,
+                                                  {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+  ASSERT_TRUE(main_ep);
+  platform::StderrCapture cap;
+  refuse_thread_starts(0);
+  rt->spawn(meet_supervisor(*main_ep, MeetSettings{ep::RelayChoice::disabled(), true, ep::BindMode::loopback()},
+                            std::move(hooks)));
+  s->wait_for([&] { return s->sleeps.size() == 1; });
+  std::lock_guard lk(s->mu);
+  EXPECT_THAT(s->events, ElementsAre("up a 100"));
+  EXPECT_EQ(s->sleeps[0], 30s);
 }
 
 TEST_F(MeetSupervisorHome, is_attached_reads_the_detached_list_and_a_missing_store_serves_nothing) {

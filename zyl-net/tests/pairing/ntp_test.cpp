@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "zyl/platform/stderr.hpp"
+#include "zyl/proto/fatal.hpp"
 
 namespace zyl::net::pairing::ntp {
 namespace {
@@ -319,6 +320,36 @@ TEST(CeremonyClock, tasks_read_the_clock_without_blocking_their_worker) {
   // Fresh: answered at once from the cache.
   EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
   EXPECT_EQ(server.requests(), 1);
+}
+
+// Thread starts refused until it goes, whatever ends the test.
+struct NoThreads {
+  NoThreads() { refuse_thread_starts(0); }
+  ~NoThreads() { refuse_thread_starts(std::nullopt); }
+};
+
+TEST(CeremonyClock, a_refresh_that_gets_no_thread_reads_the_last_offset_and_the_next_reading_refreshes) {
+  FakeSntp server(answers(1'800'000'000));
+  TestClock tc(server.server());
+  auto rt = platform::Runtime::start().value();
+  platform::StderrCapture cap;
+  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+  *tc.mono += 900;
+  *tc.system += 10;
+  std::optional<std::uint64_t> read;
+  {
+    NoThreads refused;
+    try {
+      read = platform::block_on(*rt, corrected_now_async(tc.clock));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the reading failed: " << e.what();
+    }
+  }
+  EXPECT_EQ(read, 1'800'000'010u);
+  EXPECT_EQ(server.requests(), 1);
+  // The server's clock stood still: the new offset is -52.
+  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+  EXPECT_EQ(server.requests(), 2);
 }
 
 }  // namespace

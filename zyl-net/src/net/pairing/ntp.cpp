@@ -110,6 +110,7 @@ std::int64_t CeremonyClock::cached_offset() {
   if (refreshed_at_ && now - *refreshed_at_ < kCacheLife) return offset_;
   refreshed_at_ = now;
   offset_ = clock_offset().value_or(0);
+  last_offset_.store(offset_, std::memory_order_relaxed);
   if (offset_ != 0)
     platform::write_stderr(fmt::format(
         "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", offset_));
@@ -137,6 +138,10 @@ std::optional<std::uint64_t> CeremonyClock::try_corrected_now() {
   return add_offset(system_now(), offset_);
 }
 
+std::uint64_t CeremonyClock::last_known_now() const {
+  return add_offset(system_now(), last_offset_.load(std::memory_order_relaxed));
+}
+
 const std::shared_ptr<CeremonyClock>& process_clock() {
   // Never destroyed: nodes outlive main and read the clock on their workers.
   static const auto* clock = new std::shared_ptr<CeremonyClock>(std::make_shared<CeremonyClock>(ClockHooks::system()));
@@ -153,7 +158,7 @@ platform::Task<std::uint64_t> corrected_now_async(std::shared_ptr<CeremonyClock>
   // The refresh blocks: it runs on a thread of its own while this task waits.
   auto latch = std::make_shared<platform::detail::Latch>();
   auto result = std::make_shared<std::atomic<std::uint64_t>>(0);
-  spawn_detached([clock, latch, result] {
+  auto started = try_spawn_detached([clock, latch, result] {
     try {
       result->store(clock->corrected_now());
       latch->settle(nullptr);
@@ -162,6 +167,10 @@ platform::Task<std::uint64_t> corrected_now_async(std::shared_ptr<CeremonyClock>
       throw;
     }
   });
+  // Out of threads for now: this reading goes without the refresh, which
+  // the next one tries again, rather than ending the task that asked (the
+  // meet supervisor would never come back).
+  if (!started) co_return clock->last_known_now();
   co_await latch->async_wait();
   if (auto e = latch->take_exception()) std::rethrow_exception(e);
   co_return result->load();

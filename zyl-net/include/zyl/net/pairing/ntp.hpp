@@ -14,7 +14,9 @@
 // name resolution). The blocking readers (corrected_now, cached_offset) are
 // for ordinary threads only and are fatal on a runtime worker; tasks read the
 // clock with corrected_now_async, which answers at once from a fresh cache
-// and otherwise hands the refresh to a thread of its own and suspends.
+// and otherwise hands the refresh to a thread of its own and suspends (when
+// no thread can be started, it answers with the last offset learnt and leaves
+// the refresh due).
 #pragma once
 
 #include <array>
@@ -82,6 +84,8 @@ class CeremonyClock {
   std::uint64_t corrected_now();
   // Without waiting: none when a refresh is due or another thread runs one.
   std::optional<std::uint64_t> try_corrected_now();
+  // Without waiting or refreshing: the system clock with the last offset learnt.
+  std::uint64_t last_known_now() const;
 
  private:
   std::uint64_t add_offset(std::uint64_t sys, std::int64_t off) const;
@@ -90,6 +94,7 @@ class CeremonyClock {
   std::mutex mu_;  // held for a whole refresh, queries included
   std::int64_t offset_ = 0;                                           // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> refreshed_at_;  // guarded by mu_
+  std::atomic<std::int64_t> last_offset_{0};                          // offset_, readable without mu_
 };
 
 // The process's one clock: every network host of the process shares it.
