@@ -310,15 +310,20 @@ TEST(CeremonyClock, a_system_clock_before_1970_reads_as_zero_plus_the_offset) {
   EXPECT_EQ(tc.clock->corrected_now(), 42u);
 }
 
-TEST(CeremonyClock, tasks_read_the_clock_without_blocking_their_worker) {
-  FakeSntp server(answers(1'800'000'000));
-  TestClock tc(server.server());
-  auto rt = platform::Runtime::start().value();
+// A clock whose server stands at 1,800,000,000 s, read by tasks on a runtime.
+struct AsyncClock : ::testing::Test {
+  FakeSntp server{answers(1'800'000'000)};
+  TestClock tc{server.server()};
+  std::unique_ptr<platform::Runtime> rt = platform::Runtime::start().value();
   platform::StderrCapture cap;
+  std::uint64_t read() { return platform::block_on(*rt, corrected_now_async(tc.clock)); }
+};
+
+TEST_F(AsyncClock, tasks_read_the_clock_without_blocking_their_worker) {
   // Stale: the refresh runs on a thread of its own.
-  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+  EXPECT_EQ(read(), 1'800'000'000u);
   // Fresh: answered at once from the cache.
-  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+  EXPECT_EQ(read(), 1'800'000'000u);
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -328,27 +333,23 @@ struct NoThreads {
   ~NoThreads() { refuse_thread_starts(std::nullopt); }
 };
 
-TEST(CeremonyClock, a_refresh_that_gets_no_thread_reads_the_last_offset_and_the_next_reading_refreshes) {
-  FakeSntp server(answers(1'800'000'000));
-  TestClock tc(server.server());
-  auto rt = platform::Runtime::start().value();
-  platform::StderrCapture cap;
-  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+TEST_F(AsyncClock, a_refresh_that_gets_no_thread_reads_the_last_offset_and_the_next_reading_refreshes) {
+  EXPECT_EQ(read(), 1'800'000'000u);
   *tc.mono += 900;
   *tc.system += 10;
-  std::optional<std::uint64_t> read;
+  std::optional<std::uint64_t> got;
   {
     NoThreads refused;
     try {
-      read = platform::block_on(*rt, corrected_now_async(tc.clock));
+      got = read();
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the reading failed: " << e.what();
     }
   }
-  EXPECT_EQ(read, 1'800'000'010u);
+  EXPECT_EQ(got, 1'800'000'010u);
   EXPECT_EQ(server.requests(), 1);
   // The server's clock stood still: the new offset is -52.
-  EXPECT_EQ(platform::block_on(*rt, corrected_now_async(tc.clock)), 1'800'000'000u);
+  EXPECT_EQ(read(), 1'800'000'000u);
   EXPECT_EQ(server.requests(), 2);
 }
 
