@@ -111,6 +111,7 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t sid, void* ud) {
     auto op = std::move(c->accept_waiters.front());
     c->accept_waiters.pop_front();
     if (op->done()) continue;
+    c->hand_out(*st);
     op->complete(st);
     return 0;
   }
@@ -122,8 +123,15 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
                     void* sud) {
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
-  if (!ngtcp2_conn_is_local_stream(conn, sid) && c->ep->cfg->renew_remote_streams)
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, sid) && c->ep->cfg->renew_remote_streams) {
+    // One still waiting for accept_bi keeps its credit until it is taken:
+    // otherwise a peer could queue ended streams without limit.
+    if (s && !s->accepted) {
+      s->credit_owed = true;
+    } else {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+  }
   if (!s) return 0;
   if (s->stopped && !s->stop_code && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) s->stop_code = code;
   s->open_in_ngtcp2 = false;

@@ -305,6 +305,10 @@ struct StreamState {
   std::weak_ptr<ConnState> conn;  // set once
   bool open_in_ngtcp2 = true;     // until ngtcp2's stream_close
   bool counts_local = false;      // opened here and counted in ConnState::local_bidi
+  // Opened by the peer: handed to accept_bi yet, and whether its close
+  // still owes the peer a new stream's credit (given when it is handed out).
+  bool accepted = false;
+  bool credit_owed = false;
 
   // sending
   SendBuf sbuf;
@@ -487,6 +491,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // A stream opened here closed, or an open ended without one.
   void drop_local(StreamState& s);
   void try_open(const OpPtr<IoResult<StreamPtr>>& op);
+  // A stream the peer opened goes to the application.
+  void hand_out(StreamState& s);
   void make_sendable(StreamState& s);
   void pump_writer(StreamState& s);
   // Appends the owned pieces at the front of `more` that fit the send

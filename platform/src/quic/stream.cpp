@@ -195,6 +195,15 @@ void ConnState::try_open(const OpPtr<IoResult<StreamPtr>>& op) {
   op->complete(std::move(st));
 }
 
+void ConnState::hand_out(StreamState& s) {
+  s.accepted = true;
+  if (!s.credit_owed) return;
+  s.credit_owed = false;
+  if (!conn || ended) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  schedule_flush();
+}
+
 void ConnState::make_sendable(StreamState& s) {
   if (s.in_sendq || s.flow_blocked || !s.open_in_ngtcp2 || s.reset_sent || s.stopped) return;
   if (s.sbuf.queued == s.sbuf.end && !(s.fin_requested && !s.fin_sent)) return;
@@ -647,6 +656,7 @@ Task<IoResult<std::pair<SendStream, RecvStream>>> Connection::accept_bi() const 
     if (!c->incoming_streams.empty()) {
       auto st = std::move(c->incoming_streams.front());
       c->incoming_streams.pop_front();
+      c->hand_out(*st);
       return op->complete(std::move(st));
     }
     if (c->ended) return op->complete(std::unexpected(c->lost_error()));

@@ -554,6 +554,40 @@ TEST_F(QuicStream, open_waits_for_stream_credit) {
   }());
 }
 
+TEST_F(QuicStream, streams_nobody_accepted_hold_their_credit_even_once_they_ended) {
+  auto eight = std::make_shared<TransportConfig>();
+  eight->max_remote_bidi_streams = 8;
+  auto strict = net.bind({kAlpn}, eight);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, strict);
+    constexpr int kStreams = 40;
+    int opened = 0;
+    // Each stream ends at once both ways: the dialer finishes and stops
+    // reading, so the acceptor's side is reset in answer and closes.
+    auto cycle = [&]() -> Task<void> {
+      for (; opened < kStreams; ++opened) {
+        auto [s, r] = co_await open_stream(p.dialer);
+        EXPECT_TRUE(co_await s.write_all(std::string_view("x")));
+        EXPECT_TRUE(co_await s.finish());
+        r.stop(0);
+      }
+    };
+    auto first = co_await (cycle() || sleep(2s));
+    EXPECT_EQ(first.index(), 1u) << "the acceptor queued " << opened << " streams it never accepted";
+    EXPECT_LE(opened, 8 + 1);
+    // Accepting them gives the credit back, and every one carried its byte.
+    auto drain = [&]() -> Task<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto [as, ar] = co_await accept_stream(p.acceptor);
+        auto all = co_await ar.read_to_end(10);
+        EXPECT_TRUE(all.has_value() && all->size() == 1u);
+      }
+    };
+    if (opened < kStreams) co_await (cycle() && drain());
+    EXPECT_EQ(opened, kStreams);
+  }());
+}
+
 TEST_F(QuicStream, dropping_every_handle_delivers_what_was_written_then_closes_with_code_zero) {
   net.run([&]() -> Task<void> {
     auto p = co_await connect_pair(client, server);
