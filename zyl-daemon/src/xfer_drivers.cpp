@@ -97,11 +97,13 @@ class StreamReader {
   explicit StreamReader(std::uint64_t stream) : stream_(stream) {}
 
   // Some(result) when a handler ended the call or the stream/channel did.
-  template <class OnLine, class OnEof>
-  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof) {
+  // A failed read (a read the stream's backlog lost, a closed channel) goes
+  // to on_read_error.
+  template <class OnLine, class OnEof, class OnReadError>
+  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof, OnReadError on_read_error) {
     for (;;) {
       auto ev = brain::next_event(c);
-      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (!ev) return on_read_error(std::move(ev.error()));
       if (auto* d = std::get_if<msg::StreamDataChunk>(&*ev)) {
         if (d->stream_id != stream_) continue;
         const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
@@ -121,6 +123,11 @@ class StreamReader {
         return io_error(ErrorKind::Other, std::move(err->message));
       }
     }
+  }
+  template <class OnLine, class OnEof>
+  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof) {
+    return run(c, std::move(on_line), std::move(on_eof),
+               [](IoError e) -> IoResult<T> { return std::unexpected(std::move(e)); });
   }
 
  private:
@@ -302,6 +309,11 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
       [&]() -> Result {
         if (auto r = send_bytes(client, stream_id, {}, true); !r) return std::unexpected(std::move(r.error()));
         return XferOutcome::detached();
+      },
+      [&](IoError e) -> Result {
+        // A pusher waits for an answer: records this brain lost (its
+        // backlog dropped them) leave it none but this.
+        return fail_loud(session ? std::string_view(session->xfer_id) : std::string_view(), std::move(e));
       });
 }
 

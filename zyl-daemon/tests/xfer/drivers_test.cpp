@@ -385,6 +385,42 @@ TEST_F(Talk, serve_ignores_records_of_no_session_and_ends_on_any_err) {
   EXPECT_TRUE(fs::exists(root_ / "in" / "a.p1.part"));
 }
 
+TEST_F(Talk, a_lost_read_ends_serve_and_reaches_the_waiting_peer_as_an_err_record) {
+  const std::uint64_t s =
+      open_and_send({R"({"kind":"push","path":"in/gap.bin","total":10,"xfer_id":"xferG"})"}, false);
+  auto served = std::async(std::launch::async, [&] { return serve(*a_, s); });
+  // A read the backlog no longer holds: the next one the brain sees skips it.
+  for (bool sent = false; !sent;) {
+    {
+      std::lock_guard lk(host_->mu);
+      auto& st = host_->streams[s];
+      if (st.subscriber && !st.backlog.empty()) {
+        const std::string line = chunk_line("xferG", 0, "0123456789") + "\n";
+        daemon::broker::send_to_client(
+            st.subscriber, daemon::msg::net_stream_data_envelope(
+                               s, st.backlog.size() + 5,
+                               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                                             line.size())));
+        sent = true;
+      }
+    }
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto out = served.get();
+  ASSERT_FALSE(out) << out->debug();
+  EXPECT_TRUE(out.error().message.find("gap") != std::string::npos) << out.error().message;
+  settle(*a_);
+  // The pusher waits for an answer: without one it would wait for ever.
+  auto recs = sent_records(s);
+  ASSERT_EQ(recs.size(), 1u);
+  auto* e = std::get_if<net::xfer::Err>(&recs[0].body);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->xfer_id, "xferG");
+  EXPECT_EQ(e->message, out.error().message);
+  EXPECT_TRUE(send_finished(s));
+  EXPECT_FALSE(fs::exists(root_ / "in" / "gap.bin"));
+}
+
 TEST_F(Talk, serve_detaches_when_the_peer_finishes_first) {
   const std::uint64_t s = open_and_send({}, true);
   auto out = serve(*a_, s);
