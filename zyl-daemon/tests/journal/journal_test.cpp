@@ -4,12 +4,16 @@
 #include <barrier>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +36,36 @@ void spit(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
   out << s;
 }
+
+// The file can only grow while this lives (FS_APPEND_FL): appends work and
+// cutting it fails, as for a journal its administrator made append-only.
+class AppendOnly {
+ public:
+  explicit AppendOnly(fs::path path) : path_(std::move(path)) { on_ = set(true); }
+  ~AppendOnly() { lift(); }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool on() const { return on_; }
+  void lift() {
+    if (on_) on_ = !set(false);
+  }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool on_ = false;
+};
 
 class Journal : public ::testing::Test {
  protected:
@@ -154,18 +188,24 @@ TEST_F(Journal, load_table) {
 }
 
 TEST_F(Journal, torn_done_line_never_becomes_a_whole_record) {
-  // "DONE 0 12" cut short after "DONE 0 1": key (0, 1) never completed.
+  // "DONE 0 12" cut short after "DONE 0 1": key (0, 1) never completed,
+  // whether open can cut the torn line off or the file can only grow.
   fs::create_directories(path_.parent_path());
-  spit(path_, "PENDING 0 12 net-dial\nDONE 0 1");
-  {
+  for (const bool append_only : {false, true}) {
+    SCOPED_TRACE(append_only ? "append-only" : "cut off");
+    spit(path_, "PENDING 0 12 net-dial\nDONE 0 1");
+    {
+      std::optional<AppendOnly> only;
+      if (append_only && !only.emplace(path_).on()) GTEST_SKIP() << "no append-only files here";
+      auto j = open();
+      Counted c;
+      EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+    }
     auto j = open();
-    Counted c;
-    EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+    EXPECT_FALSE(j->is_done(0, 1));
+    EXPECT_TRUE(j->is_pending(0, 12));
+    EXPECT_TRUE(j->is_done(0, 5));
   }
-  auto j = open();
-  EXPECT_FALSE(j->is_done(0, 1));
-  EXPECT_TRUE(j->is_pending(0, 12));
-  EXPECT_TRUE(j->is_done(0, 5));
 }
 
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
