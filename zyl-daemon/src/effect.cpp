@@ -158,14 +158,20 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
 
 IoStatus EffectJournal::append(State& st, std::string_view line) {
   std::string buf;
+  std::uint64_t start = st.size;
   if (st.need_newline) {
+    // The torn bytes stay before this record: it ends that much further on,
+    // and a later failure must cut back to there, not into it.
+    auto end = st.journal_file->size();
+    if (!end) return std::unexpected(std::move(end.error()));
+    start = *end;
     buf.reserve(kTornEnd.size() + line.size());
     buf.append(kTornEnd);
   }
   buf.append(line);
   auto r = append_line(*st.journal_file, buf);
   if (r) {
-    st.size += buf.size() + 1;
+    st.size = start + buf.size() + 1;
     st.need_newline = false;
     return r;
   }

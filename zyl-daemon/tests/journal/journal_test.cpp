@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,30 @@ class AppendOnly {
   }
   fs::path path_;
   bool on_ = false;
+};
+
+// Writes of this process past `bytes` into any file fail with EFBIG while
+// this lives (SIGXFSZ ignored meanwhile): a disk that fills at that size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    const struct rlimit low {static_cast<rlim_t>(bytes), old_limit_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_limit_ {};
+  struct sigaction old_action_ {};
 };
 
 class Journal : public ::testing::Test {
@@ -206,6 +231,31 @@ TEST_F(Journal, torn_done_line_never_becomes_a_whole_record) {
     EXPECT_TRUE(j->is_pending(0, 12));
     EXPECT_TRUE(j->is_done(0, 5));
   }
+}
+
+TEST_F(Journal, a_failed_append_after_a_torn_line_that_stayed_takes_back_only_its_own_bytes) {
+  fs::create_directories(path_.parent_path());
+  spit(path_, "PENDING 0 12 net-dial\nDONE 0 1");
+  AppendOnly only(path_);
+  if (!only.on()) GTEST_SKIP() << "no append-only files here";
+  auto j = open();  // the torn line stays
+  only.lift();
+  Counted c;
+  EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+  const std::string before = slurp(path_);
+  {
+    // The disk fills 5 bytes into the next record.
+    FileSizeLimit full(before.size() + 5);
+    auto r = c.apply(*j, 0, 6, EffectKind::NetDial);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoError::from_errno(EFBIG).kind);
+  }
+  EXPECT_EQ(c.runs, 1);
+  EXPECT_EQ(slurp(path_), before);
+  auto again = open();
+  EXPECT_TRUE(again->is_done(0, 5));
+  EXPECT_FALSE(again->is_pending(0, 6));
+  EXPECT_FALSE(again->is_done(0, 1));
 }
 
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
