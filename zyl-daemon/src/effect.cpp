@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPoisoned = "effect journal lock poisoned";
 
+// Ends a torn record that could not be cut off. A newline alone would make
+// "DONE 0 1", torn from "DONE 0 12", a whole record; glued to the torn last
+// word, the mark leaves a line that reads as no record, or as the PENDING
+// that was being written.
+constexpr std::string_view kTornEnd = "#\n";
+
 // Words of a line, split at runs of white space. The text is valid UTF-8.
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -152,14 +158,20 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
 
 IoStatus EffectJournal::append(State& st, std::string_view line) {
   std::string buf;
+  std::uint64_t start = st.size;
   if (st.need_newline) {
-    buf.reserve(line.size() + 1);
-    buf.push_back('\n');
+    // The torn bytes stay before this record: it ends that much further on,
+    // and a later failure must cut back to there, not into it.
+    auto end = st.journal_file->size();
+    if (!end) return std::unexpected(std::move(end.error()));
+    start = *end;
+    buf.reserve(kTornEnd.size() + line.size());
+    buf.append(kTornEnd);
   }
   buf.append(line);
   auto r = append_line(*st.journal_file, buf);
   if (r) {
-    st.size += buf.size() + 1;
+    st.size = start + buf.size() + 1;
     st.need_newline = false;
     return r;
   }

@@ -4,12 +4,17 @@
 #include <barrier>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +37,60 @@ void spit(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
   out << s;
 }
+
+// The file can only grow while this lives (FS_APPEND_FL): appends work and
+// cutting it fails, as for a journal its administrator made append-only.
+class AppendOnly {
+ public:
+  explicit AppendOnly(fs::path path) : path_(std::move(path)) { on_ = set(true); }
+  ~AppendOnly() { lift(); }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  bool on() const { return on_; }
+  void lift() {
+    if (on_) on_ = !set(false);
+  }
+
+ private:
+  bool set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+      flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool on_ = false;
+};
+
+// Writes of this process past `bytes` into any file fail with EFBIG while
+// this lives (SIGXFSZ ignored meanwhile): a disk that fills at that size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    const struct rlimit low {static_cast<rlim_t>(bytes), old_limit_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    ::sigaction(SIGXFSZ, &old_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_limit_ {};
+  struct sigaction old_action_ {};
+};
 
 class Journal : public ::testing::Test {
  protected:
@@ -154,18 +213,49 @@ TEST_F(Journal, load_table) {
 }
 
 TEST_F(Journal, torn_done_line_never_becomes_a_whole_record) {
-  // "DONE 0 12" cut short after "DONE 0 1": key (0, 1) never completed.
+  // "DONE 0 12" cut short after "DONE 0 1": key (0, 1) never completed,
+  // whether open can cut the torn line off or the file can only grow.
+  fs::create_directories(path_.parent_path());
+  for (const bool append_only : {false, true}) {
+    SCOPED_TRACE(append_only ? "append-only" : "cut off");
+    spit(path_, "PENDING 0 12 net-dial\nDONE 0 1");
+    {
+      std::optional<AppendOnly> only;
+      if (append_only && !only.emplace(path_).on()) GTEST_SKIP() << "no append-only files here";
+      auto j = open();
+      Counted c;
+      EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+    }
+    auto j = open();
+    EXPECT_FALSE(j->is_done(0, 1));
+    EXPECT_TRUE(j->is_pending(0, 12));
+    EXPECT_TRUE(j->is_done(0, 5));
+  }
+}
+
+TEST_F(Journal, a_failed_append_after_a_torn_line_that_stayed_takes_back_only_its_own_bytes) {
   fs::create_directories(path_.parent_path());
   spit(path_, "PENDING 0 12 net-dial\nDONE 0 1");
+  AppendOnly only(path_);
+  if (!only.on()) GTEST_SKIP() << "no append-only files here";
+  auto j = open();  // the torn line stays
+  only.lift();
+  Counted c;
+  EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+  const std::string before = slurp(path_);
   {
-    auto j = open();
-    Counted c;
-    EXPECT_EQ(*c.apply(*j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+    // The disk fills 5 bytes into the next record.
+    FileSizeLimit full(before.size() + 5);
+    auto r = c.apply(*j, 0, 6, EffectKind::NetDial);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoError::from_errno(EFBIG).kind);
   }
-  auto j = open();
-  EXPECT_FALSE(j->is_done(0, 1));
-  EXPECT_TRUE(j->is_pending(0, 12));
-  EXPECT_TRUE(j->is_done(0, 5));
+  EXPECT_EQ(c.runs, 1);
+  EXPECT_EQ(slurp(path_), before);
+  auto again = open();
+  EXPECT_TRUE(again->is_done(0, 5));
+  EXPECT_FALSE(again->is_pending(0, 6));
+  EXPECT_FALSE(again->is_done(0, 1));
 }
 
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {

@@ -7,7 +7,8 @@
 //
 // A record cut short (a crash inside its write, or a failed write) is cut off
 // the file: completed by a later newline, "DONE 0 12" torn to "DONE 0 1"
-// would read as a different, whole record.
+// would read as a different, whole record. One that cannot be cut off is
+// spoilt by a mark before the next record's line begins.
 #pragma once
 
 #include <condition_variable>
@@ -109,7 +110,7 @@ class EffectJournal {
     std::optional<platform::AppendFile> journal_file;
     std::uint64_t size = 0;  // the file's length after the last complete record
     // The file may end inside a record that could not be cut off again: the
-    // next record starts on a fresh line.
+    // next record spoils it and starts on a fresh line.
     bool need_newline = false;
   };
 
