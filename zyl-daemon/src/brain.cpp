@@ -289,7 +289,9 @@ auto same_op(std::optional<std::uint64_t> op_id) {
 void BrainClient::close_threaded() noexcept {
   if (auto* t = std::get_if<Threaded>(&channel); t && t->items) {
     t->items->close_and_clear();
-    t->writer.shutdown_write();  // the broker ends the connection; the reader sees its end
+    // Both ways: the reader must not wait for a node that may never answer
+    // (one stalled); what was written still reaches it, then the end.
+    t->writer.shutdown();
     t->items.reset();
   }
 }

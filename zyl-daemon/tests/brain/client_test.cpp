@@ -1,6 +1,8 @@
 // The brain client against a scripted broker on a real local socket: the
 // sequence checks of output, stream and presence events, the request helpers
 // and what they discard, and the threaded reading mode.
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +353,53 @@ TEST_F(ThreadedClient, deadline_and_closed_channel_texts) {
   ev = brain::next_event(*c);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().message, "brain IPC reader thread ended (conn closed)");
+}
+
+// This process's threads and open descriptors (the folder's own included).
+std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+std::size_t threads() { return entries_in("/proc/self/task"); }
+std::size_t descriptors() { return entries_in("/proc/self/fd"); }
+
+// Waits for what other threads bring about; false after a generous bound.
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A node that stalls: it neither reads nor closes its end. A client let go of
+// meanwhile must not leave its reader thread and socket waiting on it.
+TEST(ThreadedClientOfAStalledNode, a_dropped_client_leaves_no_reader_thread_or_descriptor_behind) {
+  auto pair = transport::Stream::pair();
+  ASSERT_TRUE(pair);
+  std::optional<transport::Stream> node(std::move(pair->second));
+  const std::size_t threads_before = threads(), fds_before = descriptors();
+  {
+    auto c = brain::connect_threaded(std::move(pair->first), 1);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(brain::send_op(*c, "net-status", nullptr));
+    EXPECT_GT(threads(), threads_before);
+  }
+  EXPECT_TRUE(eventually([&] { return threads() <= threads_before && descriptors() < fds_before; }))
+      << "threads " << threads() << " (before " << threads_before << "), descriptors " << descriptors()
+      << " (before " << fds_before << ")";
+  // What the client sent before it went still reaches the node, then the end.
+  ASSERT_TRUE(node->set_read_timeout(std::chrono::seconds(10)));
+  ASSERT_TRUE(transport::read_hello(*node, frame::Role::Brain));
+  auto req = codec::read_frame(*node);
+  ASSERT_TRUE(req) << req.error().message;
+  EXPECT_EQ(req->kind, "net-status");
+  auto end = codec::read_frame(*node);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, ErrorKind::UnexpectedEof);
 }
 
 }  // namespace

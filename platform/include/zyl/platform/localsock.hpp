@@ -107,6 +107,9 @@ class SendHalf {
   IoStatus flush() { return {}; }
   // The peer reads end of stream after what was written.
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }
+  // Ends the connection in both directions for every holder of either half,
+  // as RecvHalf::shutdown does: a read waiting on it ends.
+  void shutdown() { detail::shutdown(fd_->get(), true, true); }
   // A send that makes no progress for this long fails (kind WouldBlock);
   // the bytes sent before stay sent. None waits forever.
   IoStatus set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
