@@ -6,6 +6,8 @@
 // key whatever the kind. A repeated key runs nothing and is answered from the
 // host's op_id maps; those live in memory only, so after a restart on the
 // same journal a done key may no longer name anything the host holds.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zyl/daemon/broker.hpp"
@@ -32,6 +34,19 @@ std::expected<T, std::string> read_payload(const frame::Envelope& env, std::stri
   auto r = json::read_record<T>(env.payload);
   if (!r) return std::unexpected(fmt::format("bad {} payload: {}", kind, r.error()));
   return r;
+}
+
+// The rows a listing carries: all of them while they fit in one frame, else
+// every open stream first and then the newest finished ones, which are the
+// ones a brain still looks for.
+std::vector<msg::NetStreamInfo> listed(std::vector<msg::NetStreamInfo> rows) {
+  if (rows.size() <= kMaxListedStreams) return rows;
+  std::ranges::sort(rows, [](const msg::NetStreamInfo& a, const msg::NetStreamInfo& b) {
+    if (a.finished != b.finished) return !a.finished;
+    return a.stream_id > b.stream_id;
+  });
+  rows.resize(kMaxListedStreams);
+  return rows;
 }
 
 }  // namespace
@@ -193,8 +208,9 @@ OpStatus op_net_stream_send_bytes(BrokerState& b, std::uint64_t stream_id,
 OpStatus op_net_streams(BrokerState& b, const ClientRef& conn) {
   auto* host = b.net_host();
   if (!host) return std::unexpected(kDisabled);
-  send_to_client(conn, msg::to_envelope("net-streams-reply",
-                                        msg::NetStreamsReply{nethost::list_streams(*host)}));
+  send_to_client(conn,
+                 msg::to_envelope("net-streams-reply",
+                                  msg::NetStreamsReply{listed(nethost::list_streams(*host))}));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // (check order and texts), and with an in-memory host (op_id rules through
 // the effect journal, replies, pairing results).
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -300,6 +301,31 @@ TEST_F(WithHost, streams_listing_and_subscription_replay) {
   ev = brain::next_event(*client_);
   ASSERT_TRUE(ev);
   EXPECT_EQ(std::get<msg::NetPresenceEvent>(*ev).kind, "disconnected");
+}
+
+// Stream rows are never removed, so a node that ran for long lists more of
+// them than one frame carries: the listing must still come, with every open
+// stream and the newest finished ones, and the connection stays usable.
+TEST_F(WithHost, a_listing_of_more_streams_than_a_frame_holds_keeps_the_open_and_the_newest_ones) {
+  constexpr std::uint64_t kRows = 120000;  // about 21 MB of listing
+  {
+    std::lock_guard lk(host_->mu);
+    for (std::uint64_t id = 1; id <= kRows; ++id) {
+      FakeNetHost::Stream s{1, std::string(64, 'a')};
+      s.finished = id % 1000 != 0;
+      host_->streams.emplace(id, std::move(s));
+    }
+  }
+  auto list = brain::net_streams(*client_);
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->size(), broker::kMaxListedStreams);
+  std::set<std::uint64_t> ids;
+  for (const auto& s : *list) ids.insert(s.stream_id);
+  for (std::uint64_t open = 1000; open <= kRows; open += 1000)
+    EXPECT_TRUE(ids.contains(open)) << open;
+  EXPECT_TRUE(ids.contains(kRows - 1));
+  EXPECT_FALSE(ids.contains(1));
+  EXPECT_TRUE(brain::net_status(*client_));
 }
 
 TEST_F(WithHost, pair_join_outcomes_become_pair_joined_replies) {

@@ -31,6 +31,10 @@
 namespace zyl::daemon::broker {
 
 inline constexpr std::size_t kDefaultBacklogLimit = 4096;
+// The most rows a "net-streams-reply" lists. A row's text stays under 256
+// bytes, so the reply stays within one frame; stream rows are never removed,
+// and a node that ran for long holds more of them than that.
+inline constexpr std::size_t kMaxListedStreams = 65536;
 
 struct BrokerState {
   transport::Listener listener;
