@@ -107,14 +107,14 @@ std::int64_t CeremonyClock::cached_offset() {
   platform::detail::forbid_on_worker("the blocking ceremony clock read");
   std::lock_guard lk(mu_);
   auto now = hooks_.monotonic();
-  if (refreshed_at_ && now - *refreshed_at_ < kCacheLife) return offset_;
+  if (refreshed_at_ && now - *refreshed_at_ < kCacheLife) return offset_.load(std::memory_order_relaxed);
   refreshed_at_ = now;
-  offset_ = clock_offset().value_or(0);
-  last_offset_.store(offset_, std::memory_order_relaxed);
-  if (offset_ != 0)
+  const std::int64_t off = clock_offset().value_or(0);
+  offset_.store(off, std::memory_order_relaxed);
+  if (off != 0)
     platform::write_stderr(fmt::format(
-        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", offset_));
-  return offset_;
+        "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n", off));
+  return off;
 }
 
 std::uint64_t CeremonyClock::add_offset(std::uint64_t sys, std::int64_t off) const {
@@ -135,11 +135,11 @@ std::optional<std::uint64_t> CeremonyClock::try_corrected_now() {
   std::unique_lock lk(mu_, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   if (!refreshed_at_ || hooks_.monotonic() - *refreshed_at_ >= kCacheLife) return std::nullopt;
-  return add_offset(system_now(), offset_);
+  return add_offset(system_now(), offset_.load(std::memory_order_relaxed));
 }
 
 std::uint64_t CeremonyClock::last_known_now() const {
-  return add_offset(system_now(), last_offset_.load(std::memory_order_relaxed));
+  return add_offset(system_now(), offset_.load(std::memory_order_relaxed));
 }
 
 const std::shared_ptr<CeremonyClock>& process_clock() {

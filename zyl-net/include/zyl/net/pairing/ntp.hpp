@@ -92,9 +92,9 @@ class CeremonyClock {
   ClockHooks hooks_;
   std::atomic<bool> enabled_{true};
   std::mutex mu_;  // held for a whole refresh, queries included
-  std::int64_t offset_ = 0;                                           // guarded by mu_
+  // Written under mu_; read without it when no refresh can be had.
+  std::atomic<std::int64_t> offset_{0};
   std::optional<std::chrono::steady_clock::time_point> refreshed_at_;  // guarded by mu_
-  std::atomic<std::int64_t> last_offset_{0};                          // offset_, readable without mu_
 };
 
 // The process's one clock: every network host of the process shares it.
