@@ -4,7 +4,9 @@
 
 #include "write_fully.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -184,12 +186,67 @@ IoStatus read_exact(int fd, void* buf, std::size_t n) {
   return {};
 }
 
-IoStatus write_all(int fd, const void* buf, std::size_t n) {
-  return platform::detail::write_fully(buf, n, [fd](const char* p, std::size_t k) { return ::send(fd, p, k, MSG_NOSIGNAL); });
+namespace {
+
+// The wait of a bounded write. Its sends never wait in the kernel: the wait
+// for room is this one, which counts from the write's last progress, so
+// once the bound has passed the write fails, whatever part of it went out
+// and however many sends it took.
+class SendBound {
+ public:
+  explicit SendBound(std::optional<std::chrono::milliseconds> bound) : bound_(bound) { progressed(); }
+  int flags() const { return bound_ ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL; }
+  void progressed() {
+    if (bound_) deadline_ = std::chrono::steady_clock::now() + *bound_;
+  }
+  // After a send the socket refused for want of room: waits for room.
+  // False, with errno set, once the bound has passed (EAGAIN) or the wait
+  // failed.
+  bool wait_for_room(int fd) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        errno = EAGAIN;
+        return false;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+      if (r < 0 && errno != EINTR) return false;
+      // Room, or an error for the next send to report; either way only
+      // before the bound has passed.
+      if (r > 0 && std::chrono::steady_clock::now() < deadline_) return true;
+    }
+  }
+
+ private:
+  std::optional<std::chrono::milliseconds> bound_;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+
+// `send(flags)` behaves like send(2) on the rest of the write.
+template <class Send>
+ssize_t send_within(int fd, SendBound& bound, Send&& send) {
+  for (;;) {
+    const ssize_t r = send(bound.flags());
+    if (r > 0) bound.progressed();
+    if (r >= 0 || errno != EAGAIN || !(bound.flags() & MSG_DONTWAIT)) return r;
+    if (!bound.wait_for_room(fd)) return -1;
+  }
 }
 
-IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
+}  // namespace
+
+IoStatus write_all(int fd, const void* buf, std::size_t n, std::optional<std::chrono::milliseconds> bound) {
+  SendBound b(bound);
+  return platform::detail::write_fully(buf, n, [fd, &b](const char* p, std::size_t k) {
+    return send_within(fd, b, [&](int flags) { return ::send(fd, p, k, flags); });
+  });
+}
+
+IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces,
+                          std::optional<std::chrono::milliseconds> bound) {
   constexpr std::size_t kMaxIov = 64;
+  SendBound b(bound);
   std::size_t first = 0, skip = 0;  // next piece, and bytes of it already sent
   while (first < pieces.size()) {
     iovec iov[kMaxIov];
@@ -205,7 +262,7 @@ IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
-    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t r = send_within(fd, b, [&](int flags) { return ::sendmsg(fd, &msg, flags); });
     if (r < 0) {
       if (errno == EINTR) continue;
       return errno_error(errno);
@@ -246,14 +303,14 @@ void shutdown(int fd, bool read, bool write) {
   ::shutdown(fd, how);
 }
 
-IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds> timeout) {
+IoStatus set_read_timeout(int fd, std::optional<std::chrono::milliseconds> timeout) {
   timeval tv{};
   if (timeout) {
     auto ms = timeout->count() <= 0 ? 1 : timeout->count();
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(fd, SOL_SOCKET, send ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return errno_error(errno);
   return {};
 }
@@ -261,7 +318,7 @@ IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds>
 }  // namespace detail
 
 IoStatus Stream::set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
-  return detail::set_timeout(fd_->get(), false, timeout);
+  return detail::set_read_timeout(fd_->get(), timeout);
 }
 
 IoResult<std::pair<Stream, Stream>> Stream::pair() {

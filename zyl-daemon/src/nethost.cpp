@@ -603,13 +603,17 @@ IoError reset_earlier(std::uint64_t stream_id) {
 
 // A send abandoned part-way (its bound passed) may have left half a record
 // on the wire: reset the sending side so no later record is spliced on.
+// The transfer on it is over, so the peer is asked to stop sending too: a
+// peer that never learnt of the stream (its first bytes never got there)
+// would otherwise keep its side open, and the stream its slot on the
+// connection, until the connection ends.
 struct ResetIfAbandoned {
   detail::StreamRow& r;
   bool armed = false;
   ~ResetIfAbandoned() {
     if (!armed) return;
     r.send_reset = true;
-    if (auto* s = std::get_if<q::SendStream>(&r.send)) s->reset(kAbandonedSendCode);
+    if (auto* s = std::get_if<q::SendStream>(&r.send)) s->abandon(kAbandonedSendCode);
     if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
   }
 };

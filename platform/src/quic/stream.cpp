@@ -538,6 +538,15 @@ void SendStream::reset(std::uint64_t code) {
   asio::post(c->ep->strand, [c, keep = conn_->core, st = st_, code] { c->reset_stream(*st, code); });
 }
 
+void SendStream::abandon(std::uint64_t code) {
+  if (!st_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [c, keep = conn_->core, st = st_, code] {
+    c->reset_stream(*st, code);
+    c->stop_stream(*st, code);
+  });
+}
+
 // ---- RecvStream ----------------------------------------------------------------------
 
 RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,73 @@ TEST_F(LocalSock, gathered_pieces_arrive_whole_and_in_order) {
   writer.join();
   EXPECT_TRUE(got == want);
   (void)rx;
+}
+
+// Whether thread `tid` of this process is asleep (waiting in the kernel).
+bool thread_sleeps(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A reader that stops for longer than the write bound and then reads
+// again: the write fails once the bound has passed without progress, even
+// though it had sent part of its bytes and the reader takes the rest later.
+TEST_F(LocalSock, a_write_that_made_no_progress_for_its_bound_fails_whole_and_does_not_wait_again) {
+  constexpr auto kBound = std::chrono::milliseconds(1000);
+  const std::string frame(8u << 20, 'f');  // far more than the socket holds
+  struct Case {
+    const char* name;
+    bool gathered;
+  };
+  for (const Case& c : {Case{"one buffer", false}, Case{"gathered pieces", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pair = ls::Stream::pair();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(pair->second.set_read_timeout(std::chrono::seconds(30)));
+    auto [rx, tx] = std::move(pair->first).split();
+    auto [peer_rx, peer_tx] = std::move(pair->second).split();
+    ASSERT_TRUE(tx.set_write_timeout(kBound));
+    std::atomic<pid_t> tid{0};
+    IoStatus result;
+    std::thread writer([&] {
+      tid = ::gettid();
+      if (c.gathered) {
+        const std::string_view v(frame);
+        const std::string_view pieces[] = {v.substr(0, 1000), v.substr(1000, v.size() / 2), v.substr(1000 + v.size() / 2)};
+        result = tx.write_all_pieces(pieces);
+      } else {
+        result = tx.write_all(frame.data(), frame.size());
+      }
+      tx.shutdown_write();
+    });
+    // The writer has sent what the socket holds and waits for room: from
+    // here on it makes no progress.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(tid.load() != 0 && peer_rx.readable_within(std::chrono::milliseconds(0)) && thread_sleeps(tid.load())) &&
+           std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Half a bound past the bound, and half a bound before a second wait
+    // of the bound would end.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + kBound * 3 / 2);
+    std::size_t got = 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto r = peer_rx.read_some(buf.data(), buf.size());
+      EXPECT_TRUE(r) << r.error().message;
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    writer.join();
+    ASSERT_FALSE(result) << "the write waited again after its bound had passed";
+    EXPECT_EQ(result.error().kind, ErrorKind::WouldBlock);
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, frame.size());
+    (void)rx;
+    (void)peer_tx;
+  }
 }
 
 TEST_F(LocalSock, shutting_the_receiving_half_ends_the_connection_for_the_peer) {

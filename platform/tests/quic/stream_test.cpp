@@ -215,6 +215,37 @@ TEST_F(QuicStream, a_reset_and_a_stop_reach_the_other_side_as_errors) {
   }());
 }
 
+// The peer keeps both halves and never finishes its side; abandoning the
+// stream here still ends it both ways and gives its slot back.
+TEST_F(QuicStream, an_abandoned_stream_ends_in_both_directions_whatever_the_peer_keeps) {
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(client, server);
+    auto [s, r] = co_await open_stream(p.dialer);
+    EXPECT_TRUE(co_await s.write_all(std::string_view("partial")));
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    EXPECT_EQ(p.dialer.local_streams_open(), 1u);
+    s.abandon(5);
+    for (;;) {
+      auto c = co_await ar.read_chunk();
+      if (c && *c) continue;  // bytes that arrived before the reset
+      CO_ASSERT_FALSE(c.has_value());
+      EXPECT_THAT(c.error().message, HasSubstr("stream reset by peer: error 5"));
+      break;
+    }
+    std::vector<std::uint8_t> lots(32 << 20);
+    auto bounded = co_await (as.write_all(lots) || sleep(10s));
+    CO_ASSERT_EQ(bounded.index(), 0u);
+    const IoStatus& w = std::get<0>(bounded);
+    CO_ASSERT_FALSE(w.has_value());
+    // Stopped, and closed too once the peer's stack answered the stop.
+    EXPECT_THAT(w.error().message, ::testing::AnyOf(HasSubstr("sending stopped by peer"), HasSubstr("stream closed")));
+    auto mine = co_await r.read_chunk();
+    EXPECT_FALSE(mine.has_value());
+    for (int i = 0; i < 2000 && p.dialer.local_streams_open() != 0; ++i) co_await sleep(5ms);
+    EXPECT_EQ(p.dialer.local_streams_open(), 0u);
+  }());
+}
+
 TEST_F(QuicStream, close_codes_and_reasons_arrive_and_pending_reads_end) {
   net.run([&]() -> Task<void> {
     auto p = co_await connect_pair(client, server);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -589,6 +590,71 @@ TEST_F(NetHostPeer, a_peer_may_have_a_fixed_number_of_streams_open_at_once_and_a
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(n, nethost::kMaxPeerStreams + 1);
+}
+
+// A peer that takes every stream and keeps both halves without reading or
+// finishing, with windows far smaller than one send: each send stalls and is
+// abandoned at its bound. Every such stream still ends both ways, so the
+// connection opens many more of them than may be open at once, here or at
+// the peer.
+TEST(NetHost, streams_whose_sends_were_abandoned_at_their_bound_end_both_ways_and_give_their_slots_back) {
+  constexpr std::uint64_t kCredit = 8;  // streams the peer lets be open at once
+  auto cfg = std::make_shared<platform::quic::TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 64 * 1024;
+  cfg->conn_window = cfg->max_conn_window = 128 * 1024;
+  cfg->max_remote_bidi_streams = kCredit;
+  Node a = Node::start();
+  auto watch = a.brain();
+  subscribe_presence(watch, 0);
+  auto& peer = RawPeer::bind({"zyl-core/net/0"}, cfg);
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(watch).conn_id;
+  using Halves = std::pair<platform::quic::SendStream, platform::quic::RecvStream>;
+  auto keep_all = [](platform::quic::Connection cn, std::shared_ptr<std::vector<Halves>> kept) -> platform::Task<void> {
+    for (;;) {
+      auto s = co_await cn.accept_bi();
+      if (!s) co_return;
+      kept->push_back(std::move(*s));
+    }
+  };
+  peer.rt->spawn(keep_all(conn, std::make_shared<std::vector<Halves>>()));
+
+  // Beyond the host's send buffer and the peer's window together.
+  const std::vector<std::uint8_t> big(5u << 20, 'p');
+  // Sends on `sid` until one was abandoned part-way, as a later send shows
+  // (one whose bound passed before it began leaves the stream as it was).
+  auto abandon = [&](std::uint64_t sid) {
+    const std::string reset = fmt::format(
+        "stream {} cannot send: an earlier send did not finish within its bound, so its sending side was reset", sid);
+    for (int tries = 0; tries < 20; ++tries) {
+      if (a.host->send_stream(sid, big, false)) return false;  // the peer took it all: no stall
+      auto probe = a.host->send_stream(sid, bytes_of("x"), false);
+      if (!probe && probe.error().message == reset) return true;
+    }
+    return false;
+  };
+  for (std::uint64_t done = 0; done < nethost::kMaxPeerStreams + kCredit; done += kCredit) {
+    a.host->set_op_bound(10s);
+    std::vector<std::uint64_t> sids;
+    for (std::uint64_t k = 0; k < kCredit; ++k) {
+      auto sid = a.host->open_stream(conn_id);
+      ASSERT_TRUE(sid) << "stream " << done + k << ": " << sid.error().message;
+      sids.push_back(*sid);
+    }
+    a.host->set_op_bound(50ms);
+    std::atomic<std::uint64_t> abandoned{0};
+    std::vector<std::thread> senders;
+    for (auto sid : sids)
+      senders.emplace_back([&, sid] {
+        if (abandon(sid)) abandoned.fetch_add(1);
+      });
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(abandoned.load(), kCredit) << "after " << done << " streams";
+  }
+  a.host->set_op_bound(10s);
+  auto last = a.host->open_stream(conn_id);
+  ASSERT_TRUE(last) << last.error().message;
+  EXPECT_TRUE(a.host->send_stream(*last, bytes_of("still here\n"), true));
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 // retried, and a connection reset while reading reads as UnexpectedEof.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -42,21 +45,35 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // How long one write may go without progress; none waits for ever.
+  void set_send_bound(std::optional<std::chrono::milliseconds> bound) {
+    send_bound_ms_.store(bound ? std::max<std::int64_t>(bound->count(), 1) : -1, std::memory_order_relaxed);
+  }
+  std::optional<std::chrono::milliseconds> send_bound() const {
+    const auto ms = send_bound_ms_.load(std::memory_order_relaxed);
+    if (ms < 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  }
 
  private:
   int fd_;
+  std::atomic<std::int64_t> send_bound_ms_{-1};
 };
 using SharedFd = std::shared_ptr<Fd>;
 
 IoStatus read_exact(int fd, void* buf, std::size_t n);
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
-IoStatus write_all(int fd, const void* buf, std::size_t n);
-IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces);
+// With a bound, the write fails (WouldBlock) once that long has passed
+// without the socket taking a byte of it, however much went before; the
+// bytes sent stay sent.
+IoStatus write_all(int fd, const void* buf, std::size_t n, std::optional<std::chrono::milliseconds> bound = {});
+IoStatus write_all_pieces(int fd, std::span<const std::string_view> pieces,
+                          std::optional<std::chrono::milliseconds> bound = {});
 IoResult<std::size_t> write_now(int fd, const void* buf, std::size_t n);
 bool readable_within(int fd, std::chrono::milliseconds wait);
 void shutdown(int fd, bool read, bool write);
-// SO_RCVTIMEO or SO_SNDTIMEO; none waits forever.
-IoStatus set_timeout(int fd, bool send, std::optional<std::chrono::milliseconds> timeout);
+// SO_RCVTIMEO; none waits forever.
+IoStatus set_read_timeout(int fd, std::optional<std::chrono::milliseconds> timeout);
 }  // namespace detail
 
 // The receiving half of a connection. One thread reads it at a time.
@@ -95,11 +112,11 @@ class SendHalf {
   SendHalf& operator=(const SendHalf&) = delete;
 
   IoStatus write_all(const void* buf, std::size_t n) {
-    return detail::write_all(fd_->get(), buf, n);
+    return detail::write_all(fd_->get(), buf, n, fd_->send_bound());
   }
   // The pieces back to back, gathered into as few sends as the socket takes.
   IoStatus write_all_pieces(std::span<const std::string_view> pieces) {
-    return detail::write_all_pieces(fd_->get(), pieces);
+    return detail::write_all_pieces(fd_->get(), pieces, fd_->send_bound());
   }
   // Sends what the socket takes at once, without waiting: possibly nothing
   // (0), or only the start of the buffer.
@@ -110,10 +127,14 @@ class SendHalf {
   // Ends the connection in both directions for every holder of either half,
   // as RecvHalf::shutdown does: a read waiting on it ends.
   void shutdown() { detail::shutdown(fd_->get(), true, true); }
-  // A send that makes no progress for this long fails (kind WouldBlock);
-  // the bytes sent before stay sent. None waits forever.
+  // A write (write_all, write_all_pieces) that makes no progress for this
+  // long fails (kind WouldBlock): the whole write, not one send of it, so a
+  // write that sent part of its bytes and then waited out the bound does
+  // not start waiting again. The bytes sent before stay sent. None waits
+  // forever.
   IoStatus set_write_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    return detail::set_timeout(fd_->get(), true, timeout);
+    fd_->set_send_bound(timeout);
+    return {};
   }
 
  private:
@@ -136,7 +157,7 @@ class Stream {
     return detail::read_some(fd_->get(), buf, n);
   }
   IoStatus write_all(const void* buf, std::size_t n) {
-    return detail::write_all(fd_->get(), buf, n);
+    return detail::write_all(fd_->get(), buf, n, fd_->send_bound());
   }
   IoStatus flush() { return {}; }
   void shutdown() { detail::shutdown(fd_->get(), true, true); }

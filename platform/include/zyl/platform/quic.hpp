@@ -374,6 +374,11 @@ class SendStream {
   Task<IoStatus> finish();
   // Abandons the sending direction; the peer's reads fail with the code.
   void reset(std::uint64_t code);
+  // Abandons the whole stream: resets the sending direction and asks the
+  // peer to stop sending, both with the code, so the stream ends in both
+  // directions whatever the peer does with its halves (and stops counting
+  // against open_bi's at_most once the peer answers). Reads here fail.
+  void abandon(std::uint64_t code);
 
  private:
   friend class Connection;
