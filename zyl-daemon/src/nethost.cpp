@@ -192,10 +192,19 @@ class ReadSpace {
   static constexpr std::size_t kRead = q::kMaxRead;
   static_assert(kRead == platform::kPipeCapacity);
 
-  explicit ReadSpace(std::shared_ptr<Tables> t) : tables_(std::move(t)) {}
+  ReadSpace(std::shared_ptr<Tables> t, EntryPtr e) : tables_(std::move(t)), entry_(std::move(e)) {}
 
-  // True once the stream flows: its reads then go into slabs.
-  bool flowing() const { return kept_ >= kFlowing; }
+  // True once the stream flows: its reads then go into slabs. Under a budget
+  // of a few slabs, one slab would hold most of it, and a reader held back
+  // would keep every other stream from room: reads get buffers of their own.
+  bool flowing() const { return kept_ >= kFlowing && tables_->budget->limit >= kSlabbedBudget; }
+  // What the next read needs in the budget: none while it goes into the
+  // slab being filled.
+  std::uint64_t next_need() const {
+    if (!flowing()) return kRead + kSlack;
+    auto l = last_.lock();
+    return l && l->slab->bytes().size() - used_ >= kRead ? 0 : SlabPool::kSlab;
+  }
   // Room for the next read, held until take_slab(); none when no slab can
   // be had. Between reads only the reads pin the slab: one whose reads
   // were all evicted goes back to the pool even while the stream is open.
@@ -203,8 +212,9 @@ class ReadSpace {
     hold_ = last_.lock();
     if (!hold_ || hold_->slab->bytes().size() - used_ < kRead) {
       hold_.reset();
-      // Charged before it is taken, so that the budget bounds it.
-      tables_->make_room(SlabPool::kSlab);
+      // Charged before it is taken, so that the budget bounds it (room was
+      // made before the read; a wait now would hold the slab's room).
+      (void)tables_->make_room(SlabPool::kSlab, *entry_);
       auto s = SlabPool::get().take();
       if (!s) return std::nullopt;
       hold_ = std::make_shared<SlabLease>(std::move(s), tables_->budget);
@@ -226,7 +236,7 @@ class ReadSpace {
     // A short read handed over in a buffer sized for a full one keeps only
     // its own bytes.
     if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
-    tables_->make_room(b.capacity());
+    (void)tables_->make_room(b.capacity(), *entry_);
     return own_chunk(std::move(b));
   }
   // The stream ended: no more reads go into the current slab. Gives the
@@ -243,7 +253,9 @@ class ReadSpace {
  private:
   static constexpr std::size_t kFlowing = 4 * kRead;
   static constexpr std::size_t kSlack = 4096;
+  static constexpr std::uint64_t kSlabbedBudget = 8 * SlabPool::kSlab;
   std::shared_ptr<Tables> tables_;
+  EntryPtr entry_;
   std::uint64_t kept_ = 0;
   std::weak_ptr<SlabLease> last_;    // the slab being filled
   std::shared_ptr<SlabLease> hold_;  // it, while a read goes into it
@@ -283,8 +295,19 @@ void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
 // One read at a time into the backlog, until the end, a reset or a lost
 // connection, all of which end the stream alike.
 platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::shared_ptr<Tables> t) {
-  ReadSpace space(t);
+  ReadSpace space(t, e);
   for (;;) {
+    // Room first: a reader whose subscriber lags waits for it here rather
+    // than drop reads it was not given.
+    for (;;) {
+      const std::uint64_t need = space.next_need();
+      if (need == 0 || t->make_room(need, *e) == detail::Room::Made) break;
+      co_await wait_for_subscriber(e);
+      {
+        std::lock_guard lk(e->mu);
+        e->room_wait = false;
+      }
+    }
     detail::Chunk chunk;
     auto* rs = std::get_if<q::RecvStream>(&recv);
     auto* pr = std::get_if<platform::PipeReader>(&recv);

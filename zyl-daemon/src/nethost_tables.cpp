@@ -35,13 +35,20 @@ void StreamEntry::push_chunk(Chunk bytes) {
 
 void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   const bool live = sub && !sub->dead;
+  bool undelivered = false;
   while (budget->kept.load() > target && !backlog.empty()) {
-    if (spare_undelivered && live && backlog.front().first >= sub->cursor) break;
+    const bool given = !live || backlog.front().first < sub->cursor;
+    if (spare_undelivered && !given) break;
+    undelivered = undelivered || !given;
     budget->kept.fetch_sub(backlog.front().second.charge);
     // The last read of a slab releases the slab's charge as it goes.
     backlog.pop_front();
   }
+  // Its courier steps the cursor over the gap, and so frees the reader.
+  if (undelivered) sub->courier->notify();
 }
+
+bool StreamEntry::lags() const { return !closed && sub && !sub->dead && sub->cursor < next_seq; }
 
 void StreamEntry::finish() {
   finished = true;
@@ -70,11 +77,12 @@ bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
 }
 
 bool StreamEntry::reader_must_wait() const {
-  return !closed && sub && !sub->dead && next_seq - sub->cursor >= kLagWindow;
+  return lags() && (next_seq - sub->cursor >= kLagWindow || room_wait);
 }
 
 platform::detail::ParkedPtr StreamEntry::release_reader() {
   if (!reader_parked || reader_must_wait()) return nullptr;
+  room_wait = false;
   return std::move(reader_parked);
 }
 
@@ -164,13 +172,15 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     std::lock_guard lk(entry->mu);
     // Not installed yet (the subscriber wakes us once it is), replaced, or dead.
     if (entry->sub != sub || sub->dead) return false;
-    if (!entry->backlog.empty()) {
-      const std::uint64_t oldest = entry->backlog.front().first;
-      if (sub->cursor < oldest) sub->cursor = oldest;
-      for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i)
-        batch.push_back(entry->backlog[i]);
-      sub->cursor += batch.size();
-    }
+    // Reads the budget dropped before they were given go on from the
+    // oldest one kept, or from the next to come: the subscriber sees the
+    // gap in the next sequence number it gets, and the cursor never stays
+    // below what the backlog holds.
+    const std::uint64_t oldest = entry->backlog.empty() ? entry->next_seq : entry->backlog.front().first;
+    if (sub->cursor < oldest) sub->cursor = oldest;
+    for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i)
+      batch.push_back(entry->backlog[i]);
+    sub->cursor += batch.size();
     more = sub->cursor < entry->next_seq;
     if (!more && entry->finished && !sub->eof_sent) {
       sub->eof_sent = true;
@@ -178,16 +188,20 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     }
     reader = entry->release_reader();
   }
-  wake(std::move(reader));
-  if (batch.empty() && !eof_at) return more;
+  if (batch.empty() && !eof_at) {
+    wake(std::move(reader));
+    return more;
+  }
 
   // A peer's "connected" is always logged before any of its streams exists:
   // deliver it first.
   deliver_presence();
   frames_.clear();
   for (auto& [seq, bytes] : batch) (void)msg::append_stream_data_frame(frames_, entry->stream_id, seq, bytes.bytes());
-  // Our hold on the reads goes now, so that eviction may free their slabs.
+  // Our hold on the reads goes now, so that eviction may free their slabs,
+  // before a reader waiting for room goes on.
   batch.clear();
+  wake(std::move(reader));
   if (eof_at) frames_ += encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at));
   const std::string_view all[] = {frames_};
   if (!sub->active.load()) return false;
@@ -242,32 +256,53 @@ RowPtr Tables::row(std::uint64_t stream_id) {
   return it == streams.end() ? nullptr : it->second;
 }
 
-void Tables::make_room(std::uint64_t n) {
+Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
   const std::uint64_t limit = budget->limit;
-  if (budget->kept.load() + n <= limit) return;
+  const std::uint64_t held_back_at = limit - limit / kFreeShare;
+  if (budget->kept.load() + n <= held_back_at) return Room::Made;
+  bool lags = false;
+  {
+    std::lock_guard lk(self.mu);
+    lags = self.lags();
+  }
+  const std::uint64_t room = lags ? held_back_at : limit;
+  if (budget->kept.load() + n <= room) return Room::Made;
   std::lock_guard ek(evict_mu);
-  // Down to a step below the budget, so that a stream at the budget does
-  // not walk every entry for each read; a small step, so that the slabs it
-  // frees fit the pool that hands them out again.
-  const std::uint64_t target = limit - std::min(limit, n + std::min(limit / 16, kEvictStep));
-  auto excess = [&] { return budget->kept.load() > target; };
-  if (!excess()) return;
+  auto fits = [&] { return budget->kept.load() + n <= room; };
+  if (fits()) return Room::Made;
   std::vector<EntryPtr> entries;  // oldest first: ids grow with time
   {
     std::lock_guard lk(streams_mu);
     entries.reserve(streams.size());
     for (auto& [id, r] : streams) entries.push_back(r->entry);
   }
-  for (int pass = 0; pass < 4; ++pass) {
-    const bool ended_only = pass % 2 == 0;
-    const bool spare = pass < 2;
-    for (auto& e : entries) {
-      if (!excess()) return;
-      std::lock_guard lk(e->mu);
-      if (ended_only && !e->finished) continue;
-      e->evict(target, spare);
+  auto evict_down_to = [&](std::uint64_t target, bool spare) {
+    for (bool ended_only : {true, false})
+      for (auto& e : entries) {
+        if (budget->kept.load() <= target) return;
+        std::lock_guard lk(e->mu);
+        if (ended_only && !e->finished) continue;
+        e->evict(target, spare);
+      }
+  };
+  // Down to a step below, so that a stream at the budget does not walk
+  // every entry for each read; a small step, so that the slabs it frees
+  // fit the pool that hands them out again.
+  evict_down_to(room - std::min(room, n + std::min(limit / 16, kEvictStep)), true);
+  if (fits()) return Room::Made;
+  {
+    // What is left was not given to live subscribers yet: a reader whose
+    // own subscriber lags waits for it rather than take others' reads.
+    std::lock_guard lk(self.mu);
+    if (self.lags()) {
+      self.room_wait = true;
+      return Room::Wait;
     }
   }
+  // Only as much as this read needs: each subscriber that loses reads sees
+  // the gap.
+  evict_down_to(limit - std::min(limit, n), false);
+  return Room::Made;
 }
 
 void Tables::publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {

@@ -16,7 +16,8 @@
 // duplicate. A stream reader whose live subscriber lags kLagWindow reads
 // behind waits (suspended, not blocking its worker) until the courier has
 // taken them, so a slow brain pushes back on the sender instead of losing
-// data to the backlog limit.
+// data to the backlog limit. The backlog budget holds a reader back the
+// same way, before it would drop reads a live subscriber was not given.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,16 @@ inline constexpr std::uint64_t kLagWindow = 256;
 inline constexpr std::size_t kCourierBatch = 16;
 // The most an eviction frees below the budget at once.
 inline constexpr std::uint64_t kEvictStep = 4u << 20;
+// A reader whose subscriber lags is held back once less than this share of
+// the budget is free (1/4), so that streams whose subscribers keep up, and
+// new ones, still find room without dropping what a slow one was not given.
+inline constexpr std::uint64_t kFreeShare = 4;
+
+// What the budget says to a read that wants room.
+enum class Room {
+  Made,  // go on
+  Wait,  // hold the reader back until its subscriber took what it has
+};
 
 class Courier;
 
@@ -104,13 +115,19 @@ struct StreamEntry {
   SubPtr sub;                                           // guarded by mu
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
+  // Guarded by mu: the reader waits for room in the budget, until its
+  // subscriber was given every read.
+  bool room_wait = false;
 
   // With mu held.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given.
+  // A subscriber that loses reads is woken to step over the gap.
   void evict(std::uint64_t target, bool spare_undelivered);
+  // True while a live subscriber has not been given every read.
+  bool lags() const;
   void finish();
   // Replaces the subscriber; the courier replays from from_seq.
   void subscribe(SubPtr sub, std::uint64_t from_seq);
@@ -219,12 +236,15 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu
 
   RowPtr row(std::uint64_t stream_id);
-  // Before n more bytes are held (a read of its own, or a slab): when they
-  // would pass the budget, drops
-  // the oldest reads of ended streams first, then those of the oldest
-  // streams, sparing what live subscribers have not been given as long as
-  // that is enough. Takes no lock the caller may hold.
-  void make_room(std::uint64_t n);
+  // Before `self` holds n more bytes (a read of its own, or a slab): when
+  // they would pass the budget, drops the oldest reads of ended streams
+  // first, then those of the oldest streams, sparing what live subscribers
+  // have not been given. When that is not enough and self's own subscriber
+  // lags (then a quarter of the budget is kept free), says Wait and marks
+  // self's reader to wait for it; otherwise drops reads live subscribers
+  // were not given, of ended streams first, then of the oldest streams.
+  // Takes no lock the caller may hold.
+  Room make_room(std::uint64_t n, StreamEntry& self);
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 

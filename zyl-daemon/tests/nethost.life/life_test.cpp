@@ -4,17 +4,22 @@
 // are the nodes' own.
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "nethost/fixture.hpp"
+#include "zyl/proto/json.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon;
@@ -405,6 +410,180 @@ TEST(NetHostLife, a_brain_lets_go_of_each_stream_whose_end_it_was_given) {
   auto d = next_of<msg::StreamDataChunk>(c);
   EXPECT_EQ(d.stream_id, live);
   EXPECT_EQ(d.data, bytes_of("live 1\n"));
+}
+
+// The CPU time this process (and so its node) has used.
+std::chrono::microseconds cpu_used() {
+  ::rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const ::timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// A loopback stream of a host: bytes sent on `near` are read into `far`.
+struct Pair {
+  std::uint64_t near = 0, far = 0;
+};
+Pair open_pair(nethost::Host& h, std::uint64_t conn) {
+  const auto near = h.open_stream(conn).value();
+  return {near, near - 1};
+}
+
+// What one subscription was given: the data frames' sequence numbers, and
+// the end's when it came.
+struct Seen {
+  std::vector<std::uint64_t> seqs;
+  std::optional<std::uint64_t> eof;
+};
+
+// Reads frames until every stream of `until` got its end.
+std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::set<std::uint64_t>& until) {
+  std::map<std::uint64_t, Seen> seen;
+  auto ended = [&] {
+    for (auto id : until)
+      if (!seen[id].eof) return false;
+    return true;
+  };
+  while (!ended()) {
+    auto f = next_frame(c);
+    const auto id = json::find(f.payload, "stream_id");
+    if (!id) continue;
+    if (f.kind == "net-stream-data")
+      seen[id->get<std::uint64_t>()].seqs.push_back(json::find(f.payload, "seq")->get<std::uint64_t>());
+    else if (f.kind == "net-stream-eof")
+      seen[id->get<std::uint64_t>()].eof = json::find(f.payload, "next_seq")->get<std::uint64_t>();
+  }
+  return seen;
+}
+
+constexpr std::uint64_t kSmallBudget = 2u << 20;
+
+// A brain that stops reading, a budget that must drop what it was not
+// given: the finished stream's end and the open stream's later data still
+// come, with the gap in their sequence numbers, and the reader held back for
+// that brain goes on. The courier once looped without waiting on a cursor
+// below what the backlog held: the end never came, and the node burned a
+// CPU for as long as the brain waited.
+TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_the_rest_without_spinning) {
+  auto a = host_with(kSmallBudget, false);
+  const auto conn = a->dial_loopback().conn_id;
+  const auto node = Node::on(a);
+  // Brains that read nothing ahead: one for the ended stream, one for the rest.
+  auto slow = brain::connect(node.name, 1).value();
+  auto slow_too = brain::connect(node.name, 2).value();
+  slow.request_timeout = slow_too.request_timeout = 30s;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'g');
+
+  // Subscribed before any data flows; a reply means they are in place.
+  const Pair open = open_pair(*a, conn);
+  ASSERT_TRUE(brain::net_stream_subscribe(slow_too, open.far, 0));
+  std::vector<Pair> more;
+  for (int i = 0; i < 96; ++i) {
+    more.push_back(open_pair(*a, conn));
+    ASSERT_TRUE(brain::net_stream_subscribe(slow_too, more.back().far, 0));
+  }
+  ASSERT_TRUE(brain::net_status(slow_too));
+
+  // A finished stream of 1.5 MiB, subscribed to once it is in: the brain's
+  // delivery stalls in its first batch (16 reads) at the latest.
+  const Pair ended = open_pair(*a, conn);
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(a->send_stream(ended.near, piece, false));
+  ASSERT_TRUE(a->send_stream(ended.near, {}, true));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, ended.far).value().finished; }));
+  const auto ended_reads = find_stream(*a, ended.far).value().next_seq;
+  ASSERT_TRUE(brain::net_stream_subscribe(slow, ended.far, 0));
+
+  // An open stream whose reader its stalled brain holds back.
+  constexpr int kOpenPieces = 24;
+  auto sender = std::async(std::launch::async, [&]() -> IoStatus {
+    for (int i = 0; i < kOpenPieces; ++i)
+      if (auto r = a->send_stream(open.near, piece, false); !r) return r;
+    return {};
+  });
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, open.far).value().next_seq >= 1; }));
+
+  // Streams of one read each, also for a stalled brain, which could not
+  // have been given more than about 20 reads of either: each takes room
+  // from the reads not given, the ended stream's first, then the open one's.
+  for (auto& p : more) ASSERT_TRUE(a->send_stream(p.near, piece, false));
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : more)
+      if (find_stream(*a, p.far).value().next_seq == 0) return false;
+    return true;
+  }));
+
+  const auto cpu_before = cpu_used();
+  // The brain reads again; the open stream's sender could go on only once
+  // its reader was let go.
+  std::map<std::uint64_t, Seen> seen, seen_too;
+  std::thread reader([&] { seen = read_until_ends(slow, {ended.far}); });
+  std::thread reader_too([&] { seen_too = read_until_ends(slow_too, {open.far}); });
+  if (sender.wait_for(60s) != std::future_status::ready) fatal("the held reader was never let go");
+  auto sent = sender.get();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(a->send_stream(open.near, bytes_of("last\n"), true));
+  reader.join();
+  reader_too.join();
+  const auto cpu = cpu_used() - cpu_before;
+
+  const Seen& e = seen[ended.far];
+  EXPECT_EQ(e.eof, ended_reads);
+  EXPECT_TRUE(std::ranges::is_sorted(e.seqs) && std::ranges::adjacent_find(e.seqs) == e.seqs.end());
+  EXPECT_LT(e.seqs.size(), ended_reads) << "nothing was dropped";
+
+  const Seen& o = seen_too[open.far];
+  const auto open_reads = find_stream(*a, open.far).value().next_seq;
+  EXPECT_EQ(o.eof, open_reads);
+  ASSERT_FALSE(o.seqs.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(o.seqs) && std::ranges::adjacent_find(o.seqs) == o.seqs.end());
+  EXPECT_EQ(o.seqs.back(), open_reads - 1);  // the later data, with its own sequence number
+  EXPECT_LT(o.seqs.size(), open_reads) << "nothing was dropped";
+  EXPECT_LT(cpu, 3s) << "the node used " << cpu.count() << " us of CPU while the brain read";
+}
+
+// A stream nobody subscribed to gives up its own reads before a stalled
+// subscriber loses any it was not given, and a reader whose subscriber lags
+// waits for it: the subscriber gets every read, then the end. Its reads were
+// once dropped while the newest stream kept its own.
+TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscribed_streams) {
+  auto a = host_with(kSmallBudget, false);
+  const auto conn = a->dial_loopback().conn_id;
+  const auto node = Node::on(a);
+  auto slow = brain::connect(node.name, 1).value();
+  slow.request_timeout = 30s;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'o');
+
+  const Pair held = open_pair(*a, conn);
+  ASSERT_TRUE(brain::net_stream_subscribe(slow, held.far, 0));
+  ASSERT_TRUE(brain::net_status(slow));  // the subscription is in place
+  constexpr std::uint64_t kPieces = 100;
+  auto sender = std::async(std::launch::async, [&]() -> IoStatus {
+    for (std::uint64_t i = 0; i < kPieces; ++i)
+      if (auto r = a->send_stream(held.near, piece, false); !r) return r;
+    return a->send_stream(held.near, {}, true);
+  });
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, held.far).value().next_seq >= 16; }));
+
+  const Pair other = open_pair(*a, conn);
+  for (int i = 0; i < 48; ++i) ASSERT_TRUE(a->send_stream(other.near, piece, false));
+  ASSERT_TRUE(a->send_stream(other.near, {}, true));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, other.far).value().finished; }));
+
+  const auto cpu_before = cpu_used();
+  std::map<std::uint64_t, Seen> seen;
+  std::thread reader([&] { seen = read_until_ends(slow, {held.far}); });
+  if (sender.wait_for(60s) != std::future_status::ready) fatal("the held reader was never let go");
+  auto sent = sender.get();
+  ASSERT_TRUE(sent) << sent.error().message;
+  reader.join();
+  const auto cpu = cpu_used() - cpu_before;
+  const auto reads = find_stream(*a, held.far).value().next_seq;
+  EXPECT_GE(reads, kPieces);
+  EXPECT_EQ(seen[held.far].eof, reads);
+  std::vector<std::uint64_t> all(reads);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(seen[held.far].seqs, all);
+  EXPECT_LT(cpu, 3s) << "the node used " << cpu.count() << " us of CPU while the brain read";
 }
 
 // A dialer that never starts the membership exchange holds its connection

@@ -172,6 +172,45 @@ TEST_F(Quic, refusals_reach_the_requester_over_the_wire) {
 // The receiving brain reads the push record and the first chunk, writes that
 // chunk and dies with the rest unread; a new brain replays the stream from
 // sequence 0 into the same part file and commits it, once.
+// Nodes whose backlogs share 2 MiB: a transfer far larger than that, whose
+// brains read at full speed, holds its reader back instead of losing reads.
+class SmallBudget : public Quic {
+ protected:
+  void SetUp() override {
+    ::setenv("ZYL_BACKLOG_BUDGET_MIB", "2", 1);
+    Quic::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("ZYL_BACKLOG_BUDGET_MIB");
+    Quic::TearDown();
+  }
+};
+
+// Each once failed with "stream N gap": the budget dropped reads the
+// receiving brain had not been given yet.
+TEST_F(SmallBudget, a_fetch_and_a_push_of_16_mib_land_without_a_gap) {
+  constexpr std::size_t kSize = (std::size_t{16} << 20) + 4321;
+  const std::string src = payload(kSize);
+  write_file(root_ / "big.bin", src);
+  const fs::path dest = dir_ / "fetched" / "big.bin";
+  auto fetched = fetch_async("big.bin", dest, "s1");
+  auto served = serve(*a_, incoming());
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(*served, XferOutcome::sent(kSize)) << served->debug();
+  auto got = fetched.get();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_TRUE(read_file(dest) == src);
+
+  write_file(dir_ / "local.bin", src);
+  auto pushed = push_async(dir_ / "local.bin", "in/pushed.bin", "s2");
+  auto received = serve(*a_, incoming());
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ(*received, XferOutcome::received(kSize)) << received->debug();
+  auto put = pushed.get();
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_TRUE(read_file(root_ / "in" / "pushed.bin") == src);
+}
+
 TEST_F(Quic, push_resumes_exactly_once_after_the_receiving_brain_restarts) {
   const std::string src = payload(kBig);
   write_file(dir_ / "local.bin", src);
