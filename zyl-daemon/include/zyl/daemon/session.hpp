@@ -51,6 +51,9 @@ inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
 // The longest endpoint text a spawn takes: every listing repeats it, so a
 // few long ones must not push a "sessions-reply" past the frame limit.
 inline constexpr std::size_t kMaxEndpoint = 4096;
+// The longest `by` a subscribe takes, for the same reason: it comes back in
+// "displaced", "subscribed" and every listing.
+inline constexpr std::size_t kMaxBy = 4096;
 // Input bytes a session may hold queued (and in the write under way); a
 // chunk that would pass it is refused like one that finds the queue full.
 inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
