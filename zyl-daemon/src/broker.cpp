@@ -163,15 +163,17 @@ void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
 }
 
 void clean_up(BrokerState& b, const ClientRef& conn, const ConnectionState& cs) {
+  // Sessions are left outside the table lock, and a poisoned one is passed
+  // by: a fatal error that broke one session must not reach the table
+  // through every brain that had touched it.
+  std::vector<SharedSession> touched;
   {
     auto table = b.sessions->lock(kSessionTablePoisoned);
-    for (std::uint64_t id : cs.touched_sessions) {
-      auto it = table->find(id);
-      if (it == table->end()) continue;
-      auto s = it->second->session->lock(kSessionPoisoned);
-      detach_connection(*s, conn);
-    }
+    for (std::uint64_t id : cs.touched_sessions)
+      if (auto it = table->find(id); it != table->end()) touched.push_back(it->second->session);
   }
+  for (const auto& session : touched)
+    if (auto s = session->lock_unpoisoned()) detach_connection(**s, conn);
   if (auto* host = b.net_host()) {
     for (std::uint64_t id : cs.subscribed_streams) nethost::unsubscribe_streams(*host, id, conn);
     if (cs.presence_subscribed) nethost::unsubscribe_presence(*host, conn);
@@ -309,7 +311,7 @@ void list_sessions(BrokerState& b, const ClientRef& conn) {
   msg::SessionsReply reply;
   reply.sessions.reserve(rows.size());
   for (const auto& [endpoint, id, session] : rows)
-    reply.sessions.push_back(session_info(endpoint, id, session));
+    if (auto info = session_info(endpoint, id, session)) reply.sessions.push_back(std::move(*info));
   send_to_client(conn, msg::sessions_reply_envelope(reply));
 }
 

@@ -513,10 +513,11 @@ void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq)
   (void)delivered.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
-                              const SharedSession& session) {
-  auto s = session->lock(kSessionPoisoned);
-  return msg::SessionInfo{session_id, endpoint, resume_seq(*s), controller_by(*s)};
+std::optional<msg::SessionInfo> session_info(const std::string& endpoint, std::uint64_t session_id,
+                                             const SharedSession& session) {
+  auto s = session->lock_unpoisoned();
+  if (!s) return std::nullopt;
+  return msg::SessionInfo{session_id, endpoint, resume_seq(**s), controller_by(**s)};
 }
 
 }  // namespace zyl::daemon::broker

@@ -408,6 +408,42 @@ TEST_F(Broker, sessions_lists_the_table) {
       R"(sessions-reply {"sessions":[{"session_id":3,"endpoint":"ep","resume_seq":0,"controller_by":null}]})");
 }
 
+// A session left poisoned by a fatal error on some thread: the brain that
+// touched it leaves without harm to the table, and later brains are served.
+TEST_F(Broker, a_poisoned_session_costs_neither_a_leaving_brain_nor_later_ones) {
+  auto session = std::make_shared<Guarded<broker::Session>>();
+  auto alice = writer_pair();
+  ASSERT_TRUE(broker::attach_controller(*session->lock("x"), alice.writer, "alice", 0));
+  auto entry = std::make_shared<broker::SessionEntry>();
+  entry->session = session;
+  broker_->sessions->lock("x")->emplace(3, entry);
+
+  auto b = brain();
+  send(b, "subscribe", {{"session_id", 3}, {"from_seq", 0}, {"intent", "control"}, {"by", "b"}});
+  EXPECT_EQ(next(b), R"(subscribed {"session_id":3,"role":"busy_controlled","by":"alice"})");
+  try {
+    auto l = session->lock("x");
+    zyl::fatal("half-changed");
+  } catch (const Fatal&) {
+  }
+  ASSERT_TRUE(session->poisoned());
+  b.shutdown_write();
+  EXPECT_TRUE(closed_silently(b));  // its clean-up is over
+  EXPECT_FALSE(broker_->sessions->poisoned());
+
+  auto d = brain();
+  send(d, "spawn", {{"program", "sleep"}, {"args", {"1000"}}, {"rows", 24}, {"cols", 80}});
+  const std::string spawned = next(d);
+  EXPECT_EQ(spawned.rfind(R"(spawned {"session_id":1,)", 0), 0u) << spawned;
+  // The program writes nothing: the listing is the next frame.
+  send(d, "sessions");
+  EXPECT_EQ(next(d),
+            R"(sessions-reply {"sessions":[{"session_id":1,"endpoint":"","resume_seq":0,"controller_by":null}]})");
+  send(d, "kill", {{"session_id", 1}});
+  const std::string exit = next(d);
+  EXPECT_EQ(exit.rfind(R"(exit {"session_id":1,)", 0), 0u) << exit;
+}
+
 // A client made of raw calls, so that its descriptor exists before the
 // descriptor limit comes down.
 struct RawClient {

@@ -274,9 +274,10 @@ void raise_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
 // delivered := seq + 1 only when it is seq.
 void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
 
-// Locks the session and describes it for "sessions-reply".
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
-                              const SharedSession& session);
+// Locks the session and describes it for "sessions-reply"; none for a
+// poisoned one, which a fatal error may have left half-changed.
+std::optional<msg::SessionInfo> session_info(const std::string& endpoint, std::uint64_t session_id,
+                                             const SharedSession& session);
 
 // ---- input (input.cpp) ----
 
