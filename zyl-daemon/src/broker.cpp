@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "listing.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/proto/fatal.hpp"
@@ -69,6 +70,10 @@ Kind classify(std::string_view kind) {
 }
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+// The rows of a "sessions-reply", leaving room in its frame for the envelope
+// around them.
+constexpr std::size_t kListedSessionBytes = codec::kMaxFrame - 1024;
 
 // Ids of sessions that ended are let go once the list has doubled since
 // the last look: a brain that stays connected for weeks, spawning and
@@ -308,10 +313,18 @@ void list_sessions(BrokerState& b, const ClientRef& conn) {
     rows.reserve(table->size());
     for (const auto& [id, entry] : *table) rows.emplace_back(entry->endpoint, id, entry->session);
   }
-  msg::SessionsReply reply;
-  reply.sessions.reserve(rows.size());
+  std::vector<msg::SessionInfo> listed;
+  listed.reserve(rows.size());
   for (const auto& [endpoint, id, session] : rows)
-    if (auto info = session_info(endpoint, id, session)) reply.sessions.push_back(std::move(*info));
+    if (auto info = session_info(endpoint, id, session)) listed.push_back(std::move(*info));
+  // Each row repeats texts of brains' requests, each bounded before escaping
+  // only, so enough sessions pass one frame. The sessions spawned first are
+  // kept: a new spawn never pushes a listed session out.
+  msg::SessionsReply reply;
+  reply.sessions = rows_within(
+      std::move(listed), kListedSessionBytes,
+      [](const msg::SessionInfo& row) { return json::dump(msg::to_payload(row)).size() + 1; },
+      [](const msg::SessionInfo& a, const msg::SessionInfo& c) { return a.session_id < c.session_id; });
   send_to_client(conn, msg::sessions_reply_envelope(reply));
 }
 
