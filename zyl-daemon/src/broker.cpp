@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "listing.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/proto/fatal.hpp"
@@ -69,6 +70,10 @@ Kind classify(std::string_view kind) {
 }
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+// The rows of a "sessions-reply", leaving room in its frame for the envelope
+// around them.
+constexpr std::size_t kListedSessionBytes = codec::kMaxFrame - 1024;
 
 // Ids of sessions that ended are let go once the list has doubled since
 // the last look: a brain that stays connected for weeks, spawning and
@@ -163,15 +168,17 @@ void dispatch(BrokerState& b, const frame::Envelope& env, const ClientRef& conn,
 }
 
 void clean_up(BrokerState& b, const ClientRef& conn, const ConnectionState& cs) {
+  // Sessions are left outside the table lock, and a poisoned one is passed
+  // by: a fatal error that broke one session must not reach the table
+  // through every brain that had touched it.
+  std::vector<SharedSession> touched;
   {
     auto table = b.sessions->lock(kSessionTablePoisoned);
-    for (std::uint64_t id : cs.touched_sessions) {
-      auto it = table->find(id);
-      if (it == table->end()) continue;
-      auto s = it->second->session->lock(kSessionPoisoned);
-      detach_connection(*s, conn);
-    }
+    for (std::uint64_t id : cs.touched_sessions)
+      if (auto it = table->find(id); it != table->end()) touched.push_back(it->second->session);
   }
+  for (const auto& session : touched)
+    if (auto s = session->lock_unpoisoned()) detach_connection(**s, conn);
   if (auto* host = b.net_host()) {
     for (std::uint64_t id : cs.subscribed_streams) nethost::unsubscribe_streams(*host, id, conn);
     if (cs.presence_subscribed) nethost::unsubscribe_presence(*host, conn);
@@ -306,10 +313,18 @@ void list_sessions(BrokerState& b, const ClientRef& conn) {
     rows.reserve(table->size());
     for (const auto& [id, entry] : *table) rows.emplace_back(entry->endpoint, id, entry->session);
   }
-  msg::SessionsReply reply;
-  reply.sessions.reserve(rows.size());
+  std::vector<msg::SessionInfo> listed;
+  listed.reserve(rows.size());
   for (const auto& [endpoint, id, session] : rows)
-    reply.sessions.push_back(session_info(endpoint, id, session));
+    if (auto info = session_info(endpoint, id, session)) listed.push_back(std::move(*info));
+  // Each row repeats texts of brains' requests, each bounded before escaping
+  // only, so enough sessions pass one frame. The sessions spawned first are
+  // kept: a new spawn never pushes a listed session out.
+  msg::SessionsReply reply;
+  reply.sessions = rows_within(
+      std::move(listed), kListedSessionBytes,
+      [](const msg::SessionInfo& row) { return json::dump(msg::to_payload(row)).size() + 1; },
+      [](const msg::SessionInfo& a, const msg::SessionInfo& c) { return a.session_id < c.session_id; });
   send_to_client(conn, msg::sessions_reply_envelope(reply));
 }
 

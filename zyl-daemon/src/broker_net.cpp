@@ -6,10 +6,9 @@
 // key whatever the kind. A repeated key runs nothing and is answered from the
 // host's op_id maps; those live in memory only, so after a restart on the
 // same journal a done key may no longer name anything the host holds.
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "listing.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/proto/base64.hpp"
@@ -40,13 +39,12 @@ std::expected<T, std::string> read_payload(const frame::Envelope& env, std::stri
 // every open stream first and then the newest finished ones, which are the
 // ones a brain still looks for.
 std::vector<msg::NetStreamInfo> listed(std::vector<msg::NetStreamInfo> rows) {
-  if (rows.size() <= kMaxListedStreams) return rows;
-  std::ranges::sort(rows, [](const msg::NetStreamInfo& a, const msg::NetStreamInfo& b) {
-    if (a.finished != b.finished) return !a.finished;
-    return a.stream_id > b.stream_id;
-  });
-  rows.resize(kMaxListedStreams);
-  return rows;
+  constexpr std::size_t kRow = 256;  // a row's text stays under it
+  return rows_within(std::move(rows), kMaxListedStreams * kRow, [](const msg::NetStreamInfo&) { return kRow; },
+                     [](const msg::NetStreamInfo& a, const msg::NetStreamInfo& b) {
+                       if (a.finished != b.finished) return !a.finished;
+                       return a.stream_id > b.stream_id;
+                     });
 }
 
 }  // namespace

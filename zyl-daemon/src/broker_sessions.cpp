@@ -146,6 +146,9 @@ OpId op_spawn(BrokerState& b, const frame::Envelope& env, const ClientRef& conn)
 OpId op_subscribe(BrokerState& b, const frame::Envelope& env, const ClientRef& conn) {
   auto req = json::read_record<msg::SubscribeReq>(env.payload);
   if (!req) return std::unexpected(fmt::format("bad subscribe payload: {}", req.error()));
+  if (req->by && req->by->size() > kMaxBy)
+    return std::unexpected(
+        fmt::format("subscribe refused: by of {} bytes is longer than {}", req->by->size(), kMaxBy));
   SharedSession session;
   {
     auto table = b.sessions->lock(kSessionTablePoisoned);

@@ -15,9 +15,17 @@ namespace {
 using ControllerQueue = BoundedQueue<ControllerItem>;
 using ViewerQueue = BoundedQueue<Frame>;
 
-Frame encode_frame(const frame::Envelope& env, const char* what) {
+// Events are built under the session lock, where a fatal error would leave
+// the session poisoned for every brain. One that cannot be encoded (a
+// request's text took it past the frame limit) goes to its subscriber as an
+// "error" naming it; none, should even that fail.
+Frame encode_frame(const frame::Envelope& env) {
   auto f = codec::encode_frame(env);
-  if (!f) zyl::fatal(std::string(what) + " serializes");
+  if (!f) {
+    auto unsent = unsent_envelope(env.kind, f.error());
+    f = codec::encode_frame(unsent);
+    if (!f) return nullptr;
+  }
   return std::make_shared<const std::string>(std::move(*f));
 }
 
@@ -406,7 +414,7 @@ StartResult attach_controller(Session& s, const ClientRef& connection, std::opti
 StartResult add_viewer(Session& s, const ClientRef& connection, std::uint64_t from_seq) {
   const std::uint64_t vid = s.next_viewer_id;
   std::vector<Frame> initial;
-  initial.push_back(encode_frame(msg::size_envelope(s.id, s.rows, s.cols), "SizeEvent"));
+  if (auto size = encode_frame(msg::size_envelope(s.id, s.rows, s.cols))) initial.push_back(std::move(size));
   for (const auto& item : s.backlog)
     if (item.seq >= from_seq) initial.push_back(item.frame);
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueDepth);
@@ -452,8 +460,7 @@ std::expected<msg::SubscribeOutcome, std::string> apply_subscribe(Session& s, co
   if (!by) return viewer();
   if (!s.controller->by) return control(SubscribeOutcome::controller());
   if (intent == msg::AttachIntent::Take)
-    return control(SubscribeOutcome::took_control(),
-                   encode_frame(msg::displaced_envelope(s.id, *by), "DisplacedEvent"));
+    return control(SubscribeOutcome::took_control(), encode_frame(msg::displaced_envelope(s.id, *by)));
   return SubscribeOutcome::busy_controlled(*s.controller->by);
 }
 
@@ -461,7 +468,7 @@ void broadcast_size(Session& s, std::uint16_t rows, std::uint16_t cols) {
   s.rows = rows;
   s.cols = cols;
   if (s.viewers.empty()) return;
-  offer_to_viewers(s, encode_frame(msg::size_envelope(s.id, rows, cols), "SizeEvent"));
+  if (auto size = encode_frame(msg::size_envelope(s.id, rows, cols))) offer_to_viewers(s, size);
 }
 
 void publish_driven_by(Session& s) {
@@ -506,10 +513,11 @@ void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq)
   (void)delivered.compare_exchange_strong(expected, seq + 1, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
-                              const SharedSession& session) {
-  auto s = session->lock(kSessionPoisoned);
-  return msg::SessionInfo{session_id, endpoint, resume_seq(*s), controller_by(*s)};
+std::optional<msg::SessionInfo> session_info(const std::string& endpoint, std::uint64_t session_id,
+                                             const SharedSession& session) {
+  auto s = session->lock_unpoisoned();
+  if (!s) return std::nullopt;
+  return msg::SessionInfo{session_id, endpoint, resume_seq(**s), controller_by(**s)};
 }
 
 }  // namespace zyl::daemon::broker

@@ -64,12 +64,14 @@ bool ClientWriter::settle(Out& out, bool written) {
 void send_to_client(const ClientRef& connection, const frame::Envelope& envelope) {
   auto encoded = codec::encode_frame(envelope);
   if (!encoded) {
-    if (envelope.kind != "error")
-      error_event(connection, fmt::format("{} could not be sent: {}", json::quoted(envelope.kind),
-                                          encoded.error().message));
+    if (envelope.kind != "error") send_to_client(connection, unsent_envelope(envelope.kind, encoded.error()));
     return;
   }
   connection->write_encoded(*encoded);
+}
+
+frame::Envelope unsent_envelope(std::string_view kind, const IoError& why) {
+  return msg::error_envelope(fmt::format("{} could not be sent: {}", json::quoted(kind), why.message));
 }
 
 void error_event(const ClientRef& connection, std::string message) {

@@ -408,6 +408,94 @@ TEST_F(Broker, sessions_lists_the_table) {
       R"(sessions-reply {"sessions":[{"session_id":3,"endpoint":"ep","resume_seq":0,"controller_by":null}]})");
 }
 
+// Sessions without a program, as many as asked, each listing `endpoint`.
+void fill_table(broker::BrokerState& b, std::uint64_t n, const std::string& endpoint) {
+  auto table = b.sessions->lock("x");
+  table->clear();
+  for (std::uint64_t id = 1; id <= n; ++id) {
+    auto entry = std::make_shared<broker::SessionEntry>();
+    entry->endpoint = endpoint;
+    entry->session = std::make_shared<Guarded<broker::Session>>();
+    table->emplace(id, std::move(entry));
+  }
+}
+
+// A row repeats its endpoint, and the bound counts it before escaping: a
+// control character is six bytes in the reply, so a few hundred sessions can
+// pass one frame.
+TEST_F(Broker, a_listing_past_one_frame_keeps_the_oldest_sessions_that_fit) {
+  const std::string endpoint(broker::kMaxEndpoint, '\x01');
+  const std::size_t row =
+      json::dump(json::write_record(msg::SessionInfo{1000, endpoint, 0, std::nullopt})).size() + 1;
+  const std::uint64_t fit = codec::kMaxFrame / row;  // about 680
+  struct Case {
+    std::uint64_t sessions;
+    bool all_listed;
+  };
+  const Case cases[] = {{fit - 10, true}, {fit + 20, false}};
+  auto s = brain();
+  // Generous: each reply is a whole frame of escapes, built and read on a
+  // machine that may be busy.
+  (void)s.set_read_timeout(std::chrono::seconds(120));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sessions);
+    fill_table(*broker_, c.sessions, endpoint);
+    send(s, "sessions");
+    auto env = codec::read_frame(s);
+    ASSERT_TRUE(env) << env.error().message;
+    ASSERT_EQ(env->kind, "sessions-reply") << json::dump(env->payload).substr(0, 200);
+    auto reply = json::read_record<msg::SessionsReply>(env->payload);
+    ASSERT_TRUE(reply);
+    const auto& rows = reply->sessions;
+    if (c.all_listed) {
+      EXPECT_EQ(rows.size(), c.sessions);
+    } else {
+      EXPECT_LE(rows.size(), fit);
+      EXPECT_GE(rows.size(), fit - 2);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].session_id, i + 1);
+      ASSERT_EQ(rows[i].endpoint, endpoint);
+    }
+  }
+}
+
+// A session left poisoned by a fatal error on some thread: the brain that
+// touched it leaves without harm to the table, and later brains are served.
+TEST_F(Broker, a_poisoned_session_costs_neither_a_leaving_brain_nor_later_ones) {
+  auto session = std::make_shared<Guarded<broker::Session>>();
+  auto alice = writer_pair();
+  ASSERT_TRUE(broker::attach_controller(*session->lock("x"), alice.writer, "alice", 0));
+  auto entry = std::make_shared<broker::SessionEntry>();
+  entry->session = session;
+  broker_->sessions->lock("x")->emplace(3, entry);
+
+  auto b = brain();
+  send(b, "subscribe", {{"session_id", 3}, {"from_seq", 0}, {"intent", "control"}, {"by", "b"}});
+  EXPECT_EQ(next(b), R"(subscribed {"session_id":3,"role":"busy_controlled","by":"alice"})");
+  try {
+    auto l = session->lock("x");
+    zyl::fatal("half-changed");
+  } catch (const Fatal&) {
+  }
+  ASSERT_TRUE(session->poisoned());
+  b.shutdown_write();
+  EXPECT_TRUE(closed_silently(b));  // its clean-up is over
+  EXPECT_FALSE(broker_->sessions->poisoned());
+
+  auto d = brain();
+  send(d, "spawn", {{"program", "sleep"}, {"args", {"1000"}}, {"rows", 24}, {"cols", 80}});
+  const std::string spawned = next(d);
+  EXPECT_EQ(spawned.rfind(R"(spawned {"session_id":1,)", 0), 0u) << spawned;
+  // The program writes nothing: the listing is the next frame.
+  send(d, "sessions");
+  EXPECT_EQ(next(d),
+            R"(sessions-reply {"sessions":[{"session_id":1,"endpoint":"","resume_seq":0,"controller_by":null}]})");
+  send(d, "kill", {{"session_id", 1}});
+  const std::string exit = next(d);
+  EXPECT_EQ(exit.rfind(R"(exit {"session_id":1,)", 0), 0u) << exit;
+}
+
 // A client made of raw calls, so that its descriptor exists before the
 // descriptor limit comes down.
 struct RawClient {

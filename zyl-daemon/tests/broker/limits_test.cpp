@@ -74,6 +74,86 @@ TEST_F(Limits, a_long_endpoint_is_refused_at_spawn_and_a_reply_beyond_the_frame_
   EXPECT_TRUE(b.sessions().size() <= 1);  // the connection serves on
 }
 
+json::Value subscribe_payload(std::uint64_t id, std::string intent, std::string by) {
+  json::Value p = json::Value::object();
+  p["session_id"] = id;
+  p["from_seq"] = 0;
+  p["intent"] = std::move(intent);
+  p["by"] = std::move(by);
+  return p;
+}
+
+// `b` must be subscribed: "exit" goes to subscribers.
+void kill_and_reap(Brain& b, std::uint64_t id) {
+  json::Value k = json::Value::object();
+  k["session_id"] = id;
+  b.send("kill", std::move(k));
+  EXPECT_TRUE(b.exit_code(id));
+}
+
+// `by` comes back whole in "displaced", "subscribed" and every listing, so
+// a subscribe is refused past the bound, escaped text at the bound included.
+TEST_F(Limits, a_long_by_is_refused_at_subscribe_and_one_at_the_bound_comes_back_whole) {
+  auto a = brain();
+  const std::uint64_t id = a.spawn({"sh", "-c", "exec sleep 1000"});
+  auto b = brain();
+  b.send("subscribe", subscribe_payload(id, "take", std::string(broker::kMaxBy + 1, 'b')));
+  EXPECT_EQ(b.error(), "subscribe refused: by of 4097 bytes is longer than 4096");
+
+  const std::string longest(broker::kMaxBy, '\x01');  // six bytes each once escaped
+  EXPECT_EQ(b.subscribe(id, "control", longest), "controller");
+  auto c = brain();
+  c.send("subscribe", subscribe_payload(id, "control", "c"));
+  const auto busy = c.wait("subscribed");
+  EXPECT_EQ(busy.payload["role"], "busy_controlled");
+  EXPECT_EQ(busy.payload["by"], longest);
+  auto rows = c.sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].controller_by, longest);
+  const std::string other = std::string(broker::kMaxBy - 1, '\x01') + "c";
+  EXPECT_EQ(c.subscribe(id, "take", other), "took_control");
+  EXPECT_EQ(b.wait("displaced").payload["by"], other);
+  // Over the bound, a take is refused before it displaces anyone.
+  b.send("subscribe", subscribe_payload(id, "take", other + "!"));
+  EXPECT_EQ(b.error(), "subscribe refused: by of 4097 bytes is longer than 4096");
+  EXPECT_EQ(c.sessions().at(0).controller_by, other);
+  kill_and_reap(c, id);
+}
+
+// A "subscribe" whose `by` fills its own frame: the "displaced" it would
+// send the controller could not fit one.
+TEST_F(Limits, a_take_whose_by_fills_its_frame_costs_no_other_brain_anything) {
+  auto a = brain();
+  const std::uint64_t id = a.spawn({"cat"});
+  auto b = brain();
+  ASSERT_EQ(b.subscribe(id, "control", "b"), "controller");
+
+  auto c = brain();
+  const std::string head =
+      R"({"protocol_version":1,"kind":"subscribe","payload":[)" + std::to_string(id) + R"(,0,"take",")";
+  const std::string tail = R"("]})";
+  const std::string by(codec::kMaxFrame - head.size() - tail.size(), 'c');
+  ASSERT_FALSE(codec::encode_frame(msg::displaced_envelope(id, by)));
+  const std::string f = prefixed(head + by + tail);
+  ASSERT_TRUE(c.s.write_all(f.data(), f.size()));
+  EXPECT_EQ(c.error(), "subscribe refused: by of " + std::to_string(by.size()) + " bytes is longer than 4096");
+  EXPECT_EQ(c.sessions().size(), 1u);
+
+  { auto gone = std::move(b); }  // its clean-up leaves the session
+  auto d = brain();
+  const std::uint64_t next = d.spawn({"true"});
+  EXPECT_GT(next, id);
+  EXPECT_EQ(d.exit_code(next), 0);
+  auto rows = d.sessions();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].session_id, id);
+  const std::string role = d.subscribe(id, "take", "d");
+  EXPECT_TRUE(role == "controller" || role == "took_control") << role;
+  d.input(id, "still-here\n");
+  EXPECT_TRUE(d.wait_output("still-here"));
+  kill_and_reap(d, id);
+}
+
 TEST_F(Limits, brain_text_in_marker_lines_is_escaped) {
   auto b = brain();
   const std::string endpoint = std::string("line\nbreak\0nul\x1b[2J", 18);

@@ -172,6 +172,28 @@ TEST(SubscribeRules, intent_by_controller_and_viewer_count_decide_the_outcome) {
   }
 }
 
+// "displaced" carries the taker's by: past the frame limit it reaches the
+// displaced controller as an error naming it, and the session stays sound.
+TEST(SubscribeRules, a_displaced_event_past_the_frame_limit_is_an_error_for_the_old_controller) {
+  auto session = std::make_shared<Guarded<Session>>(std::in_place, broker::new_session(4, 16, "", 24, 80));
+  auto old = peer();
+  auto taker = peer();
+  const std::string by(codec::kMaxFrame, 'x');
+  {
+    auto s = session->lock("x");
+    ASSERT_TRUE(broker::attach_controller(*s, old.writer, "alice", 0));
+    EXPECT_EQ(broker::apply_subscribe(*s, taker.writer, 0, msg::AttachIntent::Take, by),
+              msg::SubscribeOutcome::took_control());
+    EXPECT_TRUE(broker::is_controller(*s, taker.writer));
+  }
+  EXPECT_FALSE(session->poisoned());
+  auto e = old.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "error");
+  const std::string message = e->payload["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("\"displaced\" could not be sent: frame too large: ", 0), 0u) << message;
+}
+
 TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_accepted_chunk) {
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   Session s = broker::new_session(2, 8, "", 24, 80);

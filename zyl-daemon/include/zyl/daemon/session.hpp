@@ -51,6 +51,9 @@ inline constexpr std::size_t kDefaultInputQueueDepth = 4096;
 // The longest endpoint text a spawn takes: every listing repeats it, so a
 // few long ones must not push a "sessions-reply" past the frame limit.
 inline constexpr std::size_t kMaxEndpoint = 4096;
+// The longest `by` a subscribe takes, for the same reason: it comes back in
+// "displaced", "subscribed" and every listing.
+inline constexpr std::size_t kMaxBy = 4096;
 // Input bytes a session may hold queued (and in the write under way); a
 // chunk that would pass it is refused like one that finds the queue full.
 inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
@@ -271,9 +274,10 @@ void raise_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
 // delivered := seq + 1 only when it is seq.
 void advance_delivered(std::atomic<std::uint64_t>& delivered, std::uint64_t seq);
 
-// Locks the session and describes it for "sessions-reply".
-msg::SessionInfo session_info(const std::string& endpoint, std::uint64_t session_id,
-                              const SharedSession& session);
+// Locks the session and describes it for "sessions-reply"; none for a
+// poisoned one, which a fatal error may have left half-changed.
+std::optional<msg::SessionInfo> session_info(const std::string& endpoint, std::uint64_t session_id,
+                                             const SharedSession& session);
 
 // ---- input (input.cpp) ----
 

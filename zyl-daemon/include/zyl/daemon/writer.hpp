@@ -104,6 +104,9 @@ using ClientRef = std::shared_ptr<ClientWriter>;
 // encoded (a reply beyond the frame limit) is answered with an "error" event
 // naming its kind instead, so a request never goes unanswered.
 void send_to_client(const ClientRef& connection, const frame::Envelope& envelope);
+// The "error" event that stands in for an envelope of `kind` that could not
+// be encoded.
+frame::Envelope unsent_envelope(std::string_view kind, const IoError& why);
 // Sends one "error" event holding `message`, cut to kMaxErrorText bytes.
 inline constexpr std::size_t kMaxErrorText = 4096;
 void error_event(const ClientRef& connection, std::string message);
