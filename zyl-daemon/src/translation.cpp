@@ -442,7 +442,7 @@ void release_gate(Guarded<InputGate>& gate, const RawInjector& inject) {
       bytes = g->drain();
     }
     if (!bytes) return;
-    (void)inject(*bytes);
+    (void)inject(*bytes, Origin::Held);
   }
 }
 
@@ -482,7 +482,7 @@ void pause_until(std::uint64_t ms, Deadline deadline) {
 // raw at their callers.
 void flush_jobs_raw(JobQueue& jobs, const RawInjector& inject) {
   jobs.close();
-  while (auto job = jobs.try_recv()) (void)inject(*job);
+  while (auto job = jobs.try_recv()) (void)inject(*job, Origin::Fresh);
 }
 
 }  // namespace
@@ -518,7 +518,7 @@ void translation_worker(WorkerParts p) {
     if (!sent) {
       // Nothing of this job reached the translator, so nothing of it reached
       // the terminal either: it goes raw, ahead of the input held behind it.
-      (void)p.inject(*job);
+      (void)p.inject(*job, Origin::Fresh);
       release_gate(*p.gate, p.inject);
       fault(kStdinFailed);
       return;
@@ -532,9 +532,9 @@ void translation_worker(WorkerParts p) {
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, translation::Key>) {
-              if (auto b = translation::key_bytes(c.key)) (void)p.inject(*b);
+              if (auto b = translation::key_bytes(c.key)) (void)p.inject(*b, Origin::Fresh);
             } else if constexpr (std::is_same_v<C, translation::Text>) {
-              (void)p.inject(as_bytes(c.text));
+              (void)p.inject(as_bytes(c.text), Origin::Fresh);
             } else if constexpr (std::is_same_v<C, translation::Delay>) {
               pause_until(c.delay_ms, deadline);
             } else {

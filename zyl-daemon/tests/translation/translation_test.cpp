@@ -47,7 +47,7 @@ struct Sink {
   std::string got;
 
   static RawInjector injector(const std::shared_ptr<Sink>& sink) {
-    return [sink](std::span<const std::uint8_t> b) {
+    return [sink](std::span<const std::uint8_t> b, Origin) {
       std::lock_guard lk(sink->mu);
       sink->got.append(reinterpret_cast<const char*>(b.data()), b.size());
       return true;

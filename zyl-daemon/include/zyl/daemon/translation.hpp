@@ -39,11 +39,16 @@ namespace zyl::daemon {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Where a chunk for the terminal comes from. Input held back during an
+// injection was already answered as applied and already sits in memory, so
+// the pipeline's byte bound lets it through when it is released.
+enum class Origin { Fresh, Held };
+
 // What translation needs of a session's input pipeline: queue one chunk for
 // the terminal without waiting; true when it was queued. The input pipeline
 // passes a closure over its inject_raw, which keeps the pipeline alive for as
 // long as the translation worker runs.
-using RawInjector = std::function<bool(std::span<const std::uint8_t>)>;
+using RawInjector = std::function<bool(std::span<const std::uint8_t>, Origin)>;
 
 namespace translation {
 
