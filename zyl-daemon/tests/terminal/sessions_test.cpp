@@ -245,6 +245,20 @@ TEST_F(Terminal, input_held_during_an_injection_arrives_whole_behind_bytes_still
   ::unsetenv("ZYL_FIXTURE_LOG");
 }
 
+TEST_F(Terminal, an_endpoint_input_longer_than_a_mebibyte_is_typed_back_whole) {
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  constexpr std::size_t n = 1'200'000;
+  platform::StderrCapture err;
+  auto b = brain();
+  const std::uint64_t id = b.spawn(counter(n), 24, 80, "ep-echo", translator(dir_, "echo_text.sh"));
+  ASSERT_TRUE(b.wait_output("READY"));
+  EXPECT_TRUE(b.endpoint_input("ep-echo", std::string(n, 'e')));
+  ASSERT_TRUE(b.wait_output(counted(n))) << b.output;
+  EXPECT_EQ(b.exit_code(id), 0);
+  EXPECT_EQ(err.text().find("TRANSLATION_FAULT"), std::string::npos) << err.text();
+  ::unsetenv("ZYL_INJECT_COMMIT_DEADLINE_MS");
+}
+
 TEST_F(Terminal, unsubscribe_of_an_unknown_session_writes_a_debug_line_and_succeeds) {
   auto b = brain();
   platform::StderrCapture cap;
