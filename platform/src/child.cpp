@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -140,23 +141,38 @@ ChildOutput& ChildOutput::operator=(ChildOutput&& o) noexcept {
 ChildOutput::~ChildOutput() { close_fd(fd_); }
 
 IoResult<std::optional<std::string>> ChildOutput::read_line(std::size_t max_line) {
+  char chunk[4096];
+  // Past this the line has failed: the buffer never needs to hold more.
+  const std::size_t most = max_line > buf_.max_size() - sizeof chunk ? buf_.max_size() : max_line + sizeof chunk;
+  auto too_long = [&]() -> IoResult<std::optional<std::string>> {
+    std::string().swap(buf_);
+    return io_error(ErrorKind::InvalidData, "child output line too long");
+  };
   std::size_t scanned = 0;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
+      if (nl > max_line) return too_long();
+      if (nl > sizeof chunk) {
+        // A long line takes the buffer and the rest (less than one read) a
+        // new one, so its memory leaves with it instead of staying here.
+        std::string line = std::move(buf_);
+        buf_.assign(line, nl + 1);
+        line.resize(nl);
+        return std::optional<std::string>(std::move(line));
+      }
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
       return std::optional<std::string>(std::move(line));
     }
     scanned = buf_.size();
-    if (scanned > max_line) return io_error(ErrorKind::InvalidData, "child output line too long");
+    if (scanned > max_line) return too_long();
     if (eof_ || fd_ < 0) {
       if (buf_.empty()) return std::optional<std::string>();
       std::string line = std::move(buf_);
       buf_.clear();
       return std::optional<std::string>(std::move(line));
     }
-    char chunk[4096];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -165,6 +181,15 @@ IoResult<std::optional<std::string>> ChildOutput::read_line(std::size_t max_line
     if (n == 0) {
       eof_ = true;
       continue;
+    }
+    const std::size_t need = buf_.size() + static_cast<std::size_t>(n);
+    if (need > buf_.capacity()) {
+      // Doubling, but never past what the limit can use; a string's own
+      // growth would double past it.
+      std::string grown;
+      grown.reserve(std::min(std::max(need, buf_.capacity() * 2), most));
+      grown.append(buf_);
+      buf_.swap(grown);
     }
     buf_.append(chunk, static_cast<std::size_t>(n));
   }

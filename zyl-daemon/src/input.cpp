@@ -65,14 +65,16 @@ std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface
   return p;
 }
 
-bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes) {
+bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes, Origin origin) {
   enum class Outcome { Accepted, Refused, Dropped };
   auto outcome = [&] {
     std::lock_guard lk(p.inject_mu);
     const std::size_t n = bytes.size();
     // Counted before the chunk is queued, so the writer's subtraction never
-    // comes first.
-    if (p.queued_bytes->fetch_add(n, std::memory_order_acq_rel) + n > kInputQueueBytes) {
+    // comes first. The bound holds back only bytes that would wait behind
+    // others: with nothing ahead, waiting would not make room.
+    const std::size_t ahead = p.queued_bytes->fetch_add(n, std::memory_order_acq_rel);
+    if (origin == Origin::Fresh && !weight_fits(ahead == 0, ahead, n, kInputQueueBytes)) {
       p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
       return p.queue.closed() ? Outcome::Dropped : Outcome::Refused;
     }
@@ -129,8 +131,8 @@ void publish_input_backpressure(InputPipeline& p) {
 }
 
 RawInjector raw_injector(SharedInput pipeline) {
-  return [pipeline = std::move(pipeline)](std::span<const std::uint8_t> bytes) {
-    return inject_raw(*pipeline, bytes);
+  return [pipeline = std::move(pipeline)](std::span<const std::uint8_t> bytes, Origin origin) {
+    return inject_raw(*pipeline, bytes, origin);
   };
 }
 

@@ -232,7 +232,8 @@ TranslatorProcess::~TranslatorProcess() {
 }
 
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string& program,
-                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted) {
+                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted,
+                                                              LineTooLong too_long) {
   auto spawned = platform::spawn_piped(program);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto process = std::make_shared<TranslatorProcess>(std::move(spawned->child), std::move(spawned->input));
@@ -240,7 +241,7 @@ IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string&
   // Without its reader the translator is of no use: the process ends with
   // `process`, and the session degrades to raw input.
   if (auto t = try_spawn_detached(
-          [output, keys, wanted] { read_translator_output(std::move(*output), keys, wanted); });
+          [output, keys, wanted, too_long] { read_translator_output(std::move(*output), keys, wanted, too_long); });
       !t)
     return io_error(ErrorKind::Other, std::move(t.error()));
   return process;
@@ -340,12 +341,12 @@ void shutdown(TranslatorProcess& process) {
   child->reset();
 }
 
-// Far beyond any key command; a child that never ends its line is cut off.
-constexpr std::size_t kMaxKeyLine = std::size_t{1} << 20;
-
-void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted) {
+void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted,
+                            LineTooLong too_long) {
   for (;;) {
     auto line = output.read_line(kMaxKeyLine);
+    // A child that never ends its line is cut off; the worker names why.
+    if (!line && line.error().kind == ErrorKind::InvalidData) too_long->store(true, std::memory_order_release);
     if (!line || !*line) break;
     std::string& text = **line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -442,7 +443,7 @@ void release_gate(Guarded<InputGate>& gate, const RawInjector& inject) {
       bytes = g->drain();
     }
     if (!bytes) return;
-    (void)inject(*bytes);
+    (void)inject(*bytes, Origin::Held);
   }
 }
 
@@ -482,7 +483,7 @@ void pause_until(std::uint64_t ms, Deadline deadline) {
 // raw at their callers.
 void flush_jobs_raw(JobQueue& jobs, const RawInjector& inject) {
   jobs.close();
-  while (auto job = jobs.try_recv()) (void)inject(*job);
+  while (auto job = jobs.try_recv()) (void)inject(*job, Origin::Fresh);
 }
 
 }  // namespace
@@ -518,7 +519,7 @@ void translation_worker(WorkerParts p) {
     if (!sent) {
       // Nothing of this job reached the translator, so nothing of it reached
       // the terminal either: it goes raw, ahead of the input held behind it.
-      (void)p.inject(*job);
+      (void)p.inject(*job, Origin::Fresh);
       release_gate(*p.gate, p.inject);
       fault(kStdinFailed);
       return;
@@ -532,9 +533,9 @@ void translation_worker(WorkerParts p) {
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, translation::Key>) {
-              if (auto b = translation::key_bytes(c.key)) (void)p.inject(*b);
+              if (auto b = translation::key_bytes(c.key)) (void)p.inject(*b, Origin::Fresh);
             } else if constexpr (std::is_same_v<C, translation::Text>) {
-              (void)p.inject(as_bytes(c.text));
+              (void)p.inject(as_bytes(c.text), Origin::Fresh);
             } else if constexpr (std::is_same_v<C, translation::Delay>) {
               pause_until(c.delay_ms, deadline);
             } else {
@@ -545,7 +546,15 @@ void translation_worker(WorkerParts p) {
     }
 
     p.wanted->store(false, std::memory_order_release);
+    // Cut off at an overlong line: nothing of that line was typed, so the
+    // text goes raw, ahead of the input held behind it.
+    const bool too_long = !committed && p.too_long->load(std::memory_order_acquire);
+    if (too_long) (void)p.inject(*job, Origin::Fresh);
     release_gate(*p.gate, p.inject);
+    if (too_long) {
+      fault(fmt::format("translator line longer than the {}-byte frame limit", translation::kMaxKeyLine));
+      return;
+    }
     if (!committed) {
       fault(kNoCommit);
       return;
@@ -564,7 +573,8 @@ std::shared_ptr<TranslationHandle> start_translation(const std::string& program,
                                                      RawInjector inject) {
   auto keys = std::make_shared<translation::KeyQueue>(translation::kKeyQueueDepth);
   auto wanted = std::make_shared<std::atomic<bool>>(false);
-  auto process = translation::spawn_translator(program, keys, wanted);
+  auto too_long = std::make_shared<std::atomic<bool>>(false);
+  auto process = translation::spawn_translator(program, keys, wanted, too_long);
   if (!process) {
     spawn_failed(program, process.error().message);
     return nullptr;
@@ -578,7 +588,8 @@ std::shared_ptr<TranslationHandle> start_translation(const std::string& program,
   handle->process = *process;
   handle->faulted = std::make_shared<std::atomic<bool>>(false);
 
-  WorkerParts parts{std::move(inject), handle->process, handle->gate, handle->jobs, keys, handle->faulted, wanted};
+  WorkerParts parts{std::move(inject), handle->process, handle->gate, handle->jobs,
+                    keys, handle->faulted, wanted, too_long};
   if (auto t = try_spawn_detached([parts] { translation_worker(parts); }); !t) {
     spawn_failed(program, t.error());
     translation::shutdown(*handle->process);

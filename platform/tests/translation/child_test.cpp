@@ -1,4 +1,6 @@
 // Child processes with piped standard input and output.
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +71,52 @@ TEST_F(ChildTest, lines_go_through_a_child_found_in_path_and_it_exits_at_the_end
   auto st = c->child.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, (ExitStatus{0, 0}));
+}
+
+TEST_F(ChildTest, a_line_longer_than_the_limit_fails_even_when_its_end_comes_in_the_same_read) {
+  auto c = spawn_piped("cat");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  constexpr std::size_t limit = 4999;
+  const std::string at_limit(limit, 'a'), past(limit + 1, 'b');
+  const std::string text = at_limit + "\n" + past + "\n";
+  auto n = c->input.write_some(bytes(text));
+  ASSERT_TRUE(n.has_value());
+  ASSERT_EQ(*n, text.size());
+  c->input.close();
+  auto first = c->output.read_line(limit);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, at_limit);
+  auto second = c->output.read_line(limit);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ErrorKind::InvalidData);
+  (void)c->child.wait();
+}
+
+// The buffer grows no further than a line within the limit needs, and a
+// long line's memory leaves with it.
+TEST_F(ChildTest, the_memory_of_a_long_line_is_what_it_needs_and_leaves_with_it) {
+  auto in_use = [] {
+    const auto m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::size_t before = in_use();
+  auto c = spawn_piped(fixture("one_long_line.sh"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  {
+    auto line = c->output.read_line(8 * mib);
+    ASSERT_TRUE(line.has_value() && line->has_value());
+    EXPECT_EQ((*line)->size(), 8 * mib);
+    const std::size_t held = in_use();
+    EXPECT_LT(held, before + 9 * mib) << "holds " << (held - before) << " bytes for the line";
+  }
+  auto end = c->output.read_line(8 * mib);
+  ASSERT_TRUE(end.has_value() && end->has_value());
+  EXPECT_EQ(**end, "end");
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + (std::size_t{1} << 20)) << "still holds " << (after - before) << " bytes";
+  c->input.close();
+  (void)c->child.wait();
 }
 
 TEST_F(ChildTest, writes_to_a_child_that_never_reads_give_way_at_the_deadline) {

@@ -505,28 +505,56 @@ TEST(DeadWriters, a_writer_thread_that_ends_closes_its_queue_so_the_seat_is_free
   EXPECT_FALSE(s.controller);
 }
 
-TEST(InputQueueBytes, a_chunk_beyond_the_byte_bound_is_refused_like_a_full_queue) {
-  term::PtyCommand cmd("sh");
-  cmd.arg("-c");
-  cmd.arg("stty -icanon -echo; exec sleep 1000");  // never reads its input
-  auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
-  ASSERT_TRUE(surface);
-  auto pipeline = build_or_fail(*surface);
-  const std::vector<std::uint8_t> mib(std::size_t{1} << 20, 'k');
-  // The terminal takes far less than a MiB, so the first chunk stays in the
-  // write and counts with those still queued.
-  for (std::size_t i = 0; i < broker::kInputQueueBytes / mib.size(); ++i)
-    EXPECT_TRUE(broker::inject_raw(*pipeline, mib)) << i;
-  EXPECT_FALSE(pipeline->backpressure.load());
-  EXPECT_FALSE(broker::inject_raw(*pipeline, mib));
-  EXPECT_TRUE(pipeline->backpressure.load());
-  EXPECT_FALSE(broker::inject_raw(*pipeline, bytes_of("k")));
-  EXPECT_EQ(pipeline->queued_bytes->load(), broker::kInputQueueBytes);
-  term::pty::kill(**surface);
-  (void)term::pty::wait(**surface);
-  term::pty::close_input(**surface);
-  // The writer gives up and lets go of what was queued.
-  EXPECT_TRUE(eventually([&] { return pipeline->queue.closed(); }));
+// The byte bound at the moment it bites, against a program that never reads:
+// bytes that would queue behind others past it are refused like a chunk that
+// finds the queue full, and raise back-pressure; a chunk that finds nothing
+// ahead, or held input being released, is taken whatever its size.
+TEST(InputQueueBytes, the_bound_refuses_only_bytes_that_would_queue_behind_others) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  struct Step {
+    std::size_t size;
+    Origin origin;
+    bool taken;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Step fresh_mib{mib, Origin::Fresh, true};
+  const std::vector<Case> cases = {
+      {"the bound fills with fresh chunks",
+       {fresh_mib, fresh_mib, fresh_mib, fresh_mib, {mib, Origin::Fresh, false}, {1, Origin::Fresh, false}}},
+      {"a chunk past the bound into an idle terminal",
+       {{5 * mib, Origin::Fresh, true}, {1, Origin::Fresh, false}, {1, Origin::Held, true}}},
+      {"a chunk past the bound behind queued bytes", {fresh_mib, {5 * mib, Origin::Fresh, false}}},
+      {"held input released behind queued bytes",
+       {fresh_mib, {5 * mib, Origin::Held, true}, {1, Origin::Fresh, false}, {0, Origin::Fresh, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    term::PtyCommand cmd("sh");
+    cmd.arg("-c");
+    cmd.arg("stty -icanon -echo; exec sleep 1000");  // never reads its input
+    auto surface = term::pty::spawn(cmd, term::pty::pack_size(24, 80));
+    ASSERT_TRUE(surface);
+    auto pipeline = build_or_fail(*surface);
+    // The terminal takes far less than a MiB, so the first chunk stays in the
+    // write and counts whole with those still queued.
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& step = c.steps[i];
+      const std::vector<std::uint8_t> chunk(step.size, 'k');
+      EXPECT_EQ(broker::inject_raw(*pipeline, chunk, step.origin), step.taken) << "step " << i;
+      EXPECT_EQ(pipeline->backpressure.load(), !step.taken) << "step " << i;
+      if (step.taken) counted += step.size;
+      EXPECT_EQ(pipeline->queued_bytes->load(), counted) << "step " << i;
+    }
+    term::pty::kill(**surface);
+    (void)term::pty::wait(**surface);
+    term::pty::close_input(**surface);
+    // The writer gives up and lets go of what was queued.
+    EXPECT_TRUE(eventually([&] { return pipeline->queue.closed(); }));
+  }
 }
 
 // Chunks written straight into the terminal and chunks queued behind a full

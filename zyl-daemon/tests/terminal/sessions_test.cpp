@@ -176,6 +176,89 @@ TEST_F(Terminal, input_with_an_op_id_applies_once_and_acknowledges) {
   for (const auto& e : b.pending) EXPECT_NE(e.kind, "applied");
 }
 
+// Reports how many bytes it read once it has read `n`, in raw mode so that
+// every byte counts and none is echoed; with a `flag`, it reads nothing
+// until that file exists.
+std::vector<std::string> counter(std::size_t n, const std::filesystem::path& flag = {}) {
+  const std::string wait = flag.empty() ? "" : "while [ ! -e '" + flag.string() + "' ]; do sleep 0.01; done; ";
+  return sh("stty raw -echo; printf READY; " + wait + "printf 'read %s.' \"$(head -c " + std::to_string(n) +
+            " | wc -c)\"");
+}
+std::string counted(std::size_t n) { return "read " + std::to_string(n) + "."; }
+
+// A translator script, runnable from the test's folder.
+std::string translator(const std::filesystem::path& dir, const std::string& name) {
+  const auto to = dir / name;
+  std::filesystem::copy_file(std::filesystem::path(ZYL_TEST_FIXTURES) / name, to,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms(0755));
+  return to.string();
+}
+
+bool logged(const std::filesystem::path& log, std::string_view text) {
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// Input answered as applied or delivered reaches the program whole.
+TEST_F(Terminal, one_input_larger_than_the_byte_bound_into_an_idle_session_arrives_whole) {
+  constexpr std::size_t n = std::size_t{5} << 20;
+  auto b = brain();
+  const std::uint64_t id = b.spawn(counter(n));
+  ASSERT_TRUE(b.wait_output("READY"));
+  b.input(id, std::string(n, 'i'), 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  ASSERT_TRUE(b.wait_output(counted(n))) << b.output;
+  EXPECT_EQ(b.exit_code(id), 0);
+}
+
+TEST_F(Terminal, input_held_during_an_injection_arrives_whole_behind_bytes_still_queued) {
+  const auto log = dir_ / "log";
+  ::setenv("ZYL_FIXTURE_LOG", log.c_str(), 1);
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::size_t total = mib + std::string_view("typed").size() + 5 * mib;
+  const auto flag = dir_ / "go";
+  auto b = brain();
+  const std::uint64_t id = b.spawn(counter(total, flag), 24, 80, "ep-hold", translator(dir_, "hold_input.sh"));
+  ASSERT_TRUE(b.wait_output("READY"));
+  // It waits in the terminal's write, so the release below finds bytes ahead.
+  b.input(id, std::string(mib, 'a'), 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  EXPECT_TRUE(b.endpoint_input("ep-hold", "hold"));
+  // The injection is gated from before its event was sent.
+  ASSERT_TRUE(eventually([&] { return logged(log, R"("envelope":"hold")"); }));
+  for (std::uint64_t op = 2; op <= 6; ++op) {
+    b.input(id, std::string(mib, 'b'), op);
+    EXPECT_EQ(b.wait("applied").payload["applied_now"], true) << op;
+  }
+  b.input(id, "");  // the sixth notice: the translator types and commits
+  // The next injection starts only once the held input was released.
+  EXPECT_TRUE(b.endpoint_input("ep-hold", "next"));
+  ASSERT_TRUE(eventually([&] { return logged(log, R"("envelope":"next")"); }));
+  std::ofstream(flag).put('1');
+  ASSERT_TRUE(b.wait_output(counted(total))) << b.output;
+  EXPECT_EQ(b.exit_code(id), 0);
+  ::unsetenv("ZYL_INJECT_COMMIT_DEADLINE_MS");
+  ::unsetenv("ZYL_FIXTURE_LOG");
+}
+
+TEST_F(Terminal, an_endpoint_input_longer_than_a_mebibyte_is_typed_back_whole) {
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  constexpr std::size_t n = 1'200'000;
+  platform::StderrCapture err;
+  auto b = brain();
+  const std::uint64_t id = b.spawn(counter(n), 24, 80, "ep-echo", translator(dir_, "echo_text.sh"));
+  ASSERT_TRUE(b.wait_output("READY"));
+  EXPECT_TRUE(b.endpoint_input("ep-echo", std::string(n, 'e')));
+  ASSERT_TRUE(b.wait_output(counted(n))) << b.output;
+  EXPECT_EQ(b.exit_code(id), 0);
+  EXPECT_EQ(err.text().find("TRANSLATION_FAULT"), std::string::npos) << err.text();
+  ::unsetenv("ZYL_INJECT_COMMIT_DEADLINE_MS");
+}
+
 TEST_F(Terminal, unsubscribe_of_an_unknown_session_writes_a_debug_line_and_succeeds) {
   auto b = brain();
   platform::StderrCapture cap;

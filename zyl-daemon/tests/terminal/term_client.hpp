@@ -125,7 +125,7 @@ struct Brain {
   }
 
   std::uint64_t spawn(const std::vector<std::string>& argv, std::uint16_t rows = 24, std::uint16_t cols = 80,
-                      std::string endpoint = "") {
+                      std::string endpoint = "", std::optional<std::string> translator = {}) {
     json::Value args = json::Value::array();
     for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i]);
     json::Value p = json::Value::object();
@@ -134,6 +134,7 @@ struct Brain {
     p["rows"] = rows;
     p["cols"] = cols;
     p["endpoint"] = std::move(endpoint);
+    if (translator) p["translation_binary"] = *translator;
     send("spawn", std::move(p));
     auto r = wait("spawned");
     auto sp = json::read_record<msg::Spawned>(r.payload);
@@ -162,6 +163,13 @@ struct Brain {
     p["data_b64"] = base64::encode(bytes);
     if (op_id) p["op_id"] = *op_id;
     send("input", std::move(p));
+  }
+  bool endpoint_input(std::string_view endpoint, std::string_view bytes) {
+    json::Value p = json::Value::object();
+    p["endpoint"] = std::string(endpoint);
+    p["data_b64"] = base64::encode(bytes);
+    send("endpoint-input", std::move(p));
+    return wait("endpoint-injected").payload["delivered"].get<bool>();
   }
   // "sessions" round trip: every earlier request of this connection is done.
   std::vector<msg::SessionInfo> sessions() {

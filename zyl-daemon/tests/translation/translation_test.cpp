@@ -47,7 +47,7 @@ struct Sink {
   std::string got;
 
   static RawInjector injector(const std::shared_ptr<Sink>& sink) {
-    return [sink](std::span<const std::uint8_t> b) {
+    return [sink](std::span<const std::uint8_t> b, Origin) {
       std::lock_guard lk(sink->mu);
       sink->got.append(reinterpret_cast<const char*>(b.data()), b.size());
       return true;
@@ -383,6 +383,51 @@ TEST_F(TranslationTest, jobs_queued_behind_a_failed_injection_go_raw_after_the_h
                            "reverting to raw inject\n") != std::string::npos;
   })) << err.text();
   EXPECT_FALSE(broker::queue_injection(*h, bytes("later")));
+}
+
+// A text line as long as the limit is typed whole; one byte more faults the
+// translation with a reason that says so, and the injection's own text then
+// goes raw ahead of the input held behind it.
+TEST_F(TranslationTest, a_line_up_to_the_limit_is_typed_and_a_longer_one_faults_and_goes_raw) {
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  const std::size_t limit = translation::kMaxKeyLine;
+  struct Case {
+    std::size_t line;
+    std::string want;  // at the terminal
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {limit, std::string(limit - 11, 'a') + "held", ""},
+      {limit + 1, std::to_string(limit + 1) + "held",
+       "TRANSLATION_FAULT: translator line longer than the 16777216-byte frame limit — terminating binary, "
+       "reverting to raw inject\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(log_);
+    sink_ = std::make_shared<Sink>();
+    platform::StderrCapture err;
+    auto h = start("sized_text.sh");
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(broker::queue_injection(*h, bytes(std::to_string(c.line))));
+    ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
+    EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+    broker::notify_input(*h);  // the fixture answers after this notice
+    ASSERT_TRUE(eventually([&] { return sink_->text().size() >= c.want.size(); })) << sink_->text().size();
+    EXPECT_TRUE(sink_->text() == c.want) << sink_->text().size() << " bytes: " << sink_->text().substr(0, 64);
+    if (c.fault.empty()) {
+      ASSERT_TRUE(eventually([&] { return !h->gate->lock("test")->gating; }));
+      EXPECT_FALSE(h->faulted->load());
+      EXPECT_EQ(err.text().find("TRANSLATION_FAULT"), std::string::npos) << err.text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return err.text().find(c.fault) != std::string::npos; })) << err.text();
+      EXPECT_TRUE(h->faulted->load());
+      EXPECT_EQ(err.text().find("no {commit}"), std::string::npos) << err.text();
+    }
+    auto process = h->process;
+    h.reset();
+    ASSERT_TRUE(eventually([&] { return reaped(*process); }));
+  }
 }
 
 TEST_F(TranslationTest, translator_that_never_reads_does_not_stall_input) {

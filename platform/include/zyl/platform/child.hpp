@@ -76,7 +76,9 @@ class ChildOutput {
   // The next line without its "\n" (any "\r" is kept); a last line without
   // "\n" is given as it is. None at the end of the output. Interrupted reads
   // are retried. A line longer than `max_line` bytes fails with
-  // InvalidData: a child that never ends its line must not grow memory.
+  // InvalidData and what was read of it is let go: a child that never ends
+  // its line must not grow memory. The buffer grows with the line it holds
+  // and leaves with it.
   IoResult<std::optional<std::string>> read_line(std::size_t max_line = std::string::npos);
 
  private:

@@ -54,8 +54,10 @@ inline constexpr std::size_t kMaxEndpoint = 4096;
 // The longest `by` a subscribe takes, for the same reason: it comes back in
 // "displaced", "subscribed" and every listing.
 inline constexpr std::size_t kMaxBy = 4096;
-// Input bytes a session may hold queued (and in the write under way); a
-// chunk that would pass it is refused like one that finds the queue full.
+// Input bytes a session may hold queued (and in the write under way) behind
+// other bytes; a chunk that would queue past it is refused like one that
+// finds the queue full. A chunk that finds nothing queued is taken whatever
+// its size (a frame bounds it), and so is held input when it is released.
 inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
 // Once the program has ended, how long "exit" waits for the end of its
 // output: a program it left behind may hold the terminal open for good.
@@ -199,7 +201,8 @@ struct InputChunk {
 // writes what is left and ends.
 struct InputPipeline {
   Sender<InputChunk> queue;
-  InputBytes queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);  // at most kInputQueueBytes
+  // Past kInputQueueBytes only by a chunk that came alone or was released.
+  InputBytes queued_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   term::SharedWriter terminal;  // for the direct writes
   // Held while a chunk is written directly or queued, so that a direct write
   // never passes a queued chunk.
@@ -290,8 +293,9 @@ std::size_t parse_input_queue_depth(std::optional<std::string_view> text);
 // failure when the thread cannot be started.
 std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface surface, std::string endpoint);
 // Queues a chunk without waiting; true when queued. A full queue drops it and
-// raises back-pressure; a closed one drops it silently.
-bool inject_raw(InputPipeline& pipeline, std::span<const std::uint8_t> bytes);
+// raises back-pressure; a closed one drops it silently. Held input is not
+// held back by the byte bound.
+bool inject_raw(InputPipeline& pipeline, std::span<const std::uint8_t> bytes, Origin origin = Origin::Fresh);
 // Mirrors the pipeline's current flag into its endpoint's information file.
 void publish_input_backpressure(InputPipeline& pipeline);
 // Hands a RawInjector to the translator that keeps the pipeline alive.

@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "zyl/daemon/codec.hpp"
 #include "zyl/platform/child.hpp"
 #include "zyl/proto/error.hpp"
 #include "zyl/proto/guarded.hpp"
@@ -39,11 +40,16 @@ namespace zyl::daemon {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// Where a chunk for the terminal comes from. Input held back during an
+// injection was already answered as applied and already sits in memory, so
+// the pipeline's byte bound lets it through when it is released.
+enum class Origin { Fresh, Held };
+
 // What translation needs of a session's input pipeline: queue one chunk for
 // the terminal without waiting; true when it was queued. The input pipeline
 // passes a closure over its inject_raw, which keeps the pipeline alive for as
 // long as the translation worker runs.
-using RawInjector = std::function<bool(std::span<const std::uint8_t>)>;
+using RawInjector = std::function<bool(std::span<const std::uint8_t>, Origin)>;
 
 namespace translation {
 
@@ -101,6 +107,13 @@ using KeyQueue = BoundedQueue<KeyCmd>;
 using KeyWanted = std::shared_ptr<std::atomic<bool>>;
 inline constexpr std::size_t kKeyQueueDepth = 4096;
 
+// The longest line read from the child: the text of any "endpoint-input" a
+// brain can send fits, so a translator that types it back is read whole.
+inline constexpr std::size_t kMaxKeyLine = codec::kMaxFrame;
+// Set by the output reader, before it closes the key queue, when it stopped
+// at a line longer than kMaxKeyLine.
+using LineTooLong = std::shared_ptr<std::atomic<bool>>;
+
 // The child's input end. A line that had to wait for room leaves `in_flight`
 // set while its writer waits outside the lock; no other line may start then.
 struct ChildStdin {
@@ -127,9 +140,11 @@ inline constexpr const char* kGatePoisoned = "input gate lock poisoned";
 
 // Starts the program (no arguments, the broker's folder and environment,
 // stdin and stdout piped, stderr inherited) and its output reader thread,
-// which feeds `keys`. The error of the start otherwise.
+// which feeds `keys` and raises `too_long` if it stops at an overlong line.
+// The error of the start otherwise.
 IoResult<std::shared_ptr<TranslatorProcess>> spawn_translator(const std::string& program,
-                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted);
+                                                              std::shared_ptr<KeyQueue> keys, KeyWanted wanted,
+                                                              LineTooLong too_long);
 
 // Writes one whole line, waiting for room at most until `deadline` (one
 // attempt is always made, even when it has passed). Success without writing
@@ -146,7 +161,8 @@ void close_stdin(TranslatorProcess& process);
 void shutdown(TranslatorProcess& process);
 
 // Body of the output reader thread.
-void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted);
+void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQueue> keys, KeyWanted wanted,
+                            LineTooLong too_long);
 
 }  // namespace translation
 
@@ -223,6 +239,7 @@ struct WorkerParts {
   std::shared_ptr<translation::KeyQueue> keys;
   std::shared_ptr<std::atomic<bool>> faulted;
   translation::KeyWanted wanted;  // set while an injection waits for commands
+  translation::LineTooLong too_long;
 };
 
 // Body of the translation worker thread.

@@ -20,6 +20,13 @@ namespace zyl {
 
 enum class SendResult { Sent, Full, Closed };
 
+// Whether an item of `weight` may join `held` under `max_weight`: always
+// when nothing is held (`empty`), so one item heavier than the bound still
+// passes; otherwise only within what is left of the bound.
+inline bool weight_fits(bool empty, std::size_t held, std::size_t weight, std::size_t max_weight) {
+  return empty || weight <= max_weight - std::min(held, max_weight);
+}
+
 template <class T>
 class BoundedQueue {
  public:
@@ -191,7 +198,7 @@ class BoundedQueue {
 
   bool room_for(std::size_t weight) const {
     if (items_.size() >= capacity_) return false;
-    return !weighted_ || items_.empty() || weight <= max_weight_ - std::min(weight_, max_weight_);
+    return !weighted_ || weight_fits(items_.empty(), weight_, weight, max_weight_);
   }
   void push_locked(T item, std::size_t weight) {
     items_.push_back(std::move(item));
