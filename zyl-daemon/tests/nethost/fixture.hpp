@@ -95,13 +95,15 @@ struct RawPeer {
   std::unique_ptr<platform::Runtime> rt;
   platform::quic::Endpoint ep;
 
-  static RawPeer& bind(std::vector<std::string> alpns = {"zyl-core/net/0"}) {
+  static RawPeer& bind(std::vector<std::string> alpns = {"zyl-core/net/0"},
+                       std::shared_ptr<const platform::quic::TransportConfig> transport = nullptr) {
     auto& p = *new RawPeer;
     p.rt = platform::Runtime::start().value();
     platform::quic::EndpointOptions o;
     o.secret_key = platform::quic::SecretKey::generate();
     o.alpns = std::move(alpns);
     o.bind = platform::quic::BindMode::loopback();
+    o.transport = std::move(transport);
     p.ep = platform::quic::Endpoint::bind(p.rt->executor(), std::move(o)).value();
     return p;
   }
