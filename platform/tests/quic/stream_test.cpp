@@ -529,10 +529,10 @@ TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_a
   auto cfg = std::make_shared<TransportConfig>();
   cfg->stream_window = cfg->max_stream_window = 1 << 20;
   cfg->conn_window = cfg->max_conn_window = 2 << 20;
-  cfg->unread_credit = 2 << 20;
+  cfg->unread_credit = 4 << 20;
   auto a = net.bind({kAlpn}, cfg);
   auto b = net.bind({kAlpn}, cfg);
-  constexpr int kWaiting = 8;  // windows far beyond the window and the pool
+  constexpr int kWaiting = 8;  // windows beyond the connection's and the pool
   const std::uint64_t most = cfg->conn_window + cfg->unread_credit;
   net.run([&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
@@ -540,8 +540,9 @@ TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_a
     // Written in the background: most of it is never credited.
     auto write = [&]() -> Task<void> { co_await waiting.start(p, kWaiting, cfg->stream_window); };
     auto all_taken = [&]() -> Task<void> {
-      // Credit goes out once half a window of it has gathered.
-      EXPECT_TRUE(co_await waiting.taken(most - cfg->conn_window / 2));
+      // Credit goes out once more than half a window of it has gathered,
+      // and a piece may straddle where it ends.
+      EXPECT_TRUE(co_await waiting.taken(most - cfg->conn_window / 2 - 64 * 1024));
       co_await sleep(300ms);
       EXPECT_LE(waiting.acked->load(), most);
     };
