@@ -97,7 +97,10 @@ int recv_stream_data_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     ngtcp2_conn_extend_max_stream_offset(conn, sid, len);
     return 0;
   }
-  if (len) s->rbuf.append(data, len);
+  if (len) {
+    s->rbuf.append(data, len);
+    c->hold(len);
+  }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   c->mark_readable(*s);
   return 0;
@@ -179,6 +182,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, void* u
   if (!s) return 0;
   s->flow_blocked = false;
   c->make_sendable(*s);
+  c->pump_writer(*s);
   return 0;
 }
 
@@ -225,9 +229,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-// A stream whose reader stops holds its whole window of the connection's
-// credit: at most half of the connection's first window, so that the
-// connection's other streams always have the rest.
+// Once the endpoint's pool for unread bytes is spent, a stream whose reader
+// stops holds its whole window of the connection's credit: at most half of
+// the connection's first window, so that the other streams have the rest.
 std::uint64_t stream_share(const TransportConfig& cfg) { return cfg.conn_window / 2; }
 
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
@@ -429,6 +433,7 @@ IoError ConnState::lost_error() const {
 
 void ConnState::fail_everything(const CloseReason& why) {
   ended = true;
+  give_back_lent();
   ep->release_half_open(*this);
   auto est = std::move(established_waiters);
   established_waiters.clear();
@@ -519,6 +524,7 @@ void ConnState::finish_dead() {
   auto self = shared_from_this();
   phase = Phase::Dead;
   ended = true;
+  give_back_lent();
   ++timer_gen;
   timer.cancel();
   for (const auto& c : cids) {
@@ -796,6 +802,8 @@ void ConnState::flush() {
       s->sbuf.queued += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == given) s->fin_sent = true;
       if (s->sbuf.queued == s->sbuf.end && (!s->fin_requested || s->fin_sent)) remove_from_sendq(*s);
+      // A writer may wait for its bytes to go out.
+      if (ndatalen > 0 && s->writer) pump_writer(*s);
     }
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;

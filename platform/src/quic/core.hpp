@@ -332,6 +332,7 @@ struct StreamState {
     SendStream::Release release;
     // Owned pieces that follow it, taken as far as they fit once it is.
     std::deque<Bytes>* more = nullptr;
+    std::uint64_t at = 0;  // stream offset of its first byte
   };
   std::optional<Writer> writer;
 
@@ -407,6 +408,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<StreamPtr> sendq;
   std::vector<StreamPtr> readable;
   bool retry_opens = false;
+  // Bytes the streams hold received and unread, and how much of that the
+  // connection has been credited for already (from the endpoint's pool).
+  std::uint64_t held = 0;
+  std::uint64_t lent = 0;
   // Streams opened here (or being opened) that ngtcp2 has not closed yet;
   // raised by the caller of open_bi, lowered on the strand.
   std::atomic<std::uint64_t> local_bidi{0};
@@ -502,6 +507,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void mark_readable(StreamState& s);
   void consume(StreamState& s, std::size_t n);
   void discard_recv(StreamState& s);
+  // n bytes were buffered for a reader; n buffered bytes were read or dropped.
+  void hold(std::size_t n);
+  void unhold(std::size_t n);
+  // Credits the connection for held bytes it has no credit for, as far as
+  // the endpoint's pool goes.
+  void lend();
+  // The connection ended: its credit goes back to the pool.
+  void give_back_lent();
+  // Whether the peer's credit reaches the stream's byte at offset `at`.
+  bool credit_reaches(const StreamState& s, std::uint64_t at) const;
   void register_cid(const Cid& c);
   void handshake_done();
   // The executor is going away: drops every pending call without completing it.
@@ -546,6 +561,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<std::uint8_t[]> rxbuf;
   ChunkPool chunk_pool;  // send buffers
   ChunkPool recv_pool;   // receive buffers read by copying
+  // Credit lent to connections for the bytes their streams hold unread, in
+  // all (at most TransportConfig::unread_credit); whether a connection was
+  // refused some since the pool last had room.
+  std::uint64_t lent = 0;
+  bool lend_short = false;
 
   // Written on the strand only; read from any thread.
   std::atomic<std::uint64_t> retries_sent{0};
@@ -569,6 +589,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
   void conn_dead(const ConnPtr& c);
   void maybe_idle();
+  // The pool has room again: connections refused credit get it.
+  void relend();
   void close_all(std::uint64_t code, std::string_view reason);
   void on_handles_gone();
   UdpSocket* socket_for(const SocketAddress& to);

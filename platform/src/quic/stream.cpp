@@ -266,20 +266,31 @@ void ConnState::pump_writer(StreamState& s) {
     w.taken += n;
     took = true;
   }
+  if (w.taken == w.len) {
+    if (w.owned) {
+      if (w.release) w.release(std::move(*w.owned));
+      w.owned.reset();
+    }
+    if (w.more && take_more(s, *w.more, w.release)) took = true;
+  }
   if (took) {
     make_sendable(s);
     schedule_flush();
   }
-  if (w.taken == w.len) {
-    if (w.owned && w.release) w.release(std::move(*w.owned));
-    if (w.more && take_more(s, *w.more, w.release)) {
-      make_sendable(s);
-      schedule_flush();
-    }
-    auto op = std::move(w.op);
-    s.writer.reset();
-    op->complete({});
-  }
+  // A write the peer has given no credit for would sit here unbounded while
+  // the caller took it as done: it waits until the credit reaches it, where
+  // the caller's bound sees the wait.
+  if (w.taken < w.len || !credit_reaches(s, w.at)) return;
+  auto op = std::move(w.op);
+  s.writer.reset();
+  op->complete({});
+}
+
+bool ConnState::credit_reaches(const StreamState& s, std::uint64_t at) const {
+  if (!conn || ended || !s.open_in_ngtcp2 || s.reset_sent || s.stopped) return true;
+  if (at < s.sbuf.queued) return true;
+  const std::uint64_t before = at - s.sbuf.queued;
+  return before < ngtcp2_conn_get_max_stream_data_left(conn, s.id) && before < ngtcp2_conn_get_max_data_left(conn);
 }
 
 bool ConnState::take_more(StreamState& s, std::deque<Bytes>& more, const SendStream::Release& release) {
@@ -324,6 +335,7 @@ void ConnState::start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, Stre
     if (w.owned && w.release) w.release(std::move(*w.owned));
     return op->complete({});
   }
+  w.at = s->sbuf.end;
   s->writer = std::move(w);
   op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
     // Bytes already taken stay written.
@@ -377,16 +389,73 @@ void ConnState::mark_readable(StreamState& s) {
 }
 
 void ConnState::consume(StreamState& s, std::size_t n) {
-  if (!conn || n == 0) return;
-  // Credit goes back only as the application reads: that is the back-pressure.
-  if (s.open_in_ngtcp2) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn, n);
-  schedule_flush();
+  if (n == 0) return;
+  // A stream's credit goes back only as the application reads: that is the
+  // back-pressure.
+  if (conn && s.open_in_ngtcp2) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  unhold(n);
+  if (conn) schedule_flush();
 }
 
 void ConnState::discard_recv(StreamState& s) {
-  if (conn && s.rbuf.bytes) ngtcp2_conn_extend_max_offset(conn, s.rbuf.bytes);
+  if (s.rbuf.bytes) unhold(s.rbuf.bytes);
   s.rbuf.clear();
+}
+
+// The connection's window counts only bytes on their way, not those its
+// streams hold unread: each stream's own window bounds what it holds, so
+// streams whose readers wait cannot take the window from the others. The
+// endpoint's pool bounds what all of them hold beyond the windows.
+void ConnState::hold(std::size_t n) {
+  held += n;
+  lend();
+}
+
+void ConnState::lend() {
+  if (ended || !conn || held <= lent) return;
+  const std::uint64_t cap = ep->cfg->unread_credit;
+  const std::uint64_t room = ep->lent < cap ? cap - ep->lent : 0;
+  const std::uint64_t want = held - lent;
+  const std::uint64_t k = std::min(want, room);
+  if (k < want) ep->lend_short = true;
+  if (k == 0) return;
+  lent += k;
+  ep->lent += k;
+  ngtcp2_conn_extend_max_offset(conn, k);
+  schedule_flush();
+}
+
+void ConnState::unhold(std::size_t n) {
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, held));
+  held -= n;
+  std::uint64_t owed = n;
+  if (lent > held) {
+    // Credited when they arrived.
+    const std::uint64_t back = lent - held;
+    lent -= back;
+    ep->lent -= back;
+    owed -= back;
+    if (ep->lend_short) ep->relend();
+  }
+  if (conn && !ended && owed) ngtcp2_conn_extend_max_offset(conn, owed);
+}
+
+void ConnState::give_back_lent() {
+  if (lent == 0) return;
+  ep->lent -= lent;
+  lent = 0;
+  if (ep->lend_short) ep->relend();
+}
+
+void EndpointCore::relend() {
+  lend_short = false;
+  for (const auto& c : conns) {
+    if (lent >= cfg->unread_credit) {
+      lend_short = true;
+      return;
+    }
+    c->lend();
+  }
 }
 
 void ConnState::deliver(StreamState& s) {

@@ -1,5 +1,6 @@
 // Streams over a real connection on loopback: bulk data, back-pressure,
 // resets, closes and cancellation.
+#include <atomic>
 #include <deque>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -496,6 +497,136 @@ TEST_F(QuicStream, a_stream_whose_reader_stopped_leaves_credit_for_the_other_str
     EXPECT_EQ(got.bytes, kSecond);
     EXPECT_EQ(got.matching, kSecond);
   }(), 90s);
+}
+
+// Streams whose readers have stopped, each written its whole window in owned
+// pieces: `acked` counts the bytes the peer has taken (and holds unread).
+struct WaitingStreams {
+  std::shared_ptr<std::atomic<std::uint64_t>> acked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::pair<SendStream, RecvStream>> ours;
+  std::vector<std::pair<SendStream, RecvStream>> theirs;
+
+  Task<void> start(Pair& p, int n, std::uint64_t each) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (int i = 0; i < n; ++i) {
+      ours.push_back(co_await open_stream(p.dialer));
+      for (std::uint64_t off = 0; off < each; off += kPiece) {
+        SendStream::Release count = [a = acked](Bytes&& b) { *a += b.size(); };
+        auto write = ours.back().first.write_owned(Bytes(kPiece, static_cast<std::uint8_t>(i)), std::move(count));
+        auto w = co_await std::move(write);
+        if (!w) throw std::runtime_error(w.error().message);
+      }
+      theirs.push_back(co_await accept_stream(p.acceptor));
+    }
+  }
+  // Waits (generously) until the peer has taken `want` bytes of them.
+  Task<bool> taken(std::uint64_t want) const {
+    for (int i = 0; i < 30000 && acked->load() < want; ++i) co_await sleep(1ms);
+    co_return acked->load() >= want;
+  }
+};
+
+TEST_F(QuicStream, streams_whose_readers_wait_hold_back_only_themselves) {
+  // The windows as shipped: eight streams holding theirs unread are as much
+  // as the connection's whole window.
+  auto cfg = std::make_shared<TransportConfig>();
+  constexpr int kWaiting = 8;
+  ASSERT_EQ(kWaiting * cfg->stream_window, cfg->conn_window);
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  constexpr std::uint64_t kOther = 16ull << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    WaitingStreams waiting;
+    co_await waiting.start(p, kWaiting, cfg->stream_window);
+    CO_ASSERT_TRUE(co_await waiting.taken(kWaiting * cfg->stream_window));
+    // Another stream on the same connection moves at its own speed.
+    auto [s, r] = co_await open_stream(p.dialer);
+    auto receive = [&]() -> Task<Received> {
+      auto [as, ar] = co_await accept_stream(p.acceptor);
+      auto got = co_await recv_pattern(ar, 9);
+      co_return got;
+    };
+    auto moved = co_await ((send_pattern(s, 9, kOther) && receive()) || sleep(30s));
+    CO_ASSERT_EQ(moved.index(), 0u);
+    const auto& [sent, got] = std::get<0>(moved);
+    EXPECT_TRUE(sent.has_value());
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.matching, kOther);
+  }(), 60s);
+}
+
+TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_at_the_endpoint_pool) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 1 << 20;
+  cfg->conn_window = cfg->max_conn_window = 2 << 20;
+  cfg->unread_credit = 4 << 20;
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  constexpr int kWaiting = 8;  // windows beyond the connection's and the pool
+  const std::uint64_t most = cfg->conn_window + cfg->unread_credit;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    WaitingStreams waiting;
+    // Written in the background: most of it is never credited.
+    auto write = [&]() -> Task<void> { co_await waiting.start(p, kWaiting, cfg->stream_window); };
+    auto all_taken = [&]() -> Task<void> {
+      // Credit goes out once more than half a window of it has gathered,
+      // and a piece may straddle where it ends.
+      EXPECT_TRUE(co_await waiting.taken(most - cfg->conn_window / 2 - 64 * 1024));
+      co_await sleep(300ms);
+      EXPECT_LE(waiting.acked->load(), most);
+    };
+    auto r = co_await (write() || all_taken());
+    CO_ASSERT_EQ(r.index(), 1u);
+    // Nothing was lost: once read, every stream delivers its whole window.
+    std::uint64_t read = 0;
+    for (auto& [as, ar] : waiting.theirs) {
+      for (std::uint64_t got = 0; got < cfg->stream_window;) {
+        auto c = co_await ar.read_chunk();
+        CO_ASSERT_TRUE(c && *c);
+        got += (*c)->size();
+        read += (*c)->size();
+      }
+    }
+    EXPECT_EQ(read, waiting.theirs.size() * cfg->stream_window);
+  }(), 60s);
+}
+
+TEST_F(QuicStream, a_write_the_peer_gives_no_credit_for_waits_until_it_does) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 64 * 1024;
+  cfg->conn_window = cfg->max_conn_window = 128 * 1024;
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto [s, r] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> window(cfg->stream_window, 'v');
+    CO_ASSERT_TRUE(co_await s.write_all(window));
+    // The send buffer (4 MiB) has room for it; the peer's credit does not.
+    std::vector<std::uint8_t> more(256 * 1024, 'w');
+    auto w = co_await (s.write_all(more) || sleep(500ms));
+    EXPECT_EQ(w.index(), 1u) << "a write the peer has no credit for was taken as done";
+    auto [as, ar] = co_await accept_stream(p.acceptor);
+    auto again = [&]() -> Task<IoStatus> {
+      auto st = co_await s.write_all(std::string_view("!"));
+      co_return st;
+    };
+    auto drain = [&]() -> Task<std::uint64_t> {
+      std::uint64_t n = 0;
+      while (n < window.size() + more.size() + 1) {
+        auto c = co_await ar.read_chunk();
+        if (!c || !*c) break;
+        n += (*c)->size();
+      }
+      co_return n;
+    };
+    // The first write was cancelled with what it had taken; read, it all goes.
+    auto [st, n] = co_await (again() && drain());
+    EXPECT_TRUE(st.has_value());
+    EXPECT_EQ(n, window.size() + more.size() + 1);
+  }());
 }
 
 TEST_F(QuicStream, a_writer_waiting_for_credit_from_an_idle_reader_sends_next_to_nothing) {

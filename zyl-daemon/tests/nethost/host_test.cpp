@@ -501,6 +501,33 @@ TEST_F(NetHostPeer, a_send_abandoned_at_its_bound_resets_the_stream_and_later_se
   EXPECT_TRUE(peer.run(std::move(task)));
 }
 
+// A peer that takes a stream's first window and never reads it: a send it
+// grants no credit for fails at its bound, named, instead of being taken
+// into the send buffer where nothing waits on it while its brain waits for
+// an answer that cannot come.
+TEST(NetHostCredit, a_send_the_peer_grants_no_credit_for_fails_at_its_bound) {
+  Node a = Node::start();
+  brain::BrainClient c = a.brain();
+  subscribe_presence(c, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  auto narrow = std::make_shared<platform::quic::TransportConfig>();
+  narrow->stream_window = narrow->max_stream_window = 1 << 20;
+  RawPeer& peer = RawPeer::bind({"zyl-core/net/0"}, narrow);
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  const auto sid = a.host->open_stream(conn_id).value();
+  const std::vector<std::uint8_t> window(narrow->stream_window, 'w');
+  ASSERT_TRUE(a.host->send_stream(sid, window, false));
+  a.host->set_op_bound(300ms);
+  // The send buffer has room for it; the peer's credit does not.
+  auto more = a.host->send_stream(sid, bytes_of("done\n"), false);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message,
+            fmt::format("send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing "
+                        "as an ordinary per-peer error",
+                        sid));
+}
+
 // Queued sends of one stream share trips to the network thread, yet each
 // keeps its bound: towards a peer that never reads, the send that waits for
 // room past its bound fails with the bound's text, and every send queued

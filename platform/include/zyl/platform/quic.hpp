@@ -195,17 +195,27 @@ struct TransportConfig {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(60);
   // Flow-control windows: initial, and the ceiling auto-tuning may grow to.
   // A stream's window never passes half of conn_window, so one stream whose
-  // reader stopped cannot hold back the others.
+  // reader stopped cannot hold back the others even once unread_credit is
+  // spent.
   std::uint64_t stream_window = 4u << 20;
   std::uint64_t max_stream_window = 16u << 20;
   std::uint64_t conn_window = 32u << 20;
   std::uint64_t max_conn_window = 32u << 20;
+  // Bytes a connection's streams hold received but unread are credited
+  // back to the connection as they arrive, up to this much for all
+  // connections of the endpoint together: a stream whose reader waits is
+  // then held back by its own window alone, and the connection's window
+  // stays for its other streams. What streams hold unread is at most each
+  // connection's window plus this, in all; past it, unread bytes count
+  // against their connection's window again.
+  std::uint64_t unread_credit = 64u << 20;
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_remote_bidi_streams = 128;
   // Whether a peer's stream that closes gives it credit for a new one; off,
   // max_remote_bidi_streams is all a peer may ever open on a connection.
   bool renew_remote_streams = true;
-  // Bytes of one stream kept for (re)transmission; write_all waits when full.
+  // Bytes of one stream kept for (re)transmission; write_all waits when full,
+  // and while the peer's credit does not reach the write.
   std::size_t send_buffer = 4u << 20;
   // Incoming connections waiting for accept(); more are refused.
   std::size_t accept_backlog = 256;
@@ -351,7 +361,9 @@ class SendStream {
 
   std::uint64_t id() const;
   // Takes all bytes, waiting while the stream's send buffer is full; the
-  // endpoint keeps them until the peer acknowledges them.
+  // endpoint keeps them until the peer acknowledges them. It returns once
+  // the peer's credit (the stream's and the connection's) reaches its first
+  // byte too, so a write the peer grants no room holds until it does.
   Task<IoStatus> write_all(std::span<const std::uint8_t> bytes);
   Task<IoStatus> write_all(std::string_view bytes) {
     return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
