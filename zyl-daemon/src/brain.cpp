@@ -73,6 +73,17 @@ IoResult<Seq> check_stream(BrainClient& c, std::uint64_t stream_id, std::uint64_
   return Seq::Take;
 }
 
+// A stream's end names the next sequence number it would have had: past
+// what was taken, the reads between were lost (a backlog dropped them) and
+// nothing else would show it.
+IoStatus check_stream_end(BrainClient& c, std::uint64_t stream_id, std::uint64_t next_seq, Use use) {
+  auto it = c.stream_next_seq.find(stream_id);
+  if (use == Use::Discard || it == c.stream_next_seq.end() || next_seq <= it->second) return {};
+  const std::uint64_t want = std::exchange(it->second, next_seq);
+  return io_error(ErrorKind::InvalidData,
+                  fmt::format("stream {} gap: ended at seq {} want {}", stream_id, next_seq, want));
+}
+
 IoResult<Seq> check_presence(BrainClient& c, std::uint64_t seq) {
   if (!c.presence_next_seq) c.presence_next_seq = seq;
   if (seq < *c.presence_next_seq) return Seq::Drop;
@@ -245,8 +256,12 @@ IoResult<std::optional<BrainEvent>> decode_event(BrainClient& c, msg::FrameBody 
       return plain.template operator()<13>();
     case 14:
       return plain.template operator()<14>();
-    case 16:
-      return plain.template operator()<16>();
+    case 16: {
+      auto ev = decode_payload<msg::NetStreamEof>(env.payload);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (auto s = check_stream_end(c, ev->stream_id, ev->next_seq, use); !s) return std::unexpected(std::move(s.error()));
+      return BrainEvent(std::move(*ev));
+    }
     case 18:
       return plain.template operator()<18>();
     default:

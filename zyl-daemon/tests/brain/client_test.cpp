@@ -153,6 +153,22 @@ TEST_F(Scripted, stream_sequence_table) {
   }
 }
 
+// Reads a backlog dropped at the tail show only in the end's next_seq.
+TEST_F(Scripted, a_stream_end_past_the_reads_taken_is_a_gap) {
+  push_data(5, 0, "x");
+  push(msg::net_stream_eof_envelope(5, 1));
+  push_data(6, 0, "x");
+  push(msg::net_stream_eof_envelope(6, 3));
+  push(msg::net_stream_eof_envelope(6, 3));  // a repeat of that end is no new loss
+  push(msg::net_stream_eof_envelope(8, 2));  // never seen: nothing to hold it to
+  EXPECT_EQ(next(), "data 5 0 x");
+  EXPECT_EQ(next(), R"(event {"stream_id":5,"next_seq":1})");
+  EXPECT_EQ(next(), "data 6 0 x");
+  EXPECT_EQ(next(), "ERR stream 6 gap: ended at seq 3 want 1");
+  EXPECT_EQ(next(), R"(event {"stream_id":6,"next_seq":3})");
+  EXPECT_EQ(next(), R"(event {"stream_id":8,"next_seq":2})");
+}
+
 TEST_F(Scripted, presence_first_sighting_duplicate_and_gap) {
   for (std::uint64_t seq : {4, 4, 5, 7, 6}) push_presence(seq);
   EXPECT_EQ(next(), "presence 4 connected");

@@ -2,7 +2,8 @@
 // role "brain", send operations, read typed events, and keep per source the
 // next sequence number expected of "output", "net-stream-data" and
 // "net-presence-event", so that a caller sees them in order, without
-// duplicates, and learns of a gap as an InvalidData error.
+// duplicates, and learns of a gap as an InvalidData error (also when a
+// stream's "net-stream-eof" names a next sequence number past those taken).
 //
 // A client is used by one thread at a time and locks nothing.
 //
