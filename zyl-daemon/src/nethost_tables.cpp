@@ -39,6 +39,10 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   while (budget->kept.load() > target && !backlog.empty()) {
     const bool given = !live || backlog.front().first < sub->cursor;
     if (spare_undelivered && !given) break;
+    // The newest read not given stays while the stream is open: only a
+    // read past the gap shows it, and the peer may send nothing more until
+    // it hears back (a pusher waits for its answer).
+    if (!given && !finished && backlog.size() == 1) break;
     undelivered = undelivered || !given;
     budget->kept.fetch_sub(backlog.front().second.charge);
     // The last read of a slab releases the slab's charge as it goes.

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "nethost/fixture.hpp"
@@ -146,10 +147,13 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
 #endif
   EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
 
-  // The oldest ended stream went first, all of it: only its end is left.
+  // The oldest ended stream went first, all of it: only its end is left,
+  // and it tells the subscriber what went.
   auto c = holder.brain();
   ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
-  EXPECT_EQ(next_of<msg::NetStreamEof>(c).next_seq, big_reads);
+  auto e = brain::next_event_until(c, brain::request_deadline(c));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, fmt::format("stream {} gap: ended at seq {} want 0", big, big_reads));
 }
 
 // Streams that stay open each pin a slab for their newest reads, which
@@ -458,6 +462,30 @@ std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::
 
 constexpr std::uint64_t kSmallBudget = 2u << 20;
 
+// Streams for a brain that reads nothing, subscribed before any data flows
+// (a reply means they are in place). The first read of each lags no
+// subscriber yet, so under a small budget it takes room from the reads
+// other stalled subscribers were not given.
+std::vector<Pair> crowd_for(nethost::Host& h, std::uint64_t conn, brain::BrainClient& stalled) {
+  std::vector<Pair> crowd;
+  for (int i = 0; i < 96; ++i) {
+    crowd.push_back(open_pair(h, conn));
+    if (!brain::net_stream_subscribe(stalled, crowd.back().far, 0)) fatal("subscribe");
+  }
+  if (!brain::net_status(stalled)) fatal("status");
+  return crowd;
+}
+// One read into each stream of the crowd.
+bool crowd_in(nethost::Host& h, const std::vector<Pair>& crowd, std::span<const std::uint8_t> piece) {
+  for (auto& p : crowd)
+    if (!h.send_stream(p.near, piece, false)) return false;
+  return eventually([&] {
+    for (auto& p : crowd)
+      if (find_stream(h, p.far).value().next_seq == 0) return false;
+    return true;
+  });
+}
+
 // A brain that stops reading, a budget that must drop what it was not
 // given: the finished stream's end and the open stream's later data still
 // come, with the gap in their sequence numbers, and the reader held back for
@@ -469,20 +497,14 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   const auto conn = a->dial_loopback().conn_id;
   const auto node = Node::on(a);
   // Brains that read nothing ahead: one for the ended stream, one for the rest.
-  auto slow = brain::connect(node.name, 1).value();
-  auto slow_too = brain::connect(node.name, 2).value();
-  slow.request_timeout = slow_too.request_timeout = 30s;
+  auto slow = node.brain(30s, 1);
+  auto slow_too = node.brain(30s, 1);
   const std::vector<std::uint8_t> piece(64 * 1024, 'g');
 
   // Subscribed before any data flows; a reply means they are in place.
   const Pair open = open_pair(*a, conn);
   ASSERT_TRUE(brain::net_stream_subscribe(slow_too, open.far, 0));
-  std::vector<Pair> more;
-  for (int i = 0; i < 96; ++i) {
-    more.push_back(open_pair(*a, conn));
-    ASSERT_TRUE(brain::net_stream_subscribe(slow_too, more.back().far, 0));
-  }
-  ASSERT_TRUE(brain::net_status(slow_too));
+  const auto more = crowd_for(*a, conn, slow_too);
 
   // A finished stream of 1.5 MiB, subscribed to once it is in: the brain's
   // delivery stalls in its first batch (16 reads) at the latest.
@@ -505,12 +527,7 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   // Streams of one read each, also for a stalled brain, which could not
   // have been given more than about 20 reads of either: each takes room
   // from the reads not given, the ended stream's first, then the open one's.
-  for (auto& p : more) ASSERT_TRUE(a->send_stream(p.near, piece, false));
-  ASSERT_TRUE(eventually([&] {
-    for (auto& p : more)
-      if (find_stream(*a, p.far).value().next_seq == 0) return false;
-    return true;
-  }));
+  ASSERT_TRUE(crowd_in(*a, more, piece));
 
   const auto cpu_before = cpu_used();
   // The brain reads again; the open stream's sender could go on only once
@@ -541,6 +558,42 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   EXPECT_LT(cpu, 3s) << "the node used " << cpu.count() << " us of CPU while the brain read";
 }
 
+// A stream that has not ended and whose sender waits (as a pusher waits for
+// its answer) keeps the last read its stalled subscriber was not given:
+// that read shows the gap. Once every read not given was dropped, nothing
+// came, and the brain and the peer waited for each other for ever.
+TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_gap_with_nothing_more_sent) {
+  auto a = host_with(kSmallBudget, false);
+  const auto conn = a->dial_loopback().conn_id;
+  const auto node = Node::on(a);
+  auto slow = node.brain(30s, 1);
+  auto slow_too = node.brain(30s, 1);
+  const std::vector<std::uint8_t> piece(64 * 1024, 'w');
+
+  // The oldest stream, so that its reads go first: all of it in before the
+  // brain subscribes, whose delivery then stalls in its first batch.
+  const Pair waits = open_pair(*a, conn);
+  constexpr std::uint64_t kReads = 24;
+  for (std::uint64_t i = 0; i < kReads; ++i) ASSERT_TRUE(a->send_stream(waits.near, piece, false));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, waits.far).value().next_seq == kReads; }));
+  const auto more = crowd_for(*a, conn, slow_too);
+  ASSERT_TRUE(brain::net_stream_subscribe(slow, waits.far, 0));
+  ASSERT_TRUE(crowd_in(*a, more, piece));
+
+  // Nothing more is sent: the last read still comes, past the gap.
+  std::vector<std::uint64_t> seqs;
+  while (seqs.empty() || seqs.back() != kReads - 1) {
+    auto f = brain::recv_frame(slow, brain::request_deadline(slow));
+    ASSERT_TRUE(f) << "after seqs " << fmt::format("{}", seqs) << ": " << f.error().message;
+    if (f->kind == "net-stream-data" && json::find(f->payload, "stream_id")->get<std::uint64_t>() == waits.far)
+      seqs.push_back(json::find(f->payload, "seq")->get<std::uint64_t>());
+  }
+  EXPECT_LT(seqs.size(), kReads) << "nothing was dropped";
+  EXPECT_TRUE(std::ranges::is_sorted(seqs) && std::ranges::adjacent_find(seqs) == seqs.end());
+  ASSERT_TRUE(a->send_stream(waits.near, {}, true));
+  EXPECT_EQ(read_until_ends(slow, {waits.far})[waits.far].eof, kReads);
+}
+
 // A stream nobody subscribed to gives up its own reads before a stalled
 // subscriber loses any it was not given, and a reader whose subscriber lags
 // waits for it: the subscriber gets every read, then the end. Its reads were
@@ -549,8 +602,7 @@ TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscrib
   auto a = host_with(kSmallBudget, false);
   const auto conn = a->dial_loopback().conn_id;
   const auto node = Node::on(a);
-  auto slow = brain::connect(node.name, 1).value();
-  slow.request_timeout = 30s;
+  auto slow = node.brain(30s, 1);
   const std::vector<std::uint8_t> piece(64 * 1024, 'o');
 
   const Pair held = open_pair(*a, conn);

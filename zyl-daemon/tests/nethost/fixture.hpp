@@ -60,11 +60,14 @@ struct Node {
     return n;
   }
 
-  // A brain whose reads give up after `timeout` instead of hanging the test.
-  daemon::brain::BrainClient brain(std::chrono::seconds timeout = 30s) const {
+  // A brain whose reads give up after `timeout` instead of hanging the test;
+  // one that reads `read_ahead` bytes ahead of its caller at most (one frame
+  // always) stalls its node as soon as its caller does.
+  daemon::brain::BrainClient brain(std::chrono::seconds timeout = 30s,
+                                   std::size_t read_ahead = daemon::brain::kReadAheadBytes) const {
     auto s = daemon::transport::connect(name);
     if (!s) fatal("connect: " + s.error().message);
-    auto c = daemon::brain::connect_threaded(std::move(*s), 1);
+    auto c = daemon::brain::connect_threaded(std::move(*s), 1, read_ahead);
     if (!c) fatal("hello: " + c.error().message);
     c->request_timeout = timeout;
     return std::move(*c);
