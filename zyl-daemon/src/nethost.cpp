@@ -202,15 +202,14 @@ class ReadSpace {
   // slab being filled.
   std::uint64_t next_need() const {
     if (!flowing()) return kRead + kSlack;
-    auto l = last_.lock();
-    return l && l->slab->bytes().size() - used_ >= kRead ? 0 : SlabPool::kSlab;
+    return room_in(last_.lock()) ? 0 : SlabPool::kSlab;
   }
   // Room for the next read, held until take_slab(); none when no slab can
   // be had. Between reads only the reads pin the slab: one whose reads
   // were all evicted goes back to the pool even while the stream is open.
   std::optional<std::span<std::uint8_t>> slab_room() {
     hold_ = last_.lock();
-    if (!hold_ || hold_->slab->bytes().size() - used_ < kRead) {
+    if (!room_in(hold_)) {
       hold_.reset();
       // Charged before it is taken, so that the budget bounds it (room was
       // made before the read; a wait now would hold the slab's room).
@@ -254,6 +253,10 @@ class ReadSpace {
   static constexpr std::size_t kFlowing = 4 * kRead;
   static constexpr std::size_t kSlack = 4096;
   static constexpr std::uint64_t kSlabbedBudget = 8 * SlabPool::kSlab;
+  // Whether `slab`, the one being filled, still holds a whole read.
+  bool room_in(const std::shared_ptr<SlabLease>& slab) const {
+    return slab && slab->slab->bytes().size() - used_ >= kRead;
+  }
   std::shared_ptr<Tables> tables_;
   EntryPtr entry_;
   std::uint64_t kept_ = 0;

@@ -168,10 +168,7 @@ TEST_F(Limits, brain_text_in_marker_lines_is_escaped) {
   b.send("endpoint-input", std::move(in));
   b.wait("endpoint-injected");
   EXPECT_EQ(cap.text(), "ENDPOINT_INJECT:line\\nbreak\\0nul\\x1b[2J (1 bytes, idle-direct — activity not yet gated)\n");
-  json::Value k = json::Value::object();
-  k["session_id"] = id;
-  b.send("kill", std::move(k));
-  EXPECT_TRUE(b.exit_code(id));
+  kill_and_reap(b, id);
 }
 
 TEST_F(Limits, a_thread_that_cannot_be_started_refuses_only_its_request_or_connection) {
@@ -208,10 +205,7 @@ TEST_F(Limits, a_thread_that_cannot_be_started_refuses_only_its_request_or_conne
   const std::uint64_t next = again.spawn({"true"});
   EXPECT_GT(next, id);
   EXPECT_EQ(again.exit_code(next), 0);
-  json::Value k = json::Value::object();
-  k["session_id"] = id;
-  again.send("kill", std::move(k));
-  EXPECT_TRUE(again.exit_code(id));
+  kill_and_reap(again, id);
 }
 
 TEST_F(Limits, a_spawn_refused_at_any_of_its_threads_leaves_nothing_behind) {

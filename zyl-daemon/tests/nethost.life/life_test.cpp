@@ -462,6 +462,16 @@ std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::
 
 constexpr std::uint64_t kSmallBudget = 2u << 20;
 
+// A host under the small budget with a loopback connection, its node, and
+// brains that read nothing ahead of their callers: each stalls its delivery
+// as soon as its caller stops reading.
+struct SmallBudgetNode {
+  std::shared_ptr<nethost::Host> a = host_with(kSmallBudget, false);
+  std::uint64_t conn = a->dial_loopback().conn_id;
+  Node node = Node::on(a);
+  brain::BrainClient stalled() const { return node.brain(30s, 1); }
+};
+
 // Streams for a brain that reads nothing, subscribed before any data flows
 // (a reply means they are in place). The first read of each lags no
 // subscriber yet, so under a small budget it takes room from the reads
@@ -493,12 +503,11 @@ bool crowd_in(nethost::Host& h, const std::vector<Pair>& crowd, std::span<const 
 // below what the backlog held: the end never came, and the node burned a
 // CPU for as long as the brain waited.
 TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_the_rest_without_spinning) {
-  auto a = host_with(kSmallBudget, false);
-  const auto conn = a->dial_loopback().conn_id;
-  const auto node = Node::on(a);
-  // Brains that read nothing ahead: one for the ended stream, one for the rest.
-  auto slow = node.brain(30s, 1);
-  auto slow_too = node.brain(30s, 1);
+  SmallBudgetNode n;
+  auto& [a, conn, node] = n;
+  // One brain for the ended stream, one for the rest.
+  auto slow = n.stalled();
+  auto slow_too = n.stalled();
   const std::vector<std::uint8_t> piece(64 * 1024, 'g');
 
   // Subscribed before any data flows; a reply means they are in place.
@@ -563,11 +572,10 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
 // that read shows the gap. Once every read not given was dropped, nothing
 // came, and the brain and the peer waited for each other for ever.
 TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_gap_with_nothing_more_sent) {
-  auto a = host_with(kSmallBudget, false);
-  const auto conn = a->dial_loopback().conn_id;
-  const auto node = Node::on(a);
-  auto slow = node.brain(30s, 1);
-  auto slow_too = node.brain(30s, 1);
+  SmallBudgetNode n;
+  auto& [a, conn, node] = n;
+  auto slow = n.stalled();
+  auto slow_too = n.stalled();
   const std::vector<std::uint8_t> piece(64 * 1024, 'w');
 
   // The oldest stream, so that its reads go first: all of it in before the
@@ -599,10 +607,9 @@ TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_
 // waits for it: the subscriber gets every read, then the end. Its reads were
 // once dropped while the newest stream kept its own.
 TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscribed_streams) {
-  auto a = host_with(kSmallBudget, false);
-  const auto conn = a->dial_loopback().conn_id;
-  const auto node = Node::on(a);
-  auto slow = node.brain(30s, 1);
+  SmallBudgetNode n;
+  auto& [a, conn, node] = n;
+  auto slow = n.stalled();
   const std::vector<std::uint8_t> piece(64 * 1024, 'o');
 
   const Pair held = open_pair(*a, conn);

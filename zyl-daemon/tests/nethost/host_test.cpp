@@ -25,6 +25,14 @@ namespace {
 
 std::string text_of(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
+// What a send on `sid` fails with once a 300 ms op bound has passed.
+std::string bound_passed_300ms(std::uint64_t sid) {
+  return fmt::format(
+      "send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary "
+      "per-peer error",
+      sid);
+}
+
 // `from` dials `to` through its brain; gives the dialer's conn id.
 std::uint64_t dial(brain::BrainClient& from, brain::BrainClient& to) {
   auto st = brain::net_status(to);
@@ -474,10 +482,7 @@ TEST_F(NetHostPeer, a_send_abandoned_at_its_bound_resets_the_stream_and_later_se
   const std::vector<std::uint8_t> big(32u << 20, 'z');
   auto first = a.host->send_stream(sid, big, false);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message,
-            fmt::format("send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing "
-                        "as an ordinary per-peer error",
-                        sid));
+  EXPECT_EQ(first.error().message, bound_passed_300ms(sid));
   a.host->set_op_bound(10s);
   for (bool finish : {false, true}) {
     auto later = a.host->send_stream(sid, bytes_of("next record\n"), finish);
@@ -522,10 +527,7 @@ TEST(NetHostCredit, a_send_the_peer_grants_no_credit_for_fails_at_its_bound) {
   // The send buffer has room for it; the peer's credit does not.
   auto more = a.host->send_stream(sid, bytes_of("done\n"), false);
   ASSERT_FALSE(more);
-  EXPECT_EQ(more.error().message,
-            fmt::format("send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing "
-                        "as an ordinary per-peer error",
-                        sid));
+  EXPECT_EQ(more.error().message, bound_passed_300ms(sid));
 }
 
 // Queued sends of one stream share trips to the network thread, yet each
@@ -541,10 +543,7 @@ TEST_F(NetHostPeer, queued_sends_towards_a_peer_that_never_reads_fail_one_by_one
   auto s = a.brain();
   for (int i = 0; i < kSends; ++i) ASSERT_TRUE(brain::net_stream_send(s, sid, part, std::nullopt, false));
   ASSERT_TRUE(brain::send_op(s, "net-status", nullptr));
-  const std::string bound = fmt::format(
-      "send on stream {}: broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary "
-      "per-peer error",
-      sid);
+  const std::string bound = bound_passed_300ms(sid);
   const std::string reset =
       fmt::format("stream {} cannot send: an earlier send did not finish within its bound, so its sending side was "
                   "reset",
