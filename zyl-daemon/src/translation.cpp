@@ -355,8 +355,9 @@ void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQue
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {
+      // The line is the child's and may be as long as a frame: only its head is quoted.
       platform::write_stderr(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}\n", marker::escape(cmd.error()),
-                                         marker::escape(trimmed)));
+                                         marker::escape(json::excerpt(trimmed))));
       continue;
     }
     // Unasked: the worker would only throw it away.

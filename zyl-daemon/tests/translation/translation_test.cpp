@@ -323,6 +323,29 @@ TEST_F(TranslationTest, bad_lines_are_reported_and_skipped_while_the_injection_g
   EXPECT_FALSE(h->faulted->load());
 }
 
+// A bad line as long as a frame would put all of itself, escaped, on
+// standard error: only its head is quoted, as in error texts.
+TEST_F(TranslationTest, a_long_bad_line_is_quoted_by_its_head_only) {
+  platform::StderrCapture err;
+  auto h = start("bad_lines.sh");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(broker::queue_injection(*h, bytes("long")));
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = err.text();
+    const std::size_t at = text.find("TRANSLATION_BIN_BAD_LINE: ");
+    const std::size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end == std::string::npos) return false;
+    line = text.substr(at, end - at);
+    return true;
+  }));
+  std::string head;
+  for (std::size_t i = 0; i < json::kQuoteCap; ++i) head += "\\x01";
+  EXPECT_TRUE(line.ends_with(": " + head + "\u2026")) << line.substr(0, 200);
+  EXPECT_LT(line.size(), 4 * json::kQuoteCap + 1024) << line.substr(0, 200);
+  EXPECT_FALSE(h->faulted->load());
+}
+
 TEST_F(TranslationTest, never_committing_translator_faults_at_the_deadline_and_is_killed) {
   ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "300", 1);
   platform::StderrCapture err;
