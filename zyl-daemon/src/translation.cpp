@@ -493,7 +493,13 @@ void translation_worker(WorkerParts p) {
   static constexpr std::string_view kNoCommit = "no {commit} within INJECT_COMMIT_DEADLINE";
   static constexpr std::string_view kStdinFailed = "stdin write failed";
 
-  auto fault = [&](std::string_view reason) {
+  // An injection that ended without its commit. Its text, answered as
+  // delivered, goes raw while none of it was typed; once some was, nothing
+  // of it does, since typing it again would double what the program read.
+  // Either way it goes ahead of the input held behind it.
+  auto fail = [&](const std::vector<std::uint8_t>& job, bool typed, std::string_view reason) {
+    if (!typed) (void)p.inject(job, Origin::Fresh);
+    release_gate(*p.gate, p.inject);
     flush_jobs_raw(*p.jobs, p.inject);
     translation_fault(*p.faulted, *p.process, reason);
     p.keys->close_and_clear();
@@ -518,15 +524,16 @@ void translation_worker(WorkerParts p) {
     const Deadline deadline = deadline_after(Clock::now(), inject_commit_deadline());
     auto sent = translation::send(*p.process, translation::Event{translation::text_lossy(*job)}, deadline);
     if (!sent) {
-      // Nothing of this job reached the translator, so nothing of it reached
-      // the terminal either: it goes raw, ahead of the input held behind it.
-      (void)p.inject(*job, Origin::Fresh);
-      release_gate(*p.gate, p.inject);
-      fault(kStdinFailed);
+      fail(*job, false, kStdinFailed);
       return;
     }
 
     bool committed = false;
+    bool typed = false;
+    auto type = [&](std::span<const std::uint8_t> b) {
+      typed = typed || !b.empty();
+      (void)p.inject(b, Origin::Fresh);
+    };
     while (!committed) {
       auto cmd = next_command(*p.keys, deadline);
       if (!cmd) break;
@@ -534,9 +541,9 @@ void translation_worker(WorkerParts p) {
           [&](const auto& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<C, translation::Key>) {
-              if (auto b = translation::key_bytes(c.key)) (void)p.inject(*b, Origin::Fresh);
+              if (auto b = translation::key_bytes(c.key)) type(*b);
             } else if constexpr (std::is_same_v<C, translation::Text>) {
-              (void)p.inject(as_bytes(c.text), Origin::Fresh);
+              type(as_bytes(c.text));
             } else if constexpr (std::is_same_v<C, translation::Delay>) {
               pause_until(c.delay_ms, deadline);
             } else {
@@ -547,19 +554,16 @@ void translation_worker(WorkerParts p) {
     }
 
     p.wanted->store(false, std::memory_order_release);
-    // Cut off at an overlong line: nothing of that line was typed, so the
-    // text goes raw, ahead of the input held behind it.
-    const bool too_long = !committed && p.too_long->load(std::memory_order_acquire);
-    if (too_long) (void)p.inject(*job, Origin::Fresh);
-    release_gate(*p.gate, p.inject);
-    if (too_long) {
-      fault(fmt::format("translator line longer than the {}-byte frame limit", translation::kMaxKeyLine));
-      return;
-    }
     if (!committed) {
-      fault(kNoCommit);
+      // Cut off at an overlong line, or out of time or output.
+      if (p.too_long->load(std::memory_order_acquire))
+        fail(*job, typed,
+             fmt::format("translator line longer than the {}-byte frame limit", translation::kMaxKeyLine));
+      else
+        fail(*job, typed, kNoCommit);
       return;
     }
+    release_gate(*p.gate, p.inject);
   }
 }
 

@@ -359,7 +359,8 @@ TEST_F(TranslationTest, never_committing_translator_faults_at_the_deadline_and_i
       "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, reverting to raw inject\n";
   ASSERT_TRUE(eventually([&] { return err.text().find(marker) != std::string::npos; })) << err.text();
   EXPECT_TRUE(h->faulted->load());
-  EXPECT_EQ(sink_->text(), "held");
+  // Nothing was typed: the text goes raw, ahead of the held input.
+  EXPECT_EQ(sink_->text(), "firstheld");
 
   // The fixture outlives the end of its input: only the kill ends it.
   auto pid = logged_pid();
@@ -400,7 +401,7 @@ TEST_F(TranslationTest, jobs_queued_behind_a_failed_injection_go_raw_after_the_h
   broker::notify_input(*h);  // the fixture closes its output: no commit will come
 
   ASSERT_TRUE(eventually([&] { return h->faulted->load(); }));
-  ASSERT_TRUE(eventually([&] { return sink_->text() == "held;second;third"; })) << sink_->text();
+  ASSERT_TRUE(eventually([&] { return sink_->text() == "firstheld;second;third"; })) << sink_->text();
   EXPECT_TRUE(eventually([&] {
     return err.text().find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
                            "reverting to raw inject\n") != std::string::npos;
@@ -447,6 +448,47 @@ TEST_F(TranslationTest, a_line_up_to_the_limit_is_typed_and_a_longer_one_faults_
       EXPECT_TRUE(h->faulted->load());
       EXPECT_EQ(err.text().find("no {commit}"), std::string::npos) << err.text();
     }
+    auto process = h->process;
+    h.reset();
+    ASSERT_TRUE(eventually([&] { return reaped(*process); }));
+  }
+}
+
+// An injection that ends without its commit after part of it was typed puts
+// nothing of its text raw: the program read the typed part, and the text again
+// would double it. One typed in nothing goes raw. Either way held input follows.
+TEST_F(TranslationTest, a_failed_injection_goes_raw_only_when_nothing_of_it_was_typed) {
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  const std::string too_long =
+      "TRANSLATION_FAULT: translator line longer than the 16777216-byte frame limit — terminating binary, "
+      "reverting to raw inject\n";
+  const std::string no_commit =
+      "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, reverting to raw inject\n";
+  struct Case {
+    std::string job;
+    std::string want;  // at the terminal
+    std::string fault;
+  };
+  const std::vector<Case> cases = {
+      {"part-long", "PART-held", too_long},
+      {"part-end", "PART-held", no_commit},
+      {"end", "endheld", no_commit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    fs::remove(log_);
+    sink_ = std::make_shared<Sink>();
+    platform::StderrCapture err;
+    auto h = start("part_typed.sh");
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(broker::queue_injection(*h, bytes(c.job)));
+    ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
+    EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+    broker::notify_input(*h);  // the fixture answers after this notice
+    // The fault line comes after what went to the terminal.
+    ASSERT_TRUE(eventually([&] { return err.text().find("TRANSLATION_FAULT") != std::string::npos; }));
+    EXPECT_EQ(sink_->text(), c.want);
+    EXPECT_NE(err.text().find(c.fault), std::string::npos) << err.text();
     auto process = h->process;
     h.reset();
     ASSERT_TRUE(eventually([&] { return reaped(*process); }));
