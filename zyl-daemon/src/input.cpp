@@ -74,7 +74,7 @@ bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes, Origin or
     // comes first. The bound holds back only bytes that would wait behind
     // others: with nothing ahead, waiting would not make room.
     const std::size_t ahead = p.queued_bytes->fetch_add(n, std::memory_order_acq_rel);
-    if (origin == Origin::Fresh && !weight_fits(ahead == 0, ahead, n, kInputQueueBytes)) {
+    if (origin == Origin::Fresh && !input_fits(ahead, n)) {
       p.queued_bytes->fetch_sub(n, std::memory_order_acq_rel);
       return p.queue.closed() ? Outcome::Dropped : Outcome::Refused;
     }
@@ -109,15 +109,19 @@ bool inject_raw(InputPipeline& p, std::span<const std::uint8_t> bytes, Origin or
   // The information file is written outside the lock.
   switch (outcome) {
     case Outcome::Accepted:
-      if (p.backpressure.exchange(false)) publish_input_backpressure(p);
+      note_room(p, true);
       return true;
     case Outcome::Refused:
-      if (!p.backpressure.exchange(true)) publish_input_backpressure(p);
+      note_room(p, false);
       return false;
     case Outcome::Dropped:
       return false;
   }
   return false;
+}
+
+void note_room(InputPipeline& p, bool taken) {
+  if (p.backpressure.exchange(!taken) == taken) publish_input_backpressure(p);
 }
 
 void publish_input_backpressure(InputPipeline& p) {
@@ -153,7 +157,18 @@ OpStatus deliver_input(BrokerState& b, std::uint64_t session_id, std::span<const
   if (t.translation) notify_input(*t.translation);
 
   auto deliver = [&t, bytes] {
-    if (t.translation && offer_to_gate(*t.translation, bytes)) return;
+    if (t.translation) {
+      switch (offer_to_gate(*t.translation, bytes)) {
+        case GateOffer::Held:
+          note_room(*t.input, true);
+          return;
+        case GateOffer::Dropped:
+          note_room(*t.input, false);
+          return;
+        case GateOffer::Passed:
+          break;
+      }
+    }
     (void)inject_raw(*t.input, bytes);
   };
 

@@ -381,10 +381,11 @@ void InputGate::start() {
   held.clear();
 }
 
-bool InputGate::offer(std::span<const std::uint8_t> bytes) {
-  if (!gating) return false;
+GateOffer InputGate::offer(std::span<const std::uint8_t> bytes) {
+  if (!gating) return GateOffer::Passed;
+  if (!input_fits(held.size(), bytes.size())) return GateOffer::Dropped;
   held.insert(held.end(), bytes.begin(), bytes.end());
-  return true;
+  return GateOffer::Held;
 }
 
 std::optional<std::vector<std::uint8_t>> InputGate::drain() {
@@ -406,7 +407,7 @@ void notify_input(TranslationHandle& handle) {
   (void)translation::try_send(*handle.process, translation::InputNotice{});
 }
 
-bool offer_to_gate(TranslationHandle& handle, std::span<const std::uint8_t> bytes) {
+GateOffer offer_to_gate(TranslationHandle& handle, std::span<const std::uint8_t> bytes) {
   auto gate = handle.gate->lock(translation::kGatePoisoned);
   return gate->offer(bytes);
 }

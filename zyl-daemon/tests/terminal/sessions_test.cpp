@@ -230,8 +230,11 @@ TEST_F(Terminal, input_held_during_an_injection_arrives_whole_behind_bytes_still
   EXPECT_TRUE(b.endpoint_input("ep-hold", "hold"));
   // The injection is gated from before its event was sent.
   ASSERT_TRUE(eventually([&] { return logged(log, R"("envelope":"hold")"); }));
-  for (std::uint64_t op = 2; op <= 6; ++op) {
-    b.input(id, std::string(mib, 'b'), op);
+  // Held whole though past the byte bound, since nothing is held ahead of it.
+  b.input(id, std::string(5 * mib, 'b'), 2);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  for (std::uint64_t op = 3; op <= 6; ++op) {
+    b.input(id, "", op);
     EXPECT_EQ(b.wait("applied").payload["applied_now"], true) << op;
   }
   b.input(id, "");  // the sixth notice: the translator types and commits
@@ -398,6 +401,47 @@ TEST_F(TerminalInfo, input_backpressure_shows_in_info_while_the_terminal_is_full
   k["session_id"] = id;
   b.send("kill", k);
   EXPECT_EQ(b.exit_code(id), 128 + 9);
+}
+
+// Input held back during an injection keeps to the input byte bound: past it
+// a chunk is dropped and raises back-pressure, as at the queue, and the next
+// chunk held clears it.
+TEST_F(TerminalInfo, input_held_during_an_injection_keeps_to_the_byte_bound_and_raises_backpressure_past_it) {
+  const auto log = home_ / "log";
+  ::setenv("ZYL_FIXTURE_LOG", log.c_str(), 1);
+  ::setenv("ZYL_INJECT_COMMIT_DEADLINE_MS", "120000", 1);
+  const auto dir = perch("ep-gate");
+  auto bp = [&] { return store::info::read_info(dir)->input_backpressure; };
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::size_t total = std::string_view("typed").size() + 4 * mib;
+  auto b = brain();
+  // Reads `total` bytes and tells how many of them were "k".
+  const std::uint64_t id =
+      b.spawn(sh("stty raw -echo; printf READY; printf 'read %s.' \"$(head -c " + std::to_string(total) +
+                 " | tr -cd k | wc -c)\""),
+              24, 80, "ep-gate", translator(home_, "hold_input.sh"));
+  ASSERT_TRUE(b.wait_output("READY"));
+  EXPECT_TRUE(b.endpoint_input("ep-gate", "hold"));
+  ASSERT_TRUE(eventually([&] { return logged(log, R"("envelope":"hold")"); }));
+  struct Step {
+    std::size_t size;
+    char fill;
+    std::optional<bool> backpressure;  // in the information file after it
+  };
+  // Six notices: the translator then types and commits.
+  const std::vector<Step> steps = {{3 * mib, 'h', std::nullopt}, {2 * mib, 'd', true}, {mib, 'k', std::nullopt},
+                                   {1, 'd', true},               {0, 'd', std::nullopt}, {0, 'd', std::nullopt}};
+  std::uint64_t op = 0;
+  for (const auto& step : steps) {
+    b.input(id, std::string(step.size, step.fill), ++op);
+    EXPECT_EQ(b.wait("applied").payload["applied_now"], true) << op;
+    EXPECT_EQ(bp(), step.backpressure) << op;
+  }
+  // What was dropped never comes: all of the held "k" comes within `total`.
+  ASSERT_TRUE(b.wait_output(counted(mib))) << b.output.substr(0, 200);
+  EXPECT_EQ(b.exit_code(id), 0);
+  ::unsetenv("ZYL_INJECT_COMMIT_DEADLINE_MS");
+  ::unsetenv("ZYL_FIXTURE_LOG");
 }
 
 }  // namespace

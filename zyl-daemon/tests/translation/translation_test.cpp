@@ -219,6 +219,48 @@ TEST(ToBinary, invalid_utf8_becomes_one_replacement_per_bad_sequence) {
   for (const auto& c : cases) EXPECT_EQ(translation::text_lossy(bytes(c.in)), c.want);
 }
 
+// The gate holds to the input byte bound: bytes that would join held ones
+// past it are dropped, a chunk into an empty gate is held whatever its size,
+// and a drain makes room again.
+TEST(InputGate, holds_to_the_input_byte_bound) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  using broker::GateOffer;
+  struct Step {
+    std::size_t size;  // 0 with `drain`: drain instead of offering
+    GateOffer want;
+    bool drain = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::size_t held;  // at the end
+  };
+  const Step held_mib{mib, GateOffer::Held};
+  const std::vector<Case> cases = {
+      {"the bound fills",
+       {held_mib, held_mib, held_mib, held_mib, {mib, GateOffer::Dropped}, {1, GateOffer::Dropped},
+        {0, GateOffer::Held}},
+       4 * mib},
+      {"a lone chunk past the bound", {{5 * mib, GateOffer::Held}, {1, GateOffer::Dropped}}, 5 * mib},
+      {"a chunk past the bound behind held bytes", {{1, GateOffer::Held}, {4 * mib, GateOffer::Dropped}}, 1},
+      {"a drain makes room", {{5 * mib, GateOffer::Held}, {0, {}, true}, {5 * mib, GateOffer::Held}}, 5 * mib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker::InputGate gate;
+    EXPECT_EQ(gate.offer(bytes("idle")), GateOffer::Passed);
+    gate.start();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i].drain) {
+        EXPECT_TRUE(gate.drain()) << "step " << i;
+        continue;
+      }
+      EXPECT_EQ(gate.offer(std::vector<std::uint8_t>(c.steps[i].size, 'g')), c.steps[i].want) << "step " << i;
+    }
+    EXPECT_EQ(gate.held.size(), c.held);
+  }
+}
+
 TEST(CommitDeadline, reads_unsigned_milliseconds_else_five_seconds) {
   struct Case {
     std::optional<std::string> env;
@@ -281,7 +323,7 @@ TEST_F(TranslationTest, scripted_injection_types_exact_bytes_then_held_input_and
     ASSERT_TRUE(broker::queue_injection(*h, bytes("do it")));
     ASSERT_TRUE(eventually([&] { return logged_events() == static_cast<std::size_t>(round); }));
     // The injection is gated from before its event was sent.
-    EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
     broker::notify_input(*h);  // the fixture answers after this notice
     const std::string want_round = std::string("\r") + "ls" + "\x03" + "held";
     std::string want;
@@ -291,7 +333,7 @@ TEST_F(TranslationTest, scripted_injection_types_exact_bytes_then_held_input_and
       return !h->gate->lock("test")->gating;
     }));
   }
-  EXPECT_FALSE(broker::offer_to_gate(*h, bytes("raw")));
+  EXPECT_EQ(broker::offer_to_gate(*h, bytes("raw")), broker::GateOffer::Passed);
   EXPECT_FALSE(h->faulted->load());
   const std::vector<std::string> want_log = {
       R"({"type":"init","endpoint_id":"ep","node":""})", R"({"type":"event","envelope":"do it"})",
@@ -353,7 +395,7 @@ TEST_F(TranslationTest, never_committing_translator_faults_at_the_deadline_and_i
   ASSERT_TRUE(h);
   ASSERT_TRUE(broker::queue_injection(*h, bytes("first")));
   ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-  EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+  EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
 
   const std::string marker =
       "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, reverting to raw inject\n";
@@ -370,7 +412,7 @@ TEST_F(TranslationTest, never_committing_translator_faults_at_the_deadline_and_i
 
   // From now on everything is raw.
   EXPECT_FALSE(broker::queue_injection(*h, bytes("later")));
-  EXPECT_FALSE(broker::offer_to_gate(*h, bytes("later")));
+  EXPECT_EQ(broker::offer_to_gate(*h, bytes("later")), broker::GateOffer::Passed);
   EXPECT_EQ(err.text().find(marker), err.text().rfind(marker)) << "one fault line only";
 }
 
@@ -395,7 +437,7 @@ TEST_F(TranslationTest, jobs_queued_behind_a_failed_injection_go_raw_after_the_h
   ASSERT_TRUE(h);
   ASSERT_TRUE(broker::queue_injection(*h, bytes("first")));
   ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-  EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held;")));
+  EXPECT_EQ(broker::offer_to_gate(*h, bytes("held;")), broker::GateOffer::Held);
   ASSERT_TRUE(broker::queue_injection(*h, bytes("second;")));
   ASSERT_TRUE(broker::queue_injection(*h, bytes("third")));
   broker::notify_input(*h);  // the fixture closes its output: no commit will come
@@ -435,7 +477,7 @@ TEST_F(TranslationTest, a_line_up_to_the_limit_is_typed_and_a_longer_one_faults_
     ASSERT_TRUE(h);
     ASSERT_TRUE(broker::queue_injection(*h, bytes(std::to_string(c.line))));
     ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-    EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
     broker::notify_input(*h);  // the fixture answers after this notice
     ASSERT_TRUE(eventually([&] { return sink_->text().size() >= c.want.size(); })) << sink_->text().size();
     EXPECT_TRUE(sink_->text() == c.want) << sink_->text().size() << " bytes: " << sink_->text().substr(0, 64);
@@ -483,7 +525,7 @@ TEST_F(TranslationTest, a_failed_injection_goes_raw_only_when_nothing_of_it_was_
     ASSERT_TRUE(h);
     ASSERT_TRUE(broker::queue_injection(*h, bytes(c.job)));
     ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-    EXPECT_TRUE(broker::offer_to_gate(*h, bytes("held")));
+    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
     broker::notify_input(*h);  // the fixture answers after this notice
     // The fault line comes after what went to the terminal.
     ASSERT_TRUE(eventually([&] { return err.text().find("TRANSLATION_FAULT") != std::string::npos; }));

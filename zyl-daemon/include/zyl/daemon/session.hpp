@@ -54,11 +54,6 @@ inline constexpr std::size_t kMaxEndpoint = 4096;
 // The longest `by` a subscribe takes, for the same reason: it comes back in
 // "displaced", "subscribed" and every listing.
 inline constexpr std::size_t kMaxBy = 4096;
-// Input bytes a session may hold queued (and in the write under way) behind
-// other bytes; a chunk that would queue past it is refused like one that
-// finds the queue full. A chunk that finds nothing queued is taken whatever
-// its size (a frame bounds it), and so is held input when it is released.
-inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
 // Once the program has ended, how long "exit" waits for the end of its
 // output: a program it left behind may hold the terminal open for good.
 inline constexpr std::chrono::seconds kExitOutputGrace{5};
@@ -298,6 +293,9 @@ std::expected<SharedInput, std::string> build_input_pipeline(term::SharedSurface
 bool inject_raw(InputPipeline& pipeline, std::span<const std::uint8_t> bytes, Origin origin = Origin::Fresh);
 // Mirrors the pipeline's current flag into its endpoint's information file.
 void publish_input_backpressure(InputPipeline& pipeline);
+// A chunk was taken (queued, written or held at the gate) or dropped for
+// lack of room: back-pressure follows, and only its changes are published.
+void note_room(InputPipeline& pipeline, bool taken);
 // Hands a RawInjector to the translator that keeps the pipeline alive.
 RawInjector raw_injector(SharedInput pipeline);
 

@@ -45,6 +45,17 @@ using Deadline = std::chrono::steady_clock::time_point;
 // the pipeline's byte bound lets it through when it is released.
 enum class Origin { Fresh, Held };
 
+// Input bytes a session may hold behind other bytes: queued for its terminal
+// (and in the write under way), or held back during a translated injection.
+// A chunk that would join others past it is dropped and raises the session's
+// back-pressure; one that finds nothing ahead is taken whatever its size (a
+// frame bounds it), and so is held input when it is released.
+inline constexpr std::size_t kInputQueueBytes = std::size_t{4} << 20;
+// Whether a chunk of `n` bytes may join `ahead` bytes under that bound.
+inline bool input_fits(std::size_t ahead, std::size_t n) {
+  return weight_fits(ahead == 0, ahead, n, kInputQueueBytes);
+}
+
 // What translation needs of a session's input pipeline: queue one chunk for
 // the terminal without waiting; true when it was queued. The input pipeline
 // passes a closure over its inject_raw, which keeps the pipeline alive for as
@@ -168,15 +179,21 @@ void read_translator_output(platform::ChildOutput output, std::shared_ptr<KeyQue
 
 namespace broker {
 
-// Holds the raw bytes of "input" requests while a translated injection runs.
-// Every member function is called with the gate's mutex held.
+// What the gate did with bytes offered to it: nothing (no injection runs),
+// kept them, or dropped them at the input byte bound.
+enum class GateOffer { Passed, Held, Dropped };
+
+// Holds the raw bytes of "input" requests while a translated injection runs,
+// within the input byte bound. Every member function is called with the
+// gate's mutex held.
 struct InputGate {
   std::vector<std::uint8_t> held;  // arrival order
   bool gating = false;
 
   void start();
-  // True when gating: the bytes are kept (an empty chunk is swallowed).
-  bool offer(std::span<const std::uint8_t> bytes);
+  // While gating the bytes are kept (an empty chunk is swallowed), or dropped
+  // when they would join held bytes past kInputQueueBytes.
+  GateOffer offer(std::span<const std::uint8_t> bytes);
   // All held bytes, or none (and gating ends) when nothing is held.
   std::optional<std::vector<std::uint8_t>> drain();
 };
@@ -209,8 +226,9 @@ std::shared_ptr<TranslationHandle> start_translation(const std::string& program,
 // that has not faulted, without ever waiting (a full pipe drops the notice).
 void notify_input(TranslationHandle& handle);
 
-// True when the gate kept the bytes (an injection is running).
-bool offer_to_gate(TranslationHandle& handle, std::span<const std::uint8_t> bytes);
+// Passed unless an injection is running; the caller raises back-pressure for
+// bytes Dropped, as for a chunk the input queue refuses.
+GateOffer offer_to_gate(TranslationHandle& handle, std::span<const std::uint8_t> bytes);
 
 // For an "endpoint-input" request: queues the bytes for injection and gives
 // true, or false when the translation has faulted or its worker has ended
