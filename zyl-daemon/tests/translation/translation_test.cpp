@@ -119,6 +119,30 @@ class TranslationTest : public ::testing::Test {
 
   static bool reaped(translation::TranslatorProcess& p) { return !p.child.lock("test")->has_value(); }
 
+  // A fresh translator from `fixture_name`, a fresh sink and log, and an
+  // injection of `job` under way with "held" at its gate and the "input"
+  // notice sent that the fixtures answer after.
+  std::shared_ptr<broker::TranslationHandle> inject_holding(const std::string& fixture_name, const std::string& job) {
+    fs::remove(log_);
+    sink_ = std::make_shared<Sink>();
+    auto h = start(fixture_name);
+    if (!h) {
+      ADD_FAILURE() << "the translator did not start";
+      return nullptr;
+    }
+    EXPECT_TRUE(broker::queue_injection(*h, bytes(job)));
+    EXPECT_TRUE(eventually([&] { return logged_events() == 1; }));
+    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
+    broker::notify_input(*h);
+    return h;
+  }
+  // Lets go of the handle; the worker then stops the child.
+  void release(std::shared_ptr<broker::TranslationHandle> h) {
+    auto process = h->process;
+    h.reset();
+    EXPECT_TRUE(eventually([&] { return reaped(*process); }));
+  }
+
   fs::path dir_, log_;
   std::shared_ptr<Sink> sink_;
 };
@@ -470,15 +494,9 @@ TEST_F(TranslationTest, a_line_up_to_the_limit_is_typed_and_a_longer_one_faults_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    fs::remove(log_);
-    sink_ = std::make_shared<Sink>();
     platform::StderrCapture err;
-    auto h = start("sized_text.sh");
+    auto h = inject_holding("sized_text.sh", std::to_string(c.line));
     ASSERT_TRUE(h);
-    ASSERT_TRUE(broker::queue_injection(*h, bytes(std::to_string(c.line))));
-    ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
-    broker::notify_input(*h);  // the fixture answers after this notice
     ASSERT_TRUE(eventually([&] { return sink_->text().size() >= c.want.size(); })) << sink_->text().size();
     EXPECT_TRUE(sink_->text() == c.want) << sink_->text().size() << " bytes: " << sink_->text().substr(0, 64);
     if (c.fault.empty()) {
@@ -490,9 +508,7 @@ TEST_F(TranslationTest, a_line_up_to_the_limit_is_typed_and_a_longer_one_faults_
       EXPECT_TRUE(h->faulted->load());
       EXPECT_EQ(err.text().find("no {commit}"), std::string::npos) << err.text();
     }
-    auto process = h->process;
-    h.reset();
-    ASSERT_TRUE(eventually([&] { return reaped(*process); }));
+    release(std::move(h));
   }
 }
 
@@ -518,22 +534,14 @@ TEST_F(TranslationTest, a_failed_injection_goes_raw_only_when_nothing_of_it_was_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.job);
-    fs::remove(log_);
-    sink_ = std::make_shared<Sink>();
     platform::StderrCapture err;
-    auto h = start("part_typed.sh");
+    auto h = inject_holding("part_typed.sh", c.job);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(broker::queue_injection(*h, bytes(c.job)));
-    ASSERT_TRUE(eventually([&] { return logged_events() == 1; }));
-    EXPECT_EQ(broker::offer_to_gate(*h, bytes("held")), broker::GateOffer::Held);
-    broker::notify_input(*h);  // the fixture answers after this notice
     // The fault line comes after what went to the terminal.
     ASSERT_TRUE(eventually([&] { return err.text().find("TRANSLATION_FAULT") != std::string::npos; }));
     EXPECT_EQ(sink_->text(), c.want);
     EXPECT_NE(err.text().find(c.fault), std::string::npos) << err.text();
-    auto process = h->process;
-    h.reset();
-    ASSERT_TRUE(eventually([&] { return reaped(*process); }));
+    release(std::move(h));
   }
 }
 
