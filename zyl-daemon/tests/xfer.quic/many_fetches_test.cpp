@@ -11,6 +11,9 @@
 #include "xfer.hpp"
 #include "xfer/xfer_fixture.hpp"
 #include "zyl/daemon/xfer.hpp"
+#include "zyl/net/ndjson.hpp"
+#include "zyl/net/xfer.hpp"
+#include "zyl/proto/base64.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
@@ -86,6 +89,104 @@ TEST_F(ManyFetches, pushes_the_pusher_gives_up_on_end_both_ways_and_leave_the_co
   EXPECT_EQ(*out, XferOutcome::received(13)) << out->debug();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(testsupport::read_file(root_ / "in" / "last"), "a small file\n");
+}
+
+// What a push or a fetch sends before it waits for the peer's answer, sent
+// by a brain that then dies without a word: its socket closes with the
+// stream still open on its side.
+void die_mid_transfer(const std::string& node, std::uint64_t conn, std::uint64_t op, bool push,
+                      const std::string& id, const std::string& content) {
+  using net::xfer::XferRecord;
+  auto dying = connect_brain(node);
+  auto opened = brain::net_stream_open(dying, conn, op);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::uint64_t sid = opened->stream_id;
+  ASSERT_TRUE(brain::net_stream_subscribe(dying, sid, 0));
+  std::vector<XferRecord> records;
+  if (push) {
+    records.push_back(XferRecord{net::xfer::Push{"in/" + id, content.size(), id, "ling"}});
+    records.push_back(XferRecord{net::xfer::Chunk{id, 0, base64::encode(content)}});
+    records.push_back(XferRecord{net::xfer::Done{id, content.size()}});
+  } else {
+    records.push_back(XferRecord{net::xfer::Fetch{"small.txt", id, "ling"}});
+  }
+  for (const auto& r : records) {
+    const std::string line = net::ndjson::encode_line(r);
+    const std::vector<std::uint8_t> bytes(line.begin(), line.end());
+    ASSERT_TRUE(brain::net_stream_send(dying, sid, bytes, std::nullopt, false));
+  }
+}
+
+// Each once held one of the connection's 256 stream slots for good: the
+// peer answered and ended its side, but the dead brain never ended ours.
+// The transfer after 260 of them lands; so does a resumed one (below).
+TEST_F(ManyFetches, transfers_whose_requesting_brains_die_mid_transfer_leave_the_connection_usable) {
+  const std::string content = "a small file\n";
+  testsupport::write_file(root_ / "small.txt", content);
+  testsupport::write_file(dir_ / "local.txt", content);
+  std::vector<std::uint64_t> seen;
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "pushes" : "fetches");
+    const XferOutcome answered = push ? XferOutcome::received(content.size()) : XferOutcome::sent(content.size());
+    for (int i = 0; i < 260; ++i) {
+      const auto id = fmt::format("{}{}", push ? "p" : "f", i);
+      die_mid_transfer(nodes_->name_b, conn_, op_++, push, id, content);
+      if (HasFatalFailure()) return;
+      const auto s = wait_for_stream_excluding(*a_, seen);
+      seen.push_back(s.stream_id);
+      auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+      ASSERT_TRUE(out) << i << ": " << out.error().message;
+      ASSERT_EQ(*out, answered) << i << ": " << out->debug();
+    }
+    const std::string id = push ? "last-push" : "last-fetch";
+    auto requested = std::async(std::launch::async, [&, o = op_++] {
+      return push ? dx::push(*b_, conn_, "ling", dir_ / "local.txt", "in/" + id, id, o, dir_ / "progress-b")
+                  : dx::fetch(*b_, conn_, "ling", "small.txt", dir_ / "got" / id, id, o, dir_ / "progress-b");
+    });
+    const auto s = wait_for_stream_excluding(*a_, seen);
+    seen.push_back(s.stream_id);
+    auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, answered) << out->debug();
+    auto got = requested.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, content.size());
+    EXPECT_EQ(testsupport::read_file(push ? root_ / "in" / id : dir_ / "got" / id), content);
+  }
+}
+
+// A brain that died mid-transfer, its peer answered: a new brain that runs
+// the same transfer with the same op_id gets the same stream, replays the
+// answer from its start, and the file lands once.
+TEST_F(ManyFetches, a_new_brain_resumes_a_transfer_whose_brain_died_and_it_lands_once) {
+  const std::string content = "a small file\n";
+  testsupport::write_file(root_ / "small.txt", content);
+  testsupport::write_file(dir_ / "local.txt", content);
+  std::vector<std::uint64_t> seen;
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "fetch");
+    const std::string id = push ? "resumed-push" : "resumed-fetch";
+    const std::uint64_t op = op_++;
+    die_mid_transfer(nodes_->name_b, conn_, op, push, id, content);
+    if (HasFatalFailure()) return;
+    const auto s = wait_for_stream_excluding(*a_, seen);
+    seen.push_back(s.stream_id);
+    auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    ASSERT_TRUE(out) << out.error().message;
+    const auto streams_at_a = need(brain::net_streams(*a_), "streams").size();
+
+    auto again = connect_brain(nodes_->name_b);
+    auto got = push ? dx::push(again, conn_, "ling", dir_ / "local.txt", "in/" + id, id, op, dir_ / "progress-b")
+                    : dx::fetch(again, conn_, "ling", "small.txt", dir_ / "got" / id, id, op, dir_ / "progress-b");
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, content.size());
+    EXPECT_EQ(testsupport::read_file(push ? root_ / "in" / id : dir_ / "got" / id), content);
+    if (!push) {
+      EXPECT_FALSE(fs::exists(dx::temp_path(dir_ / "got" / id, id)));
+    }
+    // No second stream reached A: the transfer was served once.
+    EXPECT_EQ(need(brain::net_streams(*a_), "streams").size(), streams_at_a);
+  }
 }
 
 }  // namespace
