@@ -1,6 +1,7 @@
 // A brain that keeps one connection for many transfers: each transfer's
 // stream ends both ways and gives its credit back, so the 257th and later
-// transfers land like the first.
+// transfers land like the first; so do those after brains that died
+// mid-transfer, whose streams end once the connection needs their slots.
 #include <future>
 #include <optional>
 #include <set>
@@ -117,73 +118,80 @@ void die_mid_transfer(const std::string& node, std::uint64_t conn, std::uint64_t
   }
 }
 
+// Pushes and fetches of one small file from B to A, whose requesting brains
+// may die mid-transfer; A's brain serves each new stream.
+class DyingBrains : public ManyFetches {
+ protected:
+  const std::string content_ = "a small file\n";
+
+  void SetUp() override {
+    ManyFetches::SetUp();
+    testsupport::write_file(root_ / "small.txt", content_);
+    testsupport::write_file(dir_ / "local.txt", content_);
+  }
+
+  XferOutcome answered(bool push) const {
+    return push ? XferOutcome::received(content_.size()) : XferOutcome::sent(content_.size());
+  }
+  IoResult<XferOutcome> serve_next() {
+    const auto s = wait_for_stream_excluding(*a_, seen_);
+    seen_.push_back(s.stream_id);
+    return dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+  }
+  IoResult<std::uint64_t> transfer(brain::BrainClient& c, bool push, const std::string& id, std::uint64_t op) {
+    return push ? dx::push(c, conn_, "ling", dir_ / "local.txt", "in/" + id, id, op, dir_ / "progress-b")
+                : dx::fetch(c, conn_, "ling", "small.txt", dir_ / "got" / id, id, op, dir_ / "progress-b");
+  }
+  fs::path landed(bool push, const std::string& id) const { return push ? root_ / "in" / id : dir_ / "got" / id; }
+
+  std::vector<std::uint64_t> seen_;
+};
+
 // Each once held one of the connection's 256 stream slots for good: the
 // peer answered and ended its side, but the dead brain never ended ours.
-// The transfer after 260 of them lands; so does a resumed one (below).
-TEST_F(ManyFetches, transfers_whose_requesting_brains_die_mid_transfer_leave_the_connection_usable) {
-  const std::string content = "a small file\n";
-  testsupport::write_file(root_ / "small.txt", content);
-  testsupport::write_file(dir_ / "local.txt", content);
-  std::vector<std::uint64_t> seen;
+// The transfer after 260 of them lands.
+TEST_F(DyingBrains, transfers_whose_requesting_brains_die_mid_transfer_leave_the_connection_usable) {
   for (const bool push : {true, false}) {
     SCOPED_TRACE(push ? "pushes" : "fetches");
-    const XferOutcome answered = push ? XferOutcome::received(content.size()) : XferOutcome::sent(content.size());
     for (int i = 0; i < 260; ++i) {
-      const auto id = fmt::format("{}{}", push ? "p" : "f", i);
-      die_mid_transfer(nodes_->name_b, conn_, op_++, push, id, content);
+      die_mid_transfer(nodes_->name_b, conn_, op_++, push, fmt::format("{}{}", push ? "p" : "f", i), content_);
       if (HasFatalFailure()) return;
-      const auto s = wait_for_stream_excluding(*a_, seen);
-      seen.push_back(s.stream_id);
-      auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+      auto out = serve_next();
       ASSERT_TRUE(out) << i << ": " << out.error().message;
-      ASSERT_EQ(*out, answered) << i << ": " << out->debug();
+      ASSERT_EQ(*out, answered(push)) << i << ": " << out->debug();
     }
     const std::string id = push ? "last-push" : "last-fetch";
-    auto requested = std::async(std::launch::async, [&, o = op_++] {
-      return push ? dx::push(*b_, conn_, "ling", dir_ / "local.txt", "in/" + id, id, o, dir_ / "progress-b")
-                  : dx::fetch(*b_, conn_, "ling", "small.txt", dir_ / "got" / id, id, o, dir_ / "progress-b");
-    });
-    const auto s = wait_for_stream_excluding(*a_, seen);
-    seen.push_back(s.stream_id);
-    auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    auto requested = std::async(std::launch::async, [&, o = op_++] { return transfer(*b_, push, id, o); });
+    auto out = serve_next();
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, answered) << out->debug();
+    EXPECT_EQ(*out, answered(push)) << out->debug();
     auto got = requested.get();
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, content.size());
-    EXPECT_EQ(testsupport::read_file(push ? root_ / "in" / id : dir_ / "got" / id), content);
+    EXPECT_EQ(*got, content_.size());
+    EXPECT_EQ(testsupport::read_file(landed(push, id)), content_);
   }
 }
 
 // A brain that died mid-transfer, its peer answered: a new brain that runs
 // the same transfer with the same op_id gets the same stream, replays the
 // answer from its start, and the file lands once.
-TEST_F(ManyFetches, a_new_brain_resumes_a_transfer_whose_brain_died_and_it_lands_once) {
-  const std::string content = "a small file\n";
-  testsupport::write_file(root_ / "small.txt", content);
-  testsupport::write_file(dir_ / "local.txt", content);
-  std::vector<std::uint64_t> seen;
+TEST_F(DyingBrains, a_new_brain_resumes_a_transfer_whose_brain_died_and_it_lands_once) {
   for (const bool push : {true, false}) {
     SCOPED_TRACE(push ? "push" : "fetch");
     const std::string id = push ? "resumed-push" : "resumed-fetch";
     const std::uint64_t op = op_++;
-    die_mid_transfer(nodes_->name_b, conn_, op, push, id, content);
+    die_mid_transfer(nodes_->name_b, conn_, op, push, id, content_);
     if (HasFatalFailure()) return;
-    const auto s = wait_for_stream_excluding(*a_, seen);
-    seen.push_back(s.stream_id);
-    auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    auto out = serve_next();
     ASSERT_TRUE(out) << out.error().message;
     const auto streams_at_a = need(brain::net_streams(*a_), "streams").size();
 
     auto again = connect_brain(nodes_->name_b);
-    auto got = push ? dx::push(again, conn_, "ling", dir_ / "local.txt", "in/" + id, id, op, dir_ / "progress-b")
-                    : dx::fetch(again, conn_, "ling", "small.txt", dir_ / "got" / id, id, op, dir_ / "progress-b");
+    auto got = transfer(again, push, id, op);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, content.size());
-    EXPECT_EQ(testsupport::read_file(push ? root_ / "in" / id : dir_ / "got" / id), content);
-    if (!push) {
-      EXPECT_FALSE(fs::exists(dx::temp_path(dir_ / "got" / id, id)));
-    }
+    EXPECT_EQ(*got, content_.size());
+    EXPECT_EQ(testsupport::read_file(landed(push, id)), content_);
+    EXPECT_FALSE(fs::exists(dx::temp_path(landed(push, id), id)));
     // No second stream reached A: the transfer was served once.
     EXPECT_EQ(need(brain::net_streams(*a_), "streams").size(), streams_at_a);
   }
