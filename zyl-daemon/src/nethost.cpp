@@ -574,11 +574,71 @@ platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t
 
 // ---- stream steps -------------------------------------------------------------
 
+// A connection out of slots ends our side of its streams that nobody is
+// left to answer on: the peer ended its side, and the brain that read the
+// stream has gone (one that dies mid-transfer never ends its side). Each is
+// then over both ways and gives its slot back once the peer has the end.
+// Until a connection runs out, such a stream stays as it was, so a new brain
+// may still take it up; a stream whose peer has not ended its side stays
+// always, since a new brain may yet answer it. Returns how many streams
+// opened here it ended now or earlier that still hold their slot: the
+// peer's credit for them is on its way.
+platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::uint64_t conn_id) {
+  using detail::SendSide;
+  std::vector<RowPtr> rows;
+  {
+    std::lock_guard lk(t->streams_mu);
+    for (auto& [id, r] : t->streams) {
+      if (r->conn_id != conn_id) continue;
+      const SendSide side = r->side.load();
+      if (side == SendSide::Unheard) {
+        if (r->initiated_locally) rows.push_back(r);
+      } else if (side == SendSide::Open) {
+        std::lock_guard ek(r->entry->mu);
+        if (r->entry->unheard()) rows.push_back(r);
+      }
+    }
+  }
+  std::size_t closing = 0;
+  for (auto& r : rows) {
+    // A send still running on it (a dead brain's last ones) holds it: not now.
+    auto guard = r->send_lock.try_lock();
+    auto* s = guard ? std::get_if<q::SendStream>(&r->send) : nullptr;
+    if (r->side.load() == SendSide::Unheard) {
+      if (s && !s->holds_slot()) {
+        r->side.store(SendSide::Settled);
+      } else {
+        ++closing;
+      }
+      continue;
+    }
+    if (!s || r->send_reset || r->side.load() != SendSide::Open) continue;
+    {
+      std::lock_guard lk(r->entry->mu);
+      if (!r->entry->unheard()) continue;  // a brain took it up meanwhile
+    }
+    auto f = co_await s->finish();
+    r->side.store(f ? SendSide::Unheard : SendSide::Ended);
+    if (f && r->initiated_locally) ++closing;
+  }
+  co_return closing;
+}
+
 platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std::shared_ptr<Tables> t,
                                                          std::uint64_t conn_id, std::string remote_id_hex,
                                                          VerdictPtr<std::uint64_t> verdict) {
   // The seed-proof stream of a dial counts as well: every stream opened here does.
   auto s = co_await conn.open_bi(kMaxPeerStreams);
+  if (!s && s.error().kind == ErrorKind::WouldBlock) {
+    auto sweep = end_unheard_streams(t, conn_id);
+    const std::size_t closing = co_await std::move(sweep);
+    // The peer gives the slots back as it takes the ends: wait for its credit.
+    if (closing > 0) {
+      auto wait = conn.open_bi();
+      auto again = co_await std::move(wait);
+      s = std::move(again);
+    }
+  }
   if (!s && s.error().kind == ErrorKind::WouldBlock)
     co_return io_error(ErrorKind::Other,
                        fmt::format("conn {} has no stream left: at most {} streams opened from each side may be "
@@ -627,6 +687,18 @@ IoError reset_earlier(std::uint64_t stream_id) {
                              stream_id));
 }
 
+bool unheard_side(const detail::StreamRow& r) {
+  const auto side = r.side.load();
+  return side == detail::SendSide::Unheard || side == detail::SendSide::Settled;
+}
+
+IoError ended_unheard_error(std::uint64_t stream_id) {
+  return IoError(ErrorKind::BrokenPipe,
+                 fmt::format("stream {} cannot send: its peer had ended its side and no brain read it any more, so "
+                             "its sending side was ended when its connection needed the slot",
+                             stream_id));
+}
+
 // A send abandoned part-way (its bound passed) may have left half a record
 // on the wire: reset the sending side so no later record is spliced on.
 // The transfer on it is over, so the peer is asked to stop sending too: a
@@ -639,6 +711,7 @@ struct ResetIfAbandoned {
   ~ResetIfAbandoned() {
     if (!armed) return;
     r.send_reset = true;
+    r.side.store(detail::SendSide::Ended);
     if (auto* s = std::get_if<q::SendStream>(&r.send)) s->abandon(kAbandonedSendCode);
     if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
   }
@@ -658,6 +731,11 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  // Its side is finished already: a lone finish finds it so.
+  if (unheard_side(*row)) {
+    if (data.empty()) co_return IoStatus{};
+    co_return std::unexpected(ended_unheard_error(stream_id));
+  }
   if (const auto* gone = std::get_if<detail::SendGone>(&row->send)) {
     if (!data.empty() || (finish && gone->finish_fails)) co_return std::unexpected(gone->error);
     co_return IoStatus{};
@@ -688,6 +766,7 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
       abandon.armed = true;
       f = co_await s->finish();
       abandon.armed = false;
+      if (f) row->side.store(detail::SendSide::Ended);
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
@@ -737,6 +816,7 @@ platform::Task<IoStatus> send_some_on_stream(RowPtr row, std::uint64_t stream_id
                                              std::shared_ptr<SpareBuffers> spares) {
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  if (unheard_side(*row)) co_return std::unexpected(ended_unheard_error(stream_id));
   ResetIfAbandoned abandon{*row};
   auto* s = std::get_if<q::SendStream>(&row->send);
   if (!s) {

@@ -54,6 +54,8 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
 
 bool StreamEntry::lags() const { return !closed && sub && !sub->dead && sub->cursor < next_seq; }
 
+bool StreamEntry::unheard() const { return finished && (!sub || sub->dead); }
+
 void StreamEntry::finish() {
   finished = true;
   if (sub && !sub->dead) sub->courier->notify();

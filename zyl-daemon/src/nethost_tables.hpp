@@ -129,6 +129,9 @@ struct StreamEntry {
   void evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
   bool lags() const;
+  // True once the peer has ended its side and no live brain subscribes:
+  // nobody is left to answer on the stream.
+  bool unheard() const;
   void finish();
   // Replaces the subscriber; the courier replays from from_seq.
   void subscribe(SubPtr sub, std::uint64_t from_seq);
@@ -157,6 +160,14 @@ struct SendGone {
 using StreamSend = std::variant<std::monostate, platform::quic::SendStream, platform::PipeWriter, SendGone>;
 using StreamRecv = std::variant<platform::quic::RecvStream, platform::PipeReader>;
 
+// How a stream's sending side ended, if it has.
+enum class SendSide : std::uint8_t {
+  Open,
+  Ended,    // finished or reset by a send
+  Unheard,  // finished by the host: nobody was left to answer and its connection needed the slot
+  Settled,  // as Unheard, and the stream no longer holds a slot
+};
+
 struct StreamRow {
   std::string remote_id_hex;
   EntryPtr entry;
@@ -166,6 +177,8 @@ struct StreamRow {
   platform::AsyncMutex send_lock;
   StreamSend send;          // guarded by send_lock
   bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
+  // Written under send_lock; read without it to pass rows by.
+  std::atomic<SendSide> side{SendSide::Open};
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 

@@ -304,7 +304,9 @@ struct StreamState {
   std::int64_t id = -1;
   std::weak_ptr<ConnState> conn;  // set once
   bool open_in_ngtcp2 = true;     // until ngtcp2's stream_close
-  bool counts_local = false;      // opened here and counted in ConnState::local_bidi
+  // Opened here and counted in ConnState::local_bidi; set and cleared on
+  // the strand, read from any thread.
+  std::atomic<bool> counts_local{false};
   // Opened by the peer: handed to accept_bi yet, and whether its close
   // still owes the peer a new stream's credit (given when it is handed out).
   bool accepted = false;

@@ -156,8 +156,7 @@ StreamPtr ConnState::new_stream(std::int64_t id) {
 }
 
 void ConnState::drop_local(StreamState& s) {
-  if (!s.counts_local) return;
-  s.counts_local = false;
+  if (!s.counts_local.exchange(false)) return;
   local_bidi.fetch_sub(1);
 }
 
@@ -559,6 +558,8 @@ void SendStream::release() {
 }
 
 std::uint64_t SendStream::id() const { return st_ ? static_cast<std::uint64_t>(st_->id) : 0; }
+
+bool SendStream::holds_slot() const { return st_ && st_->counts_local.load(); }
 
 Task<IoStatus> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!st_) co_return std::unexpected(gone());

@@ -247,6 +247,78 @@ TEST(NetHostLife, the_257th_stream_open_at_once_is_refused_at_once_and_an_ended_
   })) << again->error().message;
 }
 
+// Streams a brain read and whose peer answered and ended its side. While
+// the brain lives they are its own to end; a brain that died mid-transfer
+// never ends them, and they held the connection's slots for good. Once it
+// has gone, a connection out of slots ends our side of them, and each gives
+// its slot back; their reads stay for a brain that comes later.
+TEST(NetHostLife, a_connection_out_of_slots_ends_the_streams_whose_brain_has_gone_after_their_peer_ended) {
+  for (const bool brain_dies : {false, true}) {
+    SCOPED_TRACE(brain_dies ? "the brain died" : "the brain lives");
+    Node a = Node::start();
+    auto b = host_with(std::nullopt, false);
+    const auto conn = a.host->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+    const std::size_t t0 = threads();
+    std::optional<brain::BrainClient> reader(a.brain());
+    std::vector<std::uint64_t> mine;
+    std::set<std::uint64_t> seen;
+    for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) {
+      auto sid = a.host->open_stream(conn);
+      ASSERT_TRUE(sid) << "open " << i << ": " << sid.error().message;
+      mine.push_back(*sid);
+      ASSERT_TRUE(brain::net_stream_subscribe(*reader, *sid, 0));
+      ASSERT_TRUE(a.host->send_stream(*sid, bytes_of("ask\n"), false));
+      std::optional<std::uint64_t> theirs;
+      ASSERT_TRUE(eventually([&] {
+        for (auto& s : b->list_streams())
+          if (!s.initiated_locally && !seen.contains(s.stream_id)) theirs = s.stream_id;
+        return theirs.has_value();
+      }));
+      seen.insert(*theirs);
+      ASSERT_TRUE(b->send_stream(*theirs, bytes_of("answer\n"), true));
+    }
+    ASSERT_TRUE(eventually([&] {
+      for (auto id : mine)
+        if (!find_stream(*a.host, id).value().finished) return false;
+      return true;
+    }));
+    if (!brain_dies) {
+      auto refused = a.host->open_stream(conn);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message,
+                fmt::format("conn {} has no stream left: at most 256 streams opened from each side may be open at "
+                            "once",
+                            conn));
+      EXPECT_TRUE(a.host->send_stream(mine.front(), bytes_of("still mine\n"), true));
+      continue;
+    }
+    reader.reset();
+    // The broker has let go of the brain and its subscriptions.
+    ASSERT_TRUE(eventually([&] { return threads() <= t0; })) << t0 << " -> " << threads();
+    // As many again as may be open at once, opened while the ended ones
+    // give their slots back.
+    for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) {
+      auto sid = a.host->open_stream(conn);
+      ASSERT_TRUE(sid) << "open " << i << " past the limit: " << sid.error().message;
+    }
+    const std::string ended = fmt::format(
+        "stream {} cannot send: its peer had ended its side and no brain read it any more, so its sending side was "
+        "ended when its connection needed the slot",
+        mine.front());
+    auto late = a.host->send_stream(mine.front(), bytes_of("late\n"), false);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, ended);
+    EXPECT_TRUE(a.host->send_stream(mine.front(), {}, true));
+    // A new brain still replays what the stream received, from the start.
+    auto later = a.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(later, mine.front(), 0));
+    const auto data = next_of<msg::StreamDataChunk>(later);
+    EXPECT_EQ(data.seq, 0u);
+    EXPECT_EQ(std::string(data.data.begin(), data.data.end()), "answer\n");
+    EXPECT_EQ(next_of<msg::NetStreamEof>(later).next_seq, 1u);
+  }
+}
+
 // A takes a subscription, B takes it over, A goes: nothing of A stays.
 TEST(NetHostLife, subscriptions_taken_over_leave_no_thread_or_descriptor_behind) {
   Node a = Node::start(), b = Node::start();

@@ -1,6 +1,7 @@
 // A brain that keeps one connection for many transfers: each transfer's
 // stream ends both ways and gives its credit back, so the 257th and later
-// transfers land like the first.
+// transfers land like the first; so do those after brains that died
+// mid-transfer, whose streams end once the connection needs their slots.
 #include <future>
 #include <optional>
 #include <set>
@@ -11,6 +12,9 @@
 #include "xfer.hpp"
 #include "xfer/xfer_fixture.hpp"
 #include "zyl/daemon/xfer.hpp"
+#include "zyl/net/ndjson.hpp"
+#include "zyl/net/xfer.hpp"
+#include "zyl/proto/base64.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
@@ -86,6 +90,111 @@ TEST_F(ManyFetches, pushes_the_pusher_gives_up_on_end_both_ways_and_leave_the_co
   EXPECT_EQ(*out, XferOutcome::received(13)) << out->debug();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(testsupport::read_file(root_ / "in" / "last"), "a small file\n");
+}
+
+// What a push or a fetch sends before it waits for the peer's answer, sent
+// by a brain that then dies without a word: its socket closes with the
+// stream still open on its side.
+void die_mid_transfer(const std::string& node, std::uint64_t conn, std::uint64_t op, bool push,
+                      const std::string& id, const std::string& content) {
+  using net::xfer::XferRecord;
+  auto dying = connect_brain(node);
+  auto opened = brain::net_stream_open(dying, conn, op);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::uint64_t sid = opened->stream_id;
+  ASSERT_TRUE(brain::net_stream_subscribe(dying, sid, 0));
+  std::vector<XferRecord> records;
+  if (push) {
+    records.push_back(XferRecord{net::xfer::Push{"in/" + id, content.size(), id, "ling"}});
+    records.push_back(XferRecord{net::xfer::Chunk{id, 0, base64::encode(content)}});
+    records.push_back(XferRecord{net::xfer::Done{id, content.size()}});
+  } else {
+    records.push_back(XferRecord{net::xfer::Fetch{"small.txt", id, "ling"}});
+  }
+  for (const auto& r : records) {
+    const std::string line = net::ndjson::encode_line(r);
+    const std::vector<std::uint8_t> bytes(line.begin(), line.end());
+    ASSERT_TRUE(brain::net_stream_send(dying, sid, bytes, std::nullopt, false));
+  }
+}
+
+// Pushes and fetches of one small file from B to A, whose requesting brains
+// may die mid-transfer; A's brain serves each new stream.
+class DyingBrains : public ManyFetches {
+ protected:
+  const std::string content_ = "a small file\n";
+
+  void SetUp() override {
+    ManyFetches::SetUp();
+    testsupport::write_file(root_ / "small.txt", content_);
+    testsupport::write_file(dir_ / "local.txt", content_);
+  }
+
+  XferOutcome answered(bool push) const {
+    return push ? XferOutcome::received(content_.size()) : XferOutcome::sent(content_.size());
+  }
+  IoResult<XferOutcome> serve_next() {
+    const auto s = wait_for_stream_excluding(*a_, seen_);
+    seen_.push_back(s.stream_id);
+    return dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+  }
+  IoResult<std::uint64_t> transfer(brain::BrainClient& c, bool push, const std::string& id, std::uint64_t op) {
+    return push ? dx::push(c, conn_, "ling", dir_ / "local.txt", "in/" + id, id, op, dir_ / "progress-b")
+                : dx::fetch(c, conn_, "ling", "small.txt", dir_ / "got" / id, id, op, dir_ / "progress-b");
+  }
+  fs::path landed(bool push, const std::string& id) const { return push ? root_ / "in" / id : dir_ / "got" / id; }
+
+  std::vector<std::uint64_t> seen_;
+};
+
+// Each once held one of the connection's 256 stream slots for good: the
+// peer answered and ended its side, but the dead brain never ended ours.
+// The transfer after 260 of them lands.
+TEST_F(DyingBrains, transfers_whose_requesting_brains_die_mid_transfer_leave_the_connection_usable) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "pushes" : "fetches");
+    for (int i = 0; i < 260; ++i) {
+      die_mid_transfer(nodes_->name_b, conn_, op_++, push, fmt::format("{}{}", push ? "p" : "f", i), content_);
+      if (HasFatalFailure()) return;
+      auto out = serve_next();
+      ASSERT_TRUE(out) << i << ": " << out.error().message;
+      ASSERT_EQ(*out, answered(push)) << i << ": " << out->debug();
+    }
+    const std::string id = push ? "last-push" : "last-fetch";
+    auto requested = std::async(std::launch::async, [&, o = op_++] { return transfer(*b_, push, id, o); });
+    auto out = serve_next();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, answered(push)) << out->debug();
+    auto got = requested.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, content_.size());
+    EXPECT_EQ(testsupport::read_file(landed(push, id)), content_);
+  }
+}
+
+// A brain that died mid-transfer, its peer answered: a new brain that runs
+// the same transfer with the same op_id gets the same stream, replays the
+// answer from its start, and the file lands once.
+TEST_F(DyingBrains, a_new_brain_resumes_a_transfer_whose_brain_died_and_it_lands_once) {
+  for (const bool push : {true, false}) {
+    SCOPED_TRACE(push ? "push" : "fetch");
+    const std::string id = push ? "resumed-push" : "resumed-fetch";
+    const std::uint64_t op = op_++;
+    die_mid_transfer(nodes_->name_b, conn_, op, push, id, content_);
+    if (HasFatalFailure()) return;
+    auto out = serve_next();
+    ASSERT_TRUE(out) << out.error().message;
+    const auto streams_at_a = need(brain::net_streams(*a_), "streams").size();
+
+    auto again = connect_brain(nodes_->name_b);
+    auto got = transfer(again, push, id, op);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, content_.size());
+    EXPECT_EQ(testsupport::read_file(landed(push, id)), content_);
+    EXPECT_FALSE(fs::exists(dx::temp_path(landed(push, id), id)));
+    // No second stream reached A: the transfer was served once.
+    EXPECT_EQ(need(brain::net_streams(*a_), "streams").size(), streams_at_a);
+  }
 }
 
 }  // namespace

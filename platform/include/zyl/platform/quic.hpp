@@ -360,6 +360,9 @@ class SendStream {
   explicit operator bool() const noexcept { return st_ != nullptr; }
 
   std::uint64_t id() const;
+  // True while the stream, opened here, counts against open_bi's at_most:
+  // until both its directions have ended (or its connection has).
+  bool holds_slot() const;
   // Takes all bytes, waiting while the stream's send buffer is full; the
   // endpoint keeps them until the peer acknowledges them. It returns once
   // the peer's credit (the stream's and the connection's) reaches its first
