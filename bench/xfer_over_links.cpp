@@ -19,7 +19,7 @@
 //
 // ZYL_BENCH_LINKS picks links by name (comma-separated, e.g. "80ms_loss1");
 // ZYL_BENCH_TRIALS sets trials per link (3); ZYL_BENCH_MIB the file size
-// (16); ZYL_BENCH_TRANSFER_LIMIT_S when one transfer counts as failed (120).
+// (16); ZYL_BENCH_TRANSFER_LIMIT_S when one transfer counts as failed (60).
 // Without root, network namespaces, tap devices or nftables it prints why it
 // skipped and exits 0.
 #include <fcntl.h>
@@ -246,6 +246,11 @@ struct Row {
   int fetch_failed = 0, push_failed = 0, reference_failed = 0;
 };
 
+int env_int(const char* var, int fallback, int least) {
+  if (const char* t = std::getenv(var); t && *t) return std::max(least, std::atoi(t));
+  return fallback;
+}
+
 template <class F>
 auto settled(F&& timed) {
   settle();
@@ -267,6 +272,7 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
   };
   auto mbps = [&](std::optional<double> t) { return t ? static_cast<double>(bytes) / *t / 1e6 : 0.0; };
   Row row;
+  const int first_id = next_id;
   for (int i = 0; i < trials; ++i) {
     remove_copies();
     auto ours = [&](bool fetch) {
@@ -276,8 +282,13 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
           fetch ? std::vector<std::string>{src_name, fetched.string(), "f" + tag, (dir / "progress-b").string()}
                 : std::vector<std::string>{local.string(), "pushed.bin", "p" + tag, (dir / "progress-b").string()};
       const Timed t = run_transfer(dir, id, fetch ? "--fetch" : "--push", fetch ? "sent" : "received", bytes, root,
-                                   args, s.a, s.b, true);
-      if (!t.ok) std::printf("  %s %d failed: %s\n", fetch ? "fetch" : "push", i + 1, t.failure.c_str());
+                                   args, s.a, s.b, std::chrono::seconds(env_int("ZYL_BENCH_TRANSFER_LIMIT_S", 60, 1)));
+      if (id == first_id) std::printf("link_%s: B dials A at %s\n", link.name.c_str(), t.addr.c_str());
+      // A serving side that reported success for a copy that failed is a
+      // fault of its own.
+      if (!t.ok)
+        std::printf("  %s %d failed: %s%s\n", fetch ? "fetch" : "push", i + 1, t.failure.c_str(),
+                    t.served_ok ? " (and the serving side reported success)" : "");
       return t.ok ? std::optional<double>(t.seconds) : std::nullopt;
     };
     auto reference = [&](std::optional<double> t, const char* what) {
@@ -354,11 +365,6 @@ Ratios report(const Link& link, const Row& row) {
   return {"link_" + link.name, link.loss_pct > 0, ratio(f, sf), ratio(p, st), ratio(f, tab), ratio(p, tba)};
 }
 
-int env_int(const char* var, int fallback, int least) {
-  if (const char* t = std::getenv(var); t && *t) return std::max(least, std::atoi(t));
-  return fallback;
-}
-
 std::vector<Link> chosen_links() {
   const char* pick = std::getenv("ZYL_BENCH_LINKS");
   if (!pick || !*pick) return all_links();
@@ -419,9 +425,17 @@ int bench_main() {
     (void)ping_ms(s.a, s.b, dir, 1);
     const auto ab = ping_ms(s.a, s.b, dir), ba = ping_ms(s.b, s.a, dir);
     if (!ab || !ba) die("link_" + link.name + ": ping got no answer: " + last_line(net().log));
-    std::printf("link_%s: round trip by ping %.2f ms A to B, %.2f ms B to A; TCP congestion control %s (A), %s (B)\n",
-                link.name.c_str(), *ab, *ba, read_sysctl(s.a, "net/ipv4/tcp_congestion_control").c_str(),
-                read_sysctl(s.b, "net/ipv4/tcp_congestion_control").c_str());
+    // The TCP and scp references run with the namespaces' defaults.
+    auto tcp_settings = [](const Place& p) {
+      std::string t = read_sysctl(p, "net/ipv4/tcp_congestion_control") + ", tcp_rmem " +
+                      read_sysctl(p, "net/ipv4/tcp_rmem") + ", tcp_wmem " + read_sysctl(p, "net/ipv4/tcp_wmem");
+      std::ranges::replace(t, '\t', ' ');
+      return t;
+    };
+    const std::string tcp_a = tcp_settings(s.a), tcp_b = tcp_settings(s.b);
+    std::printf("link_%s: round trip by ping %.2f ms A to B, %.2f ms B to A; TCP congestion control %s\n",
+                link.name.c_str(), *ab, *ba,
+                tcp_a == tcp_b ? (tcp_a + " (A and B)").c_str() : (tcp_a + " (A), " + tcp_b + " (B)").c_str());
     std::fflush(stdout);
     if (link.loss_pct > 0) {
       add_loss(s.a, "link0", link.loss_pct, dir);

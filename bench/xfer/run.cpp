@@ -272,12 +272,6 @@ bool await_exit(pid_t pid, std::chrono::seconds limit) {
   return rc > 0;
 }
 
-// A transfer that has not ended by then has failed: a bench must end.
-std::chrono::seconds transfer_limit() {
-  if (const char* s = std::getenv("ZYL_BENCH_TRANSFER_LIMIT_S")) return std::chrono::seconds(std::max(1, std::atoi(s)));
-  return std::chrono::seconds(120);
-}
-
 }  // namespace
 
 void set_name(std::string name) { started().name = std::move(name); }
@@ -509,7 +503,7 @@ void Peaks::take(const Peaks& o) {
 
 Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const std::string& kind, std::uint64_t bytes,
                    const fs::path& root, const std::vector<std::string>& args, const Place& a_place,
-                   const Place& b_place, bool may_fail) {
+                   const Place& b_place, std::optional<std::chrono::seconds> limit) {
   const fs::path log = dir / "transfer.log";
   const std::string tag = std::to_string(id);
   Node a = start_node_process("a" + tag + ".sock", dir / ("node-a-" + tag), a_place, log);
@@ -534,10 +528,10 @@ Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const s
   auto requester = spawn(argv, log);
   if (!requester) die("the requesting brain could not start");
   Timed t;
-  const auto limit = transfer_limit();
-  if (!await_exit(*requester, limit)) {
+  t.addr = addr;
+  if (limit && !await_exit(*requester, *limit)) {
     t.ok = false;
-    t.failure = "not done within " + std::to_string(limit.count()) + " s";
+    t.failure = "not done within " + std::to_string(limit->count()) + " s";
     ::kill(*requester, SIGKILL);
     ::kill(*server, SIGKILL);
   }
@@ -545,11 +539,12 @@ Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const s
   if (!await_exit(*server, std::chrono::seconds(15))) ::kill(*server, SIGKILL);
   const Reaped ra = reap(*server);
   t.seconds = seconds_since(t0);
+  t.served_ok = ra.ok;
   if (t.ok && (!rb.ok || !ra.ok)) {
     t.ok = false;
     t.failure = last_line(log);
   }
-  if (!t.ok && !may_fail) die(mode.substr(2) + " failed: " + t.failure);
+  if (!t.ok && !limit) die(mode.substr(2) + " failed: " + t.failure);
   t.peaks.brain_a = ra.rss_mib;
   t.peaks.brain_b = rb.rss_mib;
   const Reaped na = stop_node(a), nb = stop_node(b);

@@ -122,16 +122,19 @@ struct Timed {
   double seconds = 0;
   Peaks peaks;
   Cpu cpu;
-  bool ok = true;     // false: the transfer failed, as `failure` says
+  bool ok = true;  // false: the transfer failed, as `failure` says
   std::string failure;
+  bool served_ok = true;  // A's brain ended as it should (even when B's did not)
+  std::string addr;       // A's address as its net-status gave it, which B dialed
 };
 // One transfer between two fresh node processes, A at `a` and B at `b`: A's
 // brain serves, B's brain requests with `mode` ("--fetch" or "--push") and
-// `args` after its node's name and A's address. When `may_fail`, a failed
-// transfer comes back as one; otherwise it ends the bench.
+// `args` after its node's name and A's address. With a `limit`, a transfer
+// that failed or had not ended by then comes back as failed; without one, a
+// failure ends the bench.
 Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const std::string& kind, std::uint64_t bytes,
                    const fs::path& root, const std::vector<std::string>& args, const Place& a = {},
-                   const Place& b = {}, bool may_fail = false);
+                   const Place& b = {}, std::optional<std::chrono::seconds> limit = std::nullopt);
 
 // Seconds of one plain TCP copy of `from` to `to`, the receiver at `recv`
 // and the sender at `send`; none when it failed.
