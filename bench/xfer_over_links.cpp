@@ -251,12 +251,6 @@ int env_int(const char* var, int fallback, int least) {
   return fallback;
 }
 
-template <class F>
-auto settled(F&& timed) {
-  settle();
-  return timed();
-}
-
 Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path& dir, std::uint64_t bytes,
              int trials, int& next_id) {
   const fs::path root = dir / "root";
@@ -306,21 +300,8 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
     auto tcp_to_a = [&] { return reference(time_tcp(dir, local, tcp_ba, s.a, s.b), "tcp B to A"); };
 
     std::optional<double> f, p, sf, st, tab, tba;
-    if (i % 2 == 1) {
-      f = settled(fetch);
-      sf = settled(scp_from);
-      tab = settled(tcp_to_b);
-      p = settled(push);
-      st = settled(scp_to);
-      tba = settled(tcp_to_a);
-    } else {
-      tab = settled(tcp_to_b);
-      sf = settled(scp_from);
-      f = settled(fetch);
-      tba = settled(tcp_to_a);
-      st = settled(scp_to);
-      p = settled(push);
-    }
+    interleave(i % 2 == 1, {{[&] { f = fetch(); }, [&] { sf = scp_from(); }, [&] { tab = tcp_to_b(); }},
+                            {[&] { p = push(); }, [&] { st = scp_to(); }, [&] { tba = tcp_to_a(); }}});
     if (f && !same_file(src, fetched)) die("the fetched file differs from its source");
     if (p && !same_file(local, pushed)) die("the pushed file differs from its source");
     if (tab && !same_file(src, tcp_ab)) die("the TCP copy differs from its source");

@@ -48,12 +48,6 @@ double time_tcp_or_die(const fs::path& dir, const fs::path& from, const fs::path
   return *t;
 }
 
-template <class F>
-auto settled(F&& timed) {
-  settle();
-  return timed();
-}
-
 struct Row {
   std::vector<double> fetch, scp_from, tcp, push, scp_to;  // MB/s
   Peaks fetch_peaks, push_peaks;
@@ -99,19 +93,8 @@ Row run_row(Run& r, std::uint64_t bytes, const std::string& label, int trials, i
 
     Timed f, p;
     double s_from = 0, s_to = 0, s_tcp = 0;
-    if (ours_first) {
-      f = settled(fetch);
-      s_from = settled(scp_from);
-      s_tcp = settled(tcp);
-      p = settled(push);
-      s_to = settled(scp_to);
-    } else {
-      s_tcp = settled(tcp);
-      s_from = settled(scp_from);
-      f = settled(fetch);
-      s_to = settled(scp_to);
-      p = settled(push);
-    }
+    interleave(ours_first, {{[&] { f = fetch(); }, [&] { s_from = scp_from(); }, [&] { s_tcp = tcp(); }},
+                            {[&] { p = push(); }, [&] { s_to = scp_to(); }}});
     if (!same_file(src, fetched)) die("the fetched file differs from its source");
     if (!same_file(local, pushed)) die("the pushed file differs from its source");
     if (!same_file(src, tcp_copied)) die("the TCP copy differs from its source");

@@ -604,6 +604,16 @@ bool same_file(const fs::path& a, const fs::path& b) {
   }
 }
 
-void settle() { ::sync(); }
+void interleave(bool ours_first, const std::vector<std::vector<std::function<void()>>>& groups) {
+  for (const auto& group : groups) {
+    std::vector<const std::function<void()>*> order;
+    for (const auto& copy : group) order.push_back(&copy);
+    if (!ours_first) std::ranges::reverse(order);
+    for (const auto* copy : order) {
+      ::sync();
+      (*copy)();
+    }
+  }
+}
 
 }  // namespace zyl::bench::xfer

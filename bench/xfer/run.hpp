@@ -146,9 +146,14 @@ std::optional<double> time_tcp(const fs::path& dir, const fs::path& from, const 
 void write_source(const fs::path& p, std::uint64_t bytes);
 // Block by block, so that checking adds nothing to the peak memory.
 bool same_file(const fs::path& a, const fs::path& b);
-// Our commit syncs the file it wrote and scp does not, so the pages scp left
-// dirty would be written back during whichever side runs next: every side
-// starts with nothing dirty.
-void settle();
+// ---- trials ----
+
+// Runs the copies of one trial, each group in its order when ours come first
+// (ours first in each group) and in the reverse order otherwise, so that
+// what runs before a copy alternates from trial to trial. Our commit syncs
+// the file it wrote and scp does not, so the pages scp left dirty would be
+// written back during whichever copy runs next: every copy starts with
+// nothing dirty.
+void interleave(bool ours_first, const std::vector<std::vector<std::function<void()>>>& groups);
 
 }  // namespace zyl::bench::xfer
