@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +73,44 @@ struct Net {
 Net& net() {
   static Net* n = new Net;
   return *n;
+}
+
+// CPU seconds of each thread of the delay line (one a direction), from
+// /proc, while it still runs.
+std::vector<double> thread_cpu_seconds(pid_t pid) {
+  std::vector<double> out;
+  std::error_code ec;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() > 12) out.push_back((std::stod(f[11]) + std::stod(f[12])) / tick);
+  }
+  return out;
+}
+
+// How busy the delay line was: a direction near 100 % of a CPU is the link's
+// limit, not the transport's.
+void report_delayline(const std::string& link, Clock::time_point since) {
+  const pid_t pid = net().delayline;
+  if (pid <= 0) return;
+  const double wall = seconds_since(since);
+  std::string busy;
+  for (double s : thread_cpu_seconds(pid)) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s%.0f %%", busy.empty() ? "" : ", ", 100.0 * s / wall);
+    busy += b;
+  }
+  std::printf("link_%s: the delay line's two directions were busy %s of a CPU over the row\n", link.c_str(),
+              busy.c_str());
 }
 
 void teardown() {
@@ -384,7 +421,6 @@ int bench_main() {
     fs::remove_all(dir, ec);
   });
   on_clean_up(teardown);
-  std::atexit(clean_up);
   remove_stale_namespaces(net().log);
   {
     // Can this machine make a namespace at all?
@@ -401,6 +437,7 @@ int bench_main() {
   std::vector<Ratios> ratios;
   int next_id = 0;
   for (const auto& link : links) {
+    const auto row_start = Clock::now();
     const Sides s = set_up(link);
     // The first answer also waits for address resolution across the link.
     (void)ping_ms(s.a, s.b, dir, 1);
@@ -431,6 +468,7 @@ int bench_main() {
                     p == &s.a ? "A" : "B", dropped, in, in > 0 ? 100.0 * static_cast<double>(dropped) / in : 0.0);
       }
     }
+    report_delayline(link.name, row_start);
     ratios.push_back(report(link, row));
     stop_sshd();
     teardown();
@@ -449,17 +487,4 @@ int bench_main() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  child_main(argc, argv);
-  set_name("xfer_over_links");
-  // An interrupted run still deletes its namespaces.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, [](int) { std::exit(1); });
-  int rc = 1;
-  try {
-    rc = bench_main();
-  } catch (const std::exception& e) {
-    die(e.what());
-  }
-  clean_up();
-  std::_Exit(rc);
-}
+int main(int argc, char** argv) { return bench_entry(argc, argv, "xfer_over_links", bench_main); }

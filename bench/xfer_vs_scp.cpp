@@ -167,12 +167,10 @@ int bench_main() {
   const fs::path dir = fs::temp_directory_path() / ("zyl-bench-xfer-" + std::to_string(::getpid()));
   fs::create_directories(dir / "root");
   fs::create_directories(dir / "sock");
-  set_name("xfer_vs_scp");
   on_clean_up([dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);
   });
-  std::atexit(clean_up);
   // The serve gate reads the home's node key and access list: a fresh home,
   // and a socket folder of our own, for every process of the run.
   ::setenv("ZYL_HOME", (dir / "home").c_str(), 1);
@@ -189,14 +187,4 @@ int bench_main() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  child_main(argc, argv);
-  int rc = 1;
-  try {
-    rc = bench_main();
-  } catch (const std::exception& e) {
-    die(e.what());
-  }
-  clean_up();
-  std::_Exit(rc);
-}
+int main(int argc, char** argv) { return bench_entry(argc, argv, "xfer_vs_scp", bench_main); }

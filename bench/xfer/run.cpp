@@ -365,8 +365,11 @@ const std::string& self_exe() {
   return *p;
 }
 
+namespace {
+
+// Handles the child modes; returns only when argv names none.
 void child_main(int argc, char** argv) {
-  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0 || std::strcmp(argv[1], "--group") == 0) return;
+  if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
   try {
     const std::string mode = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -377,11 +380,30 @@ void child_main(int argc, char** argv) {
     if (mode == "--push") request_main(false, args);
     if (mode == "--tcp-recv") tcp_recv_main(args);
     if (mode == "--tcp-send") tcp_send_main(args);
+    child_fail("unknown mode " + mode);
   } catch (const zyl::Fatal& e) {
     child_fail(e.text());
   } catch (const std::exception& e) {
     child_fail(e.what());
   }
+}
+
+}  // namespace
+
+int bench_entry(int argc, char** argv, std::string name, int (*bench_main)()) {
+  child_main(argc, argv);
+  set_name(std::move(name));
+  std::atexit(clean_up);
+  // An interrupted run still stops what it started and deletes what it made.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, [](int) { std::exit(1); });
+  int rc = 1;
+  try {
+    rc = bench_main();
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  clean_up();
+  std::_Exit(rc);
 }
 
 std::vector<std::string> at(const Place& p, std::vector<std::string> argv) {

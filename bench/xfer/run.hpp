@@ -4,8 +4,8 @@
 // network namespace of the run (a Place), the bench itself staying where it
 // started.
 //
-// A bench's main hands its arguments to child_main first: the bench runs
-// itself in the child modes below, each of which ends with status 0 when its
+// A bench's main is bench_entry: the bench runs itself in the child modes
+// below, each of which ends with status 0 when its
 // part went as it should and says why not on standard error otherwise.
 //   --netns NS ARGV...                    ARGV in network namespace NS
 //   --node NAME ROOT BIND                 a node (network host and broker) on socket NAME,
@@ -70,8 +70,10 @@ std::optional<int> run(const std::vector<std::string>& argv, const fs::path& log
 std::string last_line(const fs::path& log);
 const std::string& self_exe();
 
-// Handles the child modes; returns only when argv names none.
-void child_main(int argc, char** argv);
+// A transfer bench's main: runs the child mode argv names, or else
+// bench_main under the bench's name, with clean_up at any exit (an error, a
+// skip, SIGINT, SIGTERM or SIGHUP included).
+int bench_entry(int argc, char** argv, std::string name, int (*bench_main)());
 
 // ---- places ----
 
