@@ -315,11 +315,11 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
       const Timed t = run_transfer(dir, id, fetch ? "--fetch" : "--push", fetch ? "sent" : "received", bytes, root,
                                    args, s.a, s.b, std::chrono::seconds(env_int("ZYL_BENCH_TRANSFER_LIMIT_S", 60, 1)));
       if (id == first_id) std::printf("link_%s: B dials A at %s\n", link.name.c_str(), t.addr.c_str());
-      // A serving side that reported success for a copy that failed is a
-      // fault of its own.
+      // A serving side that reported success for a copy whose requester
+      // failed (rather than ran out of time) is a fault of its own.
       if (!t.ok)
         std::printf("  %s %d failed: %s%s\n", fetch ? "fetch" : "push", i + 1, t.failure.c_str(),
-                    t.served_ok ? " (and the serving side reported success)" : "");
+                    t.served_ok && !t.timed_out ? " (and the serving side reported success)" : "");
       return t.ok ? std::optional<double>(t.seconds) : std::nullopt;
     };
     auto reference = [&](std::optional<double> t, const char* what) {

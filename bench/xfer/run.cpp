@@ -553,6 +553,7 @@ Timed run_transfer(const fs::path& dir, int id, const std::string& mode, const s
   t.addr = addr;
   if (limit && !await_exit(*requester, *limit)) {
     t.ok = false;
+    t.timed_out = true;
     t.failure = "not done within " + std::to_string(limit->count()) + " s";
     ::kill(*requester, SIGKILL);
     ::kill(*server, SIGKILL);

@@ -125,6 +125,7 @@ struct Timed {
   Peaks peaks;
   Cpu cpu;
   bool ok = true;  // false: the transfer failed, as `failure` says
+  bool timed_out = false;  // failed: not done within its limit
   std::string failure;
   bool served_ok = true;  // A's brain ended as it should (even when B's did not)
   std::string addr;       // A's address as its net-status gave it, which B dialed
