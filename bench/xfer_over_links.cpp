@@ -19,7 +19,8 @@
 //
 // ZYL_BENCH_LINKS picks links by name (comma-separated, e.g. "80ms_loss1");
 // ZYL_BENCH_TRIALS sets trials per link (3); ZYL_BENCH_MIB the file size
-// (16); ZYL_BENCH_TRANSFER_LIMIT_S when one transfer counts as failed (60).
+// (16); ZYL_BENCH_TRANSFER_LIMIT_S when one transfer counts as failed (30;
+// scp takes some 5 s for 16 MiB over the lossy link).
 // Without root, network namespaces, tap devices or nftables it prints why it
 // skipped and exits 0.
 #include <fcntl.h>
@@ -313,7 +314,7 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
           fetch ? std::vector<std::string>{src_name, fetched.string(), "f" + tag, (dir / "progress-b").string()}
                 : std::vector<std::string>{local.string(), "pushed.bin", "p" + tag, (dir / "progress-b").string()};
       const Timed t = run_transfer(dir, id, fetch ? "--fetch" : "--push", fetch ? "sent" : "received", bytes, root,
-                                   args, s.a, s.b, std::chrono::seconds(env_int("ZYL_BENCH_TRANSFER_LIMIT_S", 60, 1)));
+                                   args, s.a, s.b, std::chrono::seconds(env_int("ZYL_BENCH_TRANSFER_LIMIT_S", 30, 1)));
       if (id == first_id) std::printf("link_%s: B dials A at %s\n", link.name.c_str(), t.addr.c_str());
       // A serving side that reported success for a copy whose requester
       // failed (rather than ran out of time) is a fault of its own.
@@ -443,6 +444,12 @@ int bench_main() {
     (void)ping_ms(s.a, s.b, dir, 1);
     const auto ab = ping_ms(s.a, s.b, dir), ba = ping_ms(s.b, s.a, dir);
     if (!ab || !ba) die("link_" + link.name + ": ping got no answer: " + last_line(net().log));
+    // A line that is late by more than a busy machine explains measures
+    // itself, not the transport.
+    for (double rtt : {*ab, *ba})
+      if (link.rtt_ms > 0 && (rtt < 0.9 * link.rtt_ms || rtt > 1.5 * link.rtt_ms + 5))
+        die("link_" + link.name + ": ping measured a round trip of " + std::to_string(rtt) + " ms, not " +
+            std::to_string(link.rtt_ms));
     // The TCP and scp references run with the namespaces' defaults.
     auto tcp_settings = [](const Place& p) {
       std::string t = read_sysctl(p, "net/ipv4/tcp_congestion_control") + ", tcp_rmem " +
