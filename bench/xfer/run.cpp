@@ -365,9 +365,6 @@ const std::string& self_exe() {
   return *p;
 }
 
-namespace {
-
-// Handles the child modes; returns only when argv names none.
 void child_main(int argc, char** argv) {
   if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
   try {
@@ -380,15 +377,12 @@ void child_main(int argc, char** argv) {
     if (mode == "--push") request_main(false, args);
     if (mode == "--tcp-recv") tcp_recv_main(args);
     if (mode == "--tcp-send") tcp_send_main(args);
-    child_fail("unknown mode " + mode);
   } catch (const zyl::Fatal& e) {
     child_fail(e.text());
   } catch (const std::exception& e) {
     child_fail(e.what());
   }
 }
-
-}  // namespace
 
 int bench_entry(int argc, char** argv, std::string name, int (*bench_main)()) {
   child_main(argc, argv);

@@ -70,6 +70,9 @@ std::optional<int> run(const std::vector<std::string>& argv, const fs::path& log
 std::string last_line(const fs::path& log);
 const std::string& self_exe();
 
+// Runs the child mode argv names, to its end; returns when it names none
+// (another program's options pass through).
+void child_main(int argc, char** argv);
 // A transfer bench's main: runs the child mode argv names, or else
 // bench_main under the bench's name, with clean_up at any exit (an error, a
 // skip, SIGINT, SIGTERM or SIGHUP included).
