@@ -199,13 +199,7 @@ int bench_main() {
   });
   on_clean_up(teardown);
   remove_stale_namespaces();
-  {
-    // Can this machine make a namespace at all?
-    const std::string probe = ns_name("probe");
-    if (run({"ip", "netns", "add", probe}, dir / "net.log") != 0)
-      skip("no network namespaces: " + last_line(dir / "net.log"));
-    (void)run({"ip", "netns", "delete", probe}, dir / "net.log");
-  }
+  if (auto why = why_no_namespaces()) skip(*why);
   // The serve gate reads the home's node key and access list: a fresh home,
   // and a socket folder of our own, for every process of the run.
   ::setenv("ZYL_HOME", (dir / "home").c_str(), 1);

@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 namespace bl = zyl::bench::link;
 namespace bx = zyl::bench::xfer;
 
-bool can_make_links(const fs::path& log) {
-  if (::geteuid() != 0 || !fs::exists("/dev/net/tun")) return false;
-  const std::string probe = bl::ns_name("probe");
-  if (bx::run({"ip", "netns", "add", probe}, log) != 0) return false;
-  (void)bx::run({"ip", "netns", "delete", probe}, log);
-  return true;
-}
-
 sockaddr_in ipv4(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -67,7 +59,8 @@ class DelayLine : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("zyl-delayline-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     bl::set_log(dir_ / "net.log");
-    if (!can_make_links(dir_ / "net.log")) GTEST_SKIP() << "needs root, network namespaces and /dev/net/tun";
+    if (auto why = bl::why_no_namespaces()) GTEST_SKIP() << *why;
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
     bl::remove_stale_namespaces();
     sides_ = bl::set_up({"test", 10, 0});
     // Resolves each side's address first: frames waiting for it are the

@@ -81,6 +81,14 @@ void write_sysctl(const Place& p, const std::string& key, const std::string& val
 
 void set_log(const fs::path& log) { net().log = log; }
 
+std::optional<std::string> why_no_namespaces() {
+  if (::geteuid() != 0) return "needs root for network namespaces";
+  const std::string probe = ns_name("probe");
+  if (run({"ip", "netns", "add", probe}, net().log) != 0) return "no network namespaces: " + last_line(net().log);
+  (void)run({"ip", "netns", "delete", probe}, net().log);
+  return std::nullopt;
+}
+
 void report_delayline(const std::string& link, Clock::time_point since) {
   const pid_t pid = net().delayline;
   if (pid <= 0) return;

@@ -35,6 +35,8 @@ struct Sides {
 void set_log(const fs::path& log);
 // The name of this process's namespace for `side`.
 std::string ns_name(const std::string& side);
+// Why this process cannot make the links' namespaces; none when it can.
+std::optional<std::string> why_no_namespaces();
 // Namespaces a run that was killed outright left behind: ours by name, its
 // process gone.
 void remove_stale_namespaces();
