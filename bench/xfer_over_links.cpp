@@ -215,11 +215,11 @@ int bench_main() {
     (void)ping_ms(s.a, s.b, dir, 1);
     const auto ab = ping_ms(s.a, s.b, dir), ba = ping_ms(s.b, s.a, dir);
     if (!ab || !ba) die("link_" + link.name + ": ping got no answer: " + last_line(dir / "net.log"));
-    // A line that is late by more than a busy machine explains measures
-    // itself, not the transport.
-    for (double rtt : {*ab, *ba})
-      if (link.rtt_ms > 0 && (rtt < 0.9 * link.rtt_ms || rtt > 1.5 * link.rtt_ms + 5))
-        die("link_" + link.name + ": ping measured a round trip of " + std::to_string(rtt) + " ms, not " +
+    // A busy machine delays some answers; a line whose quickest answer is
+    // far from its setting measures itself, not the transport.
+    for (const auto& rtt : {*ab, *ba})
+      if (link.rtt_ms > 0 && (rtt.min < 0.9 * link.rtt_ms || rtt.min > 1.25 * link.rtt_ms + 2))
+        die("link_" + link.name + ": ping's quickest round trip was " + std::to_string(rtt.min) + " ms, not " +
             std::to_string(link.rtt_ms));
     // The TCP and scp references run with the namespaces' defaults.
     auto tcp_settings = [](const Place& p) {
@@ -229,8 +229,9 @@ int bench_main() {
       return t;
     };
     const std::string tcp_a = tcp_settings(s.a), tcp_b = tcp_settings(s.b);
-    std::printf("link_%s: round trip by ping %.2f ms A to B, %.2f ms B to A; TCP congestion control %s\n",
-                link.name.c_str(), *ab, *ba,
+    std::printf(
+        "link_%s: round trip by ping (min/avg) %.2f/%.2f ms A to B, %.2f/%.2f ms B to A; TCP congestion control %s\n",
+                link.name.c_str(), ab->min, ab->avg, ba->min, ba->avg,
                 tcp_a == tcp_b ? (tcp_a + " (A and B)").c_str() : (tcp_a + " (A), " + tcp_b + " (B)").c_str());
     std::fflush(stdout);
     if (link.loss_pct > 0) {

@@ -234,7 +234,7 @@ Sides set_up(const Link& link) {
 
 // The average round trip ping measured from `from` to `to`, in ms; none
 // when no answer came.
-std::optional<double> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count) {
+std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count) {
   const fs::path out = dir / "ping.txt";
   std::error_code ec;
   fs::remove(out, ec);
@@ -242,11 +242,11 @@ std::optional<double> ping_ms(const Place& from, const Place& to, const fs::path
   std::ifstream in(out);
   std::stringstream all;
   all << in.rdbuf();
-  static const std::regex rtt("= [0-9.]+/([0-9.]+)/");
+  static const std::regex rtt("= ([0-9.]+)/([0-9.]+)/");
   std::smatch m;
   const std::string text = all.str();
   if (!std::regex_search(text, m, rtt)) return std::nullopt;
-  return std::stod(m[1]);
+  return RoundTrip{std::stod(m[1]), std::stod(m[2])};
 }
 
 }  // namespace zyl::bench::link

@@ -52,9 +52,12 @@ void add_loss(const Place& p, const std::string& dev, int pct, const fs::path& d
 // Frames that came in on the link and those of them dropped.
 std::pair<long long, long long> loss_counters(const Place& p, const fs::path& dir);
 
-// The average round trip ping measured from `from` to `to`, in ms; none
-// when no answer came.
-std::optional<double> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count = 5);
+// The round trips ping measured from `from` to `to`, in ms; none when no
+// answer came.
+struct RoundTrip {
+  double min = 0, avg = 0;
+};
+std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count = 5);
 std::string read_sysctl(const Place& p, const std::string& key);
 // How busy the delay line was since `since`: a direction near 100 % of a CPU
 // is the link's limit, not the transport's.
