@@ -1,0 +1,252 @@
+#include "link/link.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#ifndef ZYL_DELAYLINE
+#define ZYL_DELAYLINE "zyl-delayline"
+#endif
+
+namespace zyl::bench::link {
+
+using namespace zyl::bench::xfer;
+
+namespace {
+
+// ---- the namespaces of the run ----
+
+constexpr const char* kPrefix = "zylbench-";
+
+// What a link set up and its teardown must undo; one link at a time.
+struct Net {
+  fs::path log;
+  std::vector<std::string> namespaces;
+  pid_t delayline = -1;
+};
+Net& net() {
+  static Net* n = new Net;
+  return *n;
+}
+
+// CPU seconds of each thread of the delay line (one a direction), from
+// /proc, while it still runs.
+std::vector<double> thread_cpu_seconds(pid_t pid) {
+  std::vector<double> out;
+  std::error_code ec;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; rest >> x;) f.push_back(x);
+    if (f.size() > 12) out.push_back((std::stod(f[11]) + std::stod(f[12])) / tick);
+  }
+  return out;
+}
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (run(argv, net().log) != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    die(cmd + " failed: " + last_line(net().log));
+  }
+}
+
+void write_sysctl(const Place& p, const std::string& key, const std::string& value) {
+  in_place(p, [&] {
+    std::ofstream out("/proc/sys/" + key);
+    out << value << '\n';
+  });
+}
+
+}  // namespace
+
+void set_log(const fs::path& log) { net().log = log; }
+
+std::optional<std::string> why_no_namespaces() {
+  if (::geteuid() != 0) return "needs root for network namespaces";
+  const std::string probe = ns_name("probe");
+  if (run({"ip", "netns", "add", probe}, net().log) != 0) return "no network namespaces: " + last_line(net().log);
+  (void)run({"ip", "netns", "delete", probe}, net().log);
+  return std::nullopt;
+}
+
+void report_delayline(const std::string& link, Clock::time_point since) {
+  const pid_t pid = net().delayline;
+  if (pid <= 0) return;
+  const double wall = seconds_since(since);
+  std::string busy;
+  for (double s : thread_cpu_seconds(pid)) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%s%.0f %%", busy.empty() ? "" : ", ", 100.0 * s / wall);
+    busy += b;
+  }
+  std::printf("link_%s: the delay line's two directions were busy %s of a CPU over the row\n", link.c_str(),
+              busy.c_str());
+}
+
+void teardown() {
+  auto& n = net();
+  if (n.delayline > 0) {
+    ::kill(n.delayline, SIGKILL);
+    (void)reap(n.delayline);
+    n.delayline = -1;
+  }
+  for (const auto& ns : n.namespaces) (void)run({"ip", "netns", "delete", ns}, n.log);
+  n.namespaces.clear();
+}
+
+std::string ns_name(const std::string& side) { return kPrefix + std::to_string(::getpid()) + "-" + side; }
+
+namespace {
+
+Place add_namespace(const std::string& side, const std::string& ip_addr) {
+  const std::string ns = ns_name(side);
+  ip({"netns", "add", ns});
+  net().namespaces.push_back(ns);
+  const Place p{ns, ip_addr};
+  // The nodes should advertise their IPv4 address alone.
+  write_sysctl(p, "net/ipv6/conf/all/disable_ipv6", "1");
+  write_sysctl(p, "net/ipv6/conf/default/disable_ipv6", "1");
+  ip({"-n", ns, "link", "set", "lo", "up"});
+  return p;
+}
+
+// Waits for the line "ready" from the delay line.
+void await_line(int fd, const std::string& want, const std::string& who) {
+  std::string got;
+  char ch;
+  while (got != want + "\n") {
+    const ssize_t n = ::read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || got.size() > want.size()) die(who + " never became ready: " + last_line(net().log));
+    got += ch;
+  }
+}
+
+}  // namespace
+
+// Namespaces a run that was killed outright left behind: ours by name, its
+// process gone.
+void remove_stale_namespaces() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/run/netns", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    const pid_t owner = std::atoi(name.c_str() + std::strlen(kPrefix));
+    if (owner > 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+      (void)run({"ip", "netns", "delete", name}, net().log);
+  }
+}
+
+std::string read_sysctl(const Place& p, const std::string& key) {
+  std::string v;
+  in_place(p, [&] {
+    std::ifstream in("/proc/sys/" + key);
+    std::getline(in, v);
+  });
+  return v.empty() ? "(unknown)" : v;
+}
+
+void add_loss(const Place& p, const std::string& dev, int pct, const fs::path& dir) {
+  const fs::path rules = dir / ("loss-" + p.netns + ".nft");
+  {
+    std::ofstream out(rules);
+    out << "table inet zylbench {\n  chain pre {\n    type filter hook prerouting priority raw; policy accept;\n"
+        << "    iifname \"" << dev << "\" counter\n"
+        << "    iifname \"" << dev << "\" numgen random mod 100 < " << pct << " counter drop\n  }\n}\n";
+  }
+  if (run(at(p, {"nft", "-f", rules.string()}), net().log) != 0) die("nft failed: " + last_line(net().log));
+}
+
+// Frames that came in on the link and those of them dropped, from the
+// counters of add_loss.
+std::pair<long long, long long> loss_counters(const Place& p, const fs::path& dir) {
+  const fs::path out = dir / "nft-list.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  if (run(at(p, {"sh", "-c", "nft list table inet zylbench > " + out.string()}), net().log) != 0) return {0, 0};
+  std::ifstream in(out);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  static const std::regex counter("counter packets ([0-9]+)");
+  std::vector<long long> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), counter), end; it != end; ++it)
+    found.push_back(std::stoll((*it)[1]));
+  if (found.size() < 2) return {0, 0};
+  return {found[0], found[1]};
+}
+
+// The link's namespaces, interfaces, delay line and loss rules.
+Sides set_up(const Link& link) {
+  Sides s{add_namespace("a", "198.18.0.1"), add_namespace("b", "198.18.0.2")};
+  if (link.rtt_ms == 0) {
+    ip({"link", "add", "link0", "netns", s.a.netns, "type", "veth", "peer", "name", "link0", "netns", s.b.netns});
+  } else {
+    const Place m = add_namespace("m", "");
+    ip({"link", "add", "link0", "netns", s.a.netns, "type", "veth", "peer", "name", "side-a", "netns", m.netns});
+    ip({"link", "add", "link0", "netns", s.b.netns, "type", "veth", "peer", "name", "side-b", "netns", m.netns});
+    for (const char* side : {"a", "b"}) {
+      const std::string tap = std::string("tap-") + side, br = std::string("br-") + side;
+      ip({"-n", m.netns, "tuntap", "add", "dev", tap, "mode", "tap"});
+      ip({"-n", m.netns, "link", "add", br, "type", "bridge"});
+      ip({"-n", m.netns, "link", "set", tap, "master", br});
+      ip({"-n", m.netns, "link", "set", std::string("side-") + side, "master", br});
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
+    // Half the round trip each way.
+    auto pid = spawn(at(m, {ZYL_DELAYLINE, "tap-a", "tap-b", std::to_string(link.rtt_ms * 500)}), net().log,
+                     {ready[1], -1});
+    ::close(ready[1]);
+    if (!pid) die("the delay line could not start");
+    net().delayline = *pid;
+    await_line(ready[0], "ready", "the delay line");
+    ::close(ready[0]);
+    for (const char* dev : {"tap-a", "tap-b", "br-a", "br-b", "side-a", "side-b"})
+      ip({"-n", m.netns, "link", "set", dev, "up"});
+  }
+  ip({"-n", s.a.netns, "addr", "add", s.a.ip + "/24", "dev", "link0"});
+  ip({"-n", s.b.netns, "addr", "add", s.b.ip + "/24", "dev", "link0"});
+  ip({"-n", s.a.netns, "link", "set", "link0", "up"});
+  ip({"-n", s.b.netns, "link", "set", "link0", "up"});
+  return s;
+}
+
+// The average round trip ping measured from `from` to `to`, in ms; none
+// when no answer came.
+std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count) {
+  const fs::path out = dir / "ping.txt";
+  std::error_code ec;
+  fs::remove(out, ec);
+  (void)run(at(from, {"sh", "-c", "ping -n -q -c " + std::to_string(count) + " -i 0.2 -W 2 " + to.ip + " > " + out.string()}), net().log);
+  std::ifstream in(out);
+  std::stringstream all;
+  all << in.rdbuf();
+  static const std::regex rtt("= ([0-9.]+)/([0-9.]+)/");
+  std::smatch m;
+  const std::string text = all.str();
+  if (!std::regex_search(text, m, rtt)) return std::nullopt;
+  return RoundTrip{std::stod(m[1]), std::stod(m[2])};
+}
+
+}  // namespace zyl::bench::link

@@ -1,0 +1,66 @@
+// Links between two network namespaces for the benches and their tests:
+// side A at 198.18.0.1 and side B at 198.18.0.2 (IPv6 off in both), joined
+// by a plain veth pair or, for a round trip, through zyl-delayline in a
+// third namespace that holds two tap devices, each bridged to one side's
+// veth; loss comes from nftables at each side's link interface. The
+// namespaces are named after this process and deleted by teardown(); one
+// link at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "xfer/run.hpp"
+
+namespace zyl::bench::link {
+
+using xfer::Place;
+namespace fs = std::filesystem;
+
+struct Link {
+  std::string name;  // as in the RATIO lines: link_NAME_...
+  int rtt_ms = 0;    // 0: a plain veth pair
+  int loss_pct = 0;  // each way
+};
+
+struct Sides {
+  Place a, b;
+};
+
+// Where the commands of the links log what they say.
+void set_log(const fs::path& log);
+// The name of this process's namespace for `side`.
+std::string ns_name(const std::string& side);
+// Why this process cannot make the links' namespaces; none when it can.
+std::optional<std::string> why_no_namespaces();
+// Namespaces a run that was killed outright left behind: ours by name, its
+// process gone.
+void remove_stale_namespaces();
+
+// The link's namespaces, interfaces and delay line (loss comes apart, from
+// add_loss); fatal when a step fails.
+Sides set_up(const Link& link);
+// Ends the delay line and deletes the namespaces; idempotent.
+void teardown();
+
+// Drops pct % of the frames that come in on `dev` at p, counting them.
+void add_loss(const Place& p, const std::string& dev, int pct, const fs::path& dir);
+// Frames that came in on the link and those of them dropped.
+std::pair<long long, long long> loss_counters(const Place& p, const fs::path& dir);
+
+// The round trips ping measured from `from` to `to`, in ms; none when no
+// answer came.
+struct RoundTrip {
+  double min = 0, avg = 0;
+};
+std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count = 5);
+std::string read_sysctl(const Place& p, const std::string& key);
+// How busy the delay line was since `since`: a direction near 100 % of a CPU
+// is the link's limit, not the transport's.
+void report_delayline(const std::string& link, xfer::Clock::time_point since);
+
+}  // namespace zyl::bench::link
