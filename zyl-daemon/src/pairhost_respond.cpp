@@ -36,9 +36,10 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet, std::str
 
 namespace {
 
-// After a successful ceremony: address, rekey repair, tombstones, entry, file.
-void record_accepted(store::RosterStore& roster, const wire::AcceptedJoiner& j,
-                     const std::optional<json::Value>& address, std::uint64_t now) {
+// After a successful ceremony: address, rekey repair, tombstones, entry,
+// file. Gives the marker line that tells how it went.
+std::string record_accepted(store::RosterStore& roster, const wire::AcceptedJoiner& j,
+                            const std::optional<json::Value>& address, std::uint64_t now) {
   if (address) seed_peer_addr(j.joiner_hex, *address);
   if (j.intro) {
     // Its outcome is its own to report.
@@ -47,12 +48,9 @@ void record_accepted(store::RosterStore& roster, const wire::AcceptedJoiner& j,
   }
   roster.remove_tombstone(j.subnet, j.joiner_hex);
   record_joiner(roster, j.subnet, j.joiner_hex, j.intro, address, now);
-  if (auto saved = store::roster::save(roster); !saved) {
-    platform::write_stderr(fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", marker::escape(saved.error().text())));
-    return;
-  }
-  platform::write_stderr(
-      fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", j.joiner_hex, marker::escape(j.subnet)));
+  if (auto saved = store::roster::save(roster); !saved)
+    return fmt::format("PAIRING_ROSTER_SAVE_FAIL: {}\n", marker::escape(saved.error().text()));
+  return fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", j.joiner_hex, marker::escape(j.subnet));
 }
 
 }  // namespace
@@ -81,16 +79,20 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   const std::uint64_t t = co_await now();
   auto ceremony = wire::accept(conn, own_key, subnets, roster, limiter->limiter, t, bounds.hello);
   auto outcome = co_await platform::within(bounds.ceremony, std::move(ceremony));
+  std::string told;
   if (!outcome) {
-    platform::write_stderr(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s\n",
-                                       std::chrono::duration_cast<std::chrono::seconds>(bounds.ceremony).count()));
+    told = fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s\n",
+                       std::chrono::duration_cast<std::chrono::seconds>(bounds.ceremony).count());
   } else if (!*outcome) {
-    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape((*outcome).error().text())));
+    told = fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape((*outcome).error().text()));
   } else {
     const std::uint64_t recorded_at = co_await now();
-    record_accepted(roster, **outcome, joiner_addr, recorded_at);
+    told = record_accepted(roster, **outcome, joiner_addr, recorded_at);
   }
+  // The joiner may know the end before this: once the line is out, the
+  // next ceremony finds the node free, not busy with this one.
   gate->unlock();
+  platform::write_stderr(told);
 
   auto closing = conn.closed();
   (void)co_await platform::within(bounds.close_wait, std::move(closing));

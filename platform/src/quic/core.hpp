@@ -517,7 +517,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void lend();
   // The connection ended: its credit goes back to the pool.
   void give_back_lent();
-  // Whether the peer's credit reaches the stream's byte at offset `at`.
+  // Whether the peer's credit reaches the stream's byte at offset `at`, once
+  // what waits to be sent before it, on this stream and the others, took its share.
   bool credit_reaches(const StreamState& s, std::uint64_t at) const;
   void register_cid(const Cid& c);
   void handshake_done();

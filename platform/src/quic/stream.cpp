@@ -289,7 +289,17 @@ bool ConnState::credit_reaches(const StreamState& s, std::uint64_t at) const {
   if (!conn || ended || !s.open_in_ngtcp2 || s.reset_sent || s.stopped) return true;
   if (at < s.sbuf.queued) return true;
   const std::uint64_t before = at - s.sbuf.queued;
-  return before < ngtcp2_conn_get_max_stream_data_left(conn, s.id) && before < ngtcp2_conn_get_max_data_left(conn);
+  const std::uint64_t left = ngtcp2_conn_get_max_data_left(conn);
+  if (before >= ngtcp2_conn_get_max_stream_data_left(conn, s.id) || before >= left) return false;
+  // The connection's credit is one for all its streams: what the others
+  // have waiting to go, as far as their own credit lets it, takes it first.
+  std::uint64_t ahead = before;
+  for (const auto& o : sendq) {
+    if (o.get() == &s || !o->open_in_ngtcp2) continue;
+    ahead += std::min(o->sbuf.end - o->sbuf.queued, ngtcp2_conn_get_max_stream_data_left(conn, o->id));
+    if (ahead >= left) return false;
+  }
+  return true;
 }
 
 bool ConnState::take_more(StreamState& s, std::deque<Bytes>& more, const SendStream::Release& release) {

@@ -2,6 +2,7 @@
 // resets, closes and cancellation.
 #include <atomic>
 #include <deque>
+#include <future>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -591,6 +592,62 @@ TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_a
     }
     EXPECT_EQ(read, waiting.theirs.size() * cfg->stream_window);
   }(), 60s);
+}
+
+// The connection's credit is one for all its streams. Each stream once
+// weighed it against its own bytes alone: with the bytes of others still
+// waiting to go out, a write on a further stream was taken as done though
+// the credit could never reach it, and so was every write after it up to
+// the credit's size, stream after stream.
+TEST_F(QuicStream, writes_on_several_streams_complete_only_as_far_as_the_connections_credit_reaches) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 512 * 1024;
+  cfg->conn_window = cfg->max_conn_window = 1 << 20;
+  cfg->unread_credit = 0;
+  // Small datagrams: the first flight carries a small part of the credit.
+  cfg->large_loopback_datagrams = false;
+  constexpr int kStreams = 4;
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto a = net.bind({kAlpn}, cfg);
+  // The peer runs on threads of its own, so that it can be stopped: then no
+  // acknowledgement comes, and what the streams have written stays waiting
+  // to go out behind the first flight.
+  std::promise<void> go_on;
+  const std::shared_future<void> gone_on = go_on.get_future().share();
+  bool let_go = false;
+  auto let_peer_go_on = [&] {
+    if (!std::exchange(let_go, true)) go_on.set_value();
+  };
+  Net peer_net;
+  auto b = peer_net.bind({kAlpn}, cfg);
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto stopped = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i)
+      asio::post(peer_net.executor(), [stopped, gone_on] {
+        ++*stopped;
+        gone_on.wait();
+      });
+    while (stopped->load() < 2) co_await sleep(1ms);
+
+    std::vector<std::pair<SendStream, RecvStream>> ours;
+    const std::vector<std::uint8_t> piece(kPiece, 'c');
+    std::uint64_t done = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      ours.push_back(co_await open_stream(p.dialer));
+      // Its window, piece by piece, until a write waits.
+      for (std::uint64_t off = 0; off < cfg->stream_window; off += kPiece) {
+        auto w = co_await (ours.back().first.write_all(piece) || sleep(300ms));
+        if (w.index() == 1) break;
+        CO_ASSERT_TRUE(std::get<0>(w));
+        done += kPiece;
+      }
+    }
+    // A write is done once the credit reaches its first byte: at most one
+    // piece a stream straddles where the credit ends.
+    EXPECT_LE(done, cfg->conn_window + kStreams * kPiece);
+  }(), 60s);
+  let_peer_go_on();
 }
 
 TEST_F(QuicStream, a_write_the_peer_gives_no_credit_for_waits_until_it_does) {

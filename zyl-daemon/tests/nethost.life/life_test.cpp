@@ -512,9 +512,9 @@ struct Seen {
   std::optional<std::uint64_t> eof;
 };
 
-// Reads frames until every stream of `until` got its end.
-std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::set<std::uint64_t>& until) {
-  std::map<std::uint64_t, Seen> seen;
+// Reads frames until every stream of `until` got its end, adding to `seen`.
+std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::set<std::uint64_t>& until,
+                                              std::map<std::uint64_t, Seen> seen = {}) {
   auto ended = [&] {
     for (auto id : until)
       if (!seen[id].eof) return false;
@@ -530,6 +530,18 @@ std::map<std::uint64_t, Seen> read_until_ends(brain::BrainClient& c, const std::
       seen[id->get<std::uint64_t>()].eof = json::find(f.payload, "next_seq")->get<std::uint64_t>();
   }
   return seen;
+}
+
+// A subscription has no reply: its first data frame says it is in place.
+// The stream's reads being all in by then, its delivery took its first
+// batch (16 reads, more than the brain's socket and read-ahead hold) at once
+// and stalls in it while the brain reads no further.
+std::uint64_t first_seq_of(brain::BrainClient& c, std::uint64_t stream_id) {
+  for (;;) {
+    auto f = next_frame(c);
+    if (f.kind == "net-stream-data" && json::find(f.payload, "stream_id")->get<std::uint64_t>() == stream_id)
+      return json::find(f.payload, "seq")->get<std::uint64_t>();
+  }
 }
 
 constexpr std::uint64_t kSmallBudget = 2u << 20;
@@ -588,13 +600,24 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   const auto more = crowd_for(*a, conn, slow_too);
 
   // A finished stream of 1.5 MiB, subscribed to once it is in: the brain's
-  // delivery stalls in its first batch (16 reads) at the latest.
+  // delivery stalls in its first batch.
   const Pair ended = open_pair(*a, conn);
   for (int i = 0; i < 24; ++i) ASSERT_TRUE(a->send_stream(ended.near, piece, false));
   ASSERT_TRUE(a->send_stream(ended.near, {}, true));
   ASSERT_TRUE(eventually([&] { return find_stream(*a, ended.far).value().finished; }));
   const auto ended_reads = find_stream(*a, ended.far).value().next_seq;
   ASSERT_TRUE(brain::net_stream_subscribe(slow, ended.far, 0));
+  std::map<std::uint64_t, Seen> seen, seen_too;
+  seen[ended.far].seqs.push_back(first_seq_of(slow, ended.far));
+
+  // The other brain's delivery stalls the same way, in a stream of its own,
+  // before the open stream's data flows: the open stream's reads are then
+  // all still to be given when the crowd comes.
+  const Pair plug = open_pair(*a, conn);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(a->send_stream(plug.near, piece, false));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, plug.far).value().next_seq >= 16; }));
+  ASSERT_TRUE(brain::net_stream_subscribe(slow_too, plug.far, 0));
+  seen_too[plug.far].seqs.push_back(first_seq_of(slow_too, plug.far));
 
   // An open stream whose reader its stalled brain holds back.
   constexpr int kOpenPieces = 24;
@@ -603,19 +626,18 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
       if (auto r = a->send_stream(open.near, piece, false); !r) return r;
     return {};
   });
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, open.far).value().next_seq >= 1; }));
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, open.far).value().next_seq >= 2; }));
 
-  // Streams of one read each, also for a stalled brain, which could not
-  // have been given more than about 20 reads of either: each takes room
-  // from the reads not given, the ended stream's first, then the open one's.
+  // Streams of one read each, also for a stalled brain: each takes room
+  // from the reads not given, the ended stream's first, then the open one's
+  // but for its newest.
   ASSERT_TRUE(crowd_in(*a, more, piece));
 
   const auto cpu_before = cpu_used();
   // The brain reads again; the open stream's sender could go on only once
   // its reader was let go.
-  std::map<std::uint64_t, Seen> seen, seen_too;
-  std::thread reader([&] { seen = read_until_ends(slow, {ended.far}); });
-  std::thread reader_too([&] { seen_too = read_until_ends(slow_too, {open.far}); });
+  std::thread reader([&] { seen = read_until_ends(slow, {ended.far}, std::move(seen)); });
+  std::thread reader_too([&] { seen_too = read_until_ends(slow_too, {open.far}, std::move(seen_too)); });
   if (sender.wait_for(60s) != std::future_status::ready) fatal("the held reader was never let go");
   auto sent = sender.get();
   ASSERT_TRUE(sent) << sent.error().message;
@@ -658,10 +680,10 @@ TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_
   ASSERT_TRUE(eventually([&] { return find_stream(*a, waits.far).value().next_seq == kReads; }));
   const auto more = crowd_for(*a, conn, slow_too);
   ASSERT_TRUE(brain::net_stream_subscribe(slow, waits.far, 0));
+  std::vector<std::uint64_t> seqs{first_seq_of(slow, waits.far)};
   ASSERT_TRUE(crowd_in(*a, more, piece));
 
   // Nothing more is sent: the last read still comes, past the gap.
-  std::vector<std::uint64_t> seqs;
   while (seqs.empty() || seqs.back() != kReads - 1) {
     auto f = brain::recv_frame(slow, brain::request_deadline(slow));
     ASSERT_TRUE(f) << "after seqs " << fmt::format("{}", seqs) << ": " << f.error().message;

@@ -49,6 +49,16 @@ std::vector<std::string> pairing_lines(const std::string& text) {
   return out;
 }
 
+// Waits until the marker lines hold `line` at least `n` times.
+bool wait_for_lines(const platform::StderrCapture& cap, const std::string& line, std::size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (static_cast<std::size_t>(std::ranges::count(pairing_lines(cap.text()), line)) < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class EndToEnd : public PairingHome {
  protected:
   std::filesystem::path holder_home = temp_dir("pairing-holder");
@@ -148,16 +158,18 @@ TEST_F(EndToEnd, a_brain_joins_its_node_to_the_seed_holders_subnet_and_a_wrong_c
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.class_, std::optional<std::string>("wrong-code"));
   EXPECT_EQ(reply.detail, "pairing confirmation failed (wrong code?)");
-  // The next attempt meets the back-off, on its first try or on its retry.
+  // The next attempt meets the back-off, on its first try or on its retry,
+  // once the responder is free again: it says so with its second failure.
+  const std::string kc = "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted";
+  ASSERT_TRUE(wait_for_lines(*cap, kc, 2));
   reply = pair_join(brain, wrong_code(kClockStart / 30), holder_addr);
   EXPECT_FALSE(reply.ok);
-  ASSERT_TRUE(reply.retry_after_secs.has_value());
+  ASSERT_TRUE(reply.retry_after_secs.has_value()) << reply.detail;
 
   const std::string refused = "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited \u2014 retry in ";
   ASSERT_TRUE(wait_for_text(*cap, refused));
   auto lines = pairing_lines(cap->text());
   ASSERT_GE(lines.size(), 4u);
-  const std::string kc = "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted";
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), (std::vector<std::string>{paired, kc, kc}));
   EXPECT_TRUE(lines.back().starts_with(refused)) << lines.back();
   // At most one more failed ceremony before the refusal.
