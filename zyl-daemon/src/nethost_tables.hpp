@@ -166,6 +166,9 @@ struct StreamRow {
   platform::AsyncMutex send_lock;
   StreamSend send;          // guarded by send_lock
   bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
+  // When the peer last took this stream's bytes (QUIC streams only; fixed
+  // at registration): a send's bound is on the peer's silence from then.
+  platform::detail::Heard heard;
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 

@@ -146,8 +146,11 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     auto st = c->send_state_error(*s);
     op->complete(st ? std::unexpected(IoError(ErrorKind::BrokenPipe, "stream closed")) : st);
   }
+  c->settle_delivery(*s);
   // ngtcp2 holds no pointer into the send buffer any more.
+  const std::size_t held_before = s->sbuf.buffered();
   s->sbuf.clear();
+  c->held_changed(*s, held_before);
   c->mark_readable(*s);
   auto it = c->streams.find(sid);
   if (it != c->streams.end()) c->streams.erase(it);
@@ -170,7 +173,11 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
+  const std::size_t held_before = s->sbuf.buffered();
   s->sbuf.ack_to(offset + len);
+  c->held_changed(*s, held_before);
+  ConnState::heard(*s);
+  c->settle_delivery(*s);
   c->pump_writer(*s);
   c->check_linger();
   return 0;
@@ -180,6 +187,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, void* u
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
+  ConnState::heard(*s);
   s->flow_blocked = false;
   c->make_sendable(*s);
   c->pump_writer(*s);
@@ -456,6 +464,7 @@ void ConnState::fail_everything(const CloseReason& why) {
       s->writer.reset();
       op->complete(std::unexpected(lost_error()));
     }
+    settle_delivery(*s);
     if (s->reader) mark_readable(*s);
   }
   // Readers get what was buffered, then the end or the loss.
@@ -563,6 +572,7 @@ void ConnState::abandon() {
   for (auto& [id, st] : streams) {
     st->writer.reset();
     st->reader.reset();
+    st->delivery_waiters.clear();
   }
   for (auto& st : readable) st->reader.reset();
   for (auto& st : incoming_streams) st->reader.reset();
@@ -679,6 +689,8 @@ void ConnState::after_input() {
     deliver(*s);
   }
   notice_stops();
+  notice_credit();
+  size_send_buffers();
   flush();
 }
 
@@ -865,6 +877,7 @@ void ConnState::flush() {
   // Pacing before the first round trip works from the 333 ms initial guess
   // and would hold the dialer's second flight back by tens of milliseconds.
   if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  data_left_seen = ngtcp2_conn_get_max_data_left(conn);
   update_timer();
 }
 
