@@ -71,8 +71,11 @@ void run_broker_thread(broker::SharedBroker broker) {
   (void)broker::serve(std::move(broker));
 }
 
-broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root) {
-  auto host = nethost::start(test_net_options());
+broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root,
+                                nethost::BindMode bind) {
+  auto options = test_net_options();
+  options.bind = bind;
+  auto host = nethost::start(std::move(options));
   if (!host) fail("net host start", host.error().message);
   auto bound = broker::bind_default(socket_name, root / "effects.log", std::move(*host));
   if (!bound) fail("bind broker", bound.error().message);

@@ -65,8 +65,11 @@ void push_first_life(brain::BrainClient& client, std::uint64_t stream_id,
 nethost::NetHostOptions test_net_options();
 // Starts a network host and binds a broker on `socket_name` with its journal
 // at root/"effects.log"; the broker's accept loop runs on a detached thread
-// that holds its own share. Fatal: "net host start: {}", "bind broker: {}".
-broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root);
+// that holds its own share. Its endpoint binds as `bind` says (a node in a
+// network namespace of its own is reached on its link's address, not on
+// loopback). Fatal: "net host start: {}", "bind broker: {}".
+broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root,
+                                nethost::BindMode bind = nethost::BindMode::loopback());
 void run_broker_thread(broker::SharedBroker broker);
 // Removes the socket file of every node this process started, each still
 // serving the connections it has. The entry calls it last: the names hold
