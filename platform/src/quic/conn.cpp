@@ -242,9 +242,23 @@ ngtcp2_callbacks make_callbacks(bool server) {
 // the connection's first window, so that the other streams have the rest.
 std::uint64_t stream_share(const TransportConfig& cfg) { return cfg.conn_window / 2; }
 
+ngtcp2_cc_algo cc_algo(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Reno:
+      return NGTCP2_CC_ALGO_RENO;
+    case CongestionControl::Cubic:
+      return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::Bbr:
+      return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::Bbr2:
+      return NGTCP2_CC_ALGO_BBR2;
+  }
+  return NGTCP2_CC_ALGO_CUBIC;
+}
+
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
-  if (loopback && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
+  if (loopback && cfg.large_loopback_datagrams && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
     // The loopback path carries 64 KiB datagrams: fewer, bigger packets cost
     // less per byte than probing up to an Ethernet-sized 1452.
     s.max_tx_udp_payload_size = loopback_payload();
@@ -252,7 +266,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
     s.no_pmtud = 1;
   }
   s.initial_ts = now_ns();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = cc_algo(loopback ? cfg.loopback_congestion : cfg.congestion);
   s.max_window = cfg.max_conn_window;
   // 0 leaves auto-tuning off.
   s.max_stream_window = std::min(cfg.max_stream_window, stream_share(cfg));
@@ -356,7 +370,7 @@ IoStatus ConnState::init_client(const SocketAddress& to, const EndpointId& id, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, to.is_loopback() && ep->cfg->large_loopback_datagrams);
+  fill_settings(settings, *ep->cfg, to.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   auto path = make_path(sock->local, remote_sa);
@@ -380,7 +394,7 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, remote.is_loopback() && ep->cfg->large_loopback_datagrams);
+  fill_settings(settings, *ep->cfg, remote.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   if (odcid) {

@@ -186,6 +186,8 @@ struct BindMode {
   bool operator==(const BindMode&) const = default;
 };
 
+enum class CongestionControl { Reno, Cubic, Bbr, Bbr2 };
+
 // Transport settings shared by every connection of an endpoint. The timer
 // values are injectable so tests can scale them down.
 struct TransportConfig {
@@ -230,6 +232,13 @@ struct TransportConfig {
   // A path to a loopback address uses datagrams as large as the loopback
   // interface carries; off, it probes up to 1452 bytes as elsewhere.
   bool large_loopback_datagrams = true;
+  // Chosen by measuring fetch and push between two nodes over links of 0,
+  // 20 and 80 ms round trip, and 80 ms with 1 % loss each way: under loss
+  // CUBIC and Reno collapse (a 16 MiB fetch did not finish in 30 s) where
+  // BBR2 kept 10 MB/s and BBR 7; without loss all four ran alike. On
+  // loopback, where nothing is lost, CUBIC (unpaced) costs less per byte.
+  CongestionControl congestion = CongestionControl::Bbr2;
+  CongestionControl loopback_congestion = CongestionControl::Cubic;
 
   // A dial to a record with several addresses tries them in turn, each this
   // long after the one before (or at once when the one before failed), and
