@@ -233,10 +233,33 @@ Task<void> suspend(std::function<void(ParkedPtr)>&& park, std::function<void()>&
       SuspendInit{std::move(park), std::move(on_cancel)}, asio::use_awaitable);
 }
 
+namespace {
+
+// Waits on the child's timer; a sign of life since it was armed moves the
+// deadline on instead of expiring. On the timer's strand.
+void arm_bound(const std::shared_ptr<ChildImpl>& child, std::chrono::nanoseconds bound,
+               std::shared_ptr<std::function<void()>> on_expiry, std::shared_ptr<Heard> heard) {
+  child->timer_->async_wait([child, bound, on_expiry, heard](std::error_code ec) {
+    if (ec || child->finished_) return;
+    if (*heard) {
+      const auto next = (*heard)() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(bound);
+      if (next > std::chrono::steady_clock::now()) {
+        child->timer_->expires_at(next);
+        arm_bound(child, bound, on_expiry, heard);
+        return;
+      }
+    }
+    if (*on_expiry) (*on_expiry)();
+    child->cancel();
+  });
+}
+
+}  // namespace
+
 std::shared_ptr<Child> launch(const Executor& ex, Task<void> task,
                               std::function<void(std::exception_ptr)> done,
                               std::optional<std::chrono::nanoseconds> bound,
-                              std::function<void()> on_expiry, bool notify_abandoned) {
+                              std::function<void()> on_expiry, bool notify_abandoned, Heard heard) {
   auto child = std::make_shared<ChildImpl>(ex);
   if (bound) child->timer_strand_.emplace(asio::make_strand(ex));
   asio::co_spawn(child->strand_, std::move(task),
@@ -247,16 +270,13 @@ std::shared_ptr<Child> launch(const Executor& ex, Task<void> task,
   if (bound) {
     // Armed and cancelled on the timer's strand; a task that has ended by
     // then leaves no timer behind.
-    asio::post(
-        *child->timer_strand_, [child, d = *bound, on_expiry = std::move(on_expiry)]() mutable {
-          if (child->finished_) return;
-          child->timer_.emplace(*child->timer_strand_, d);
-          child->timer_->async_wait([child, on_expiry = std::move(on_expiry)](std::error_code ec) {
-            if (ec || child->finished_) return;
-            if (on_expiry) on_expiry();
-            child->cancel();
-          });
-        });
+    asio::post(*child->timer_strand_, [child, d = *bound, on_expiry = std::move(on_expiry),
+                                       heard = std::move(heard)]() mutable {
+      if (child->finished_) return;
+      child->timer_.emplace(*child->timer_strand_, d);
+      arm_bound(child, d, std::make_shared<std::function<void()>>(std::move(on_expiry)),
+                std::make_shared<Heard>(std::move(heard)));
+    });
   }
   return child;
 }

@@ -387,6 +387,7 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
   row->entry = entry;
   row->conn_id = conn_id;
   row->initiated_locally = initiated_locally;
+  if (const auto* qs = std::get_if<q::SendStream>(&send)) row->heard = qs->heard_probe();
   row->send = std::move(send);
   {
     std::lock_guard lk(t->streams_mu);
@@ -763,8 +764,15 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   if (finish) {
     IoStatus f;
     if (auto* s = std::get_if<q::SendStream>(&send)) {
+      // A finished stream's last records are what a transfer's outcome
+      // rests on: it is sent once the peer has acknowledged all of it, and
+      // one whose bound passed first is reset, so that the peer does not
+      // take for done what this side reported as failed.
       abandon.armed = true;
       f = co_await s->finish();
+      if (f) {
+        f = co_await s->delivered();
+      }
       abandon.armed = false;
       if (f) row->side.store(detail::SendSide::Ended);
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
@@ -849,8 +857,9 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, s
     spares->give(std::move(s.bytes));
     co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
   }
+  auto heard = row->heard;
   auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish, std::move(spares));
-  auto r = co_await platform::within(s.bound, std::move(send));
+  auto r = co_await platform::within(s.bound, std::move(send), std::move(heard));
   if (!r) co_return send_bound_passed(s.stream_id, s.bound);
   co_return std::move(*r);
 }
@@ -883,7 +892,7 @@ platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>
     const std::size_t before = pieces.size();
     const auto bound = run[at].bound;
     auto trip = send_some_on_stream(row, id, pieces, spares);
-    auto r = co_await platform::within(bound, std::move(trip));
+    auto r = co_await platform::within(bound, std::move(trip), row->heard);
     IoStatus result = r ? std::move(*r) : send_bound_passed(id, bound);
     std::size_t taken = before - pieces.size();
     if (taken == 0) {
@@ -1202,9 +1211,10 @@ std::optional<std::uint64_t> Host::stream_for_open_op(std::uint64_t op_id) {
 IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
   RowPtr row = st_->tables->row(stream_id);
   if (!row) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  auto heard = row->heard;
   auto task = send_on_stream(std::move(row), stream_id, detail::Bytes(bytes.begin(), bytes.end()), finish);
   const auto bound = op_bound();
-  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound);
+  auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound, std::move(heard));
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, fmt::format("send on stream {}", stream_id)));
   return r;
 }

@@ -179,6 +179,9 @@ struct StreamRow {
   bool send_reset = false;  // guarded by send_lock: an abandoned write reset the send side
   // Written under send_lock; read without it to pass rows by.
   std::atomic<SendSide> side{SendSide::Open};
+  // When the peer last took this stream's bytes (QUIC streams only; fixed
+  // at registration): a send's bound is on the peer's silence from then.
+  platform::detail::Heard heard;
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 

@@ -242,6 +242,14 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
     if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r)
       return std::unexpected(std::move(r.error()));
+    // The records went without a reply. The broker answers a later request
+    // only after them, a failed one first, and a finishing send only once
+    // the peer has acknowledged the stream to its end: a file whose records
+    // did not all reach the peer is never Sent.
+    if (auto through = brain::net_status(client); !through) {
+      progress(send_progress, sent->sent, *total, "error");
+      return std::unexpected(std::move(through.error()));
+    }
     progress(send_progress, *total, *total, "done");
     return XferOutcome::sent(*total);
   };

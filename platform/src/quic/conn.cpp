@@ -146,8 +146,11 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     auto st = c->send_state_error(*s);
     op->complete(st ? std::unexpected(IoError(ErrorKind::BrokenPipe, "stream closed")) : st);
   }
+  c->settle_delivery(*s);
   // ngtcp2 holds no pointer into the send buffer any more.
+  const std::size_t held_before = s->sbuf.buffered();
   s->sbuf.clear();
+  c->held_changed(*s, held_before);
   c->mark_readable(*s);
   auto it = c->streams.find(sid);
   if (it != c->streams.end()) c->streams.erase(it);
@@ -170,7 +173,11 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
+  const std::size_t held_before = s->sbuf.buffered();
   s->sbuf.ack_to(offset + len);
+  c->held_changed(*s, held_before);
+  ConnState::heard(*s);
+  c->settle_delivery(*s);
   c->pump_writer(*s);
   c->check_linger();
   return 0;
@@ -180,6 +187,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, void* u
   auto* c = self_of(ud);
   auto* s = static_cast<StreamState*>(sud);
   if (!s) return 0;
+  ConnState::heard(*s);
   s->flow_blocked = false;
   c->make_sendable(*s);
   c->pump_writer(*s);
@@ -234,9 +242,23 @@ ngtcp2_callbacks make_callbacks(bool server) {
 // the connection's first window, so that the other streams have the rest.
 std::uint64_t stream_share(const TransportConfig& cfg) { return cfg.conn_window / 2; }
 
+ngtcp2_cc_algo cc_algo(CongestionControl cc) {
+  switch (cc) {
+    case CongestionControl::Reno:
+      return NGTCP2_CC_ALGO_RENO;
+    case CongestionControl::Cubic:
+      return NGTCP2_CC_ALGO_CUBIC;
+    case CongestionControl::Bbr:
+      return NGTCP2_CC_ALGO_BBR;
+    case CongestionControl::Bbr2:
+      return NGTCP2_CC_ALGO_BBR2;
+  }
+  return NGTCP2_CC_ALGO_CUBIC;
+}
+
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
-  if (loopback && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
+  if (loopback && cfg.large_loopback_datagrams && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
     // The loopback path carries 64 KiB datagrams: fewer, bigger packets cost
     // less per byte than probing up to an Ethernet-sized 1452.
     s.max_tx_udp_payload_size = loopback_payload();
@@ -244,7 +266,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
     s.no_pmtud = 1;
   }
   s.initial_ts = now_ns();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = cc_algo(loopback ? cfg.loopback_congestion : cfg.congestion);
   s.max_window = cfg.max_conn_window;
   // 0 leaves auto-tuning off.
   s.max_stream_window = std::min(cfg.max_stream_window, stream_share(cfg));
@@ -348,7 +370,7 @@ IoStatus ConnState::init_client(const SocketAddress& to, const EndpointId& id, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, to.is_loopback() && ep->cfg->large_loopback_datagrams);
+  fill_settings(settings, *ep->cfg, to.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   auto path = make_path(sock->local, remote_sa);
@@ -372,7 +394,7 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from, c
   scid.datalen = kScidLen;
   randombytes_buf(scid.data, scid.datalen);
   ngtcp2_settings settings;
-  fill_settings(settings, *ep->cfg, remote.is_loopback() && ep->cfg->large_loopback_datagrams);
+  fill_settings(settings, *ep->cfg, remote.is_loopback());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg);
   if (odcid) {
@@ -456,6 +478,7 @@ void ConnState::fail_everything(const CloseReason& why) {
       s->writer.reset();
       op->complete(std::unexpected(lost_error()));
     }
+    settle_delivery(*s);
     if (s->reader) mark_readable(*s);
   }
   // Readers get what was buffered, then the end or the loss.
@@ -563,6 +586,7 @@ void ConnState::abandon() {
   for (auto& [id, st] : streams) {
     st->writer.reset();
     st->reader.reset();
+    st->delivery_waiters.clear();
   }
   for (auto& st : readable) st->reader.reset();
   for (auto& st : incoming_streams) st->reader.reset();
@@ -679,6 +703,8 @@ void ConnState::after_input() {
     deliver(*s);
   }
   notice_stops();
+  notice_credit();
+  size_send_buffers();
   flush();
 }
 
@@ -865,6 +891,7 @@ void ConnState::flush() {
   // Pacing before the first round trip works from the 333 ms initial guess
   // and would hold the dialer's second flight back by tens of milliseconds.
   if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  data_left_seen = ngtcp2_conn_get_max_data_left(conn);
   update_timer();
 }
 

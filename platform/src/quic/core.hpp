@@ -55,6 +55,11 @@ inline ngtcp2_tstamp now_ns() {
           .count());
 }
 
+inline std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 inline std::uint64_t to_ns(std::chrono::nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
@@ -337,6 +342,12 @@ struct StreamState {
     std::uint64_t at = 0;  // stream offset of its first byte
   };
   std::optional<Writer> writer;
+  // delivered() calls waiting for every written byte to be acknowledged.
+  std::vector<OpPtr<IoStatus>> delivery_waiters;
+  // steady-clock ns of the peer's last acknowledgement or credit for this
+  // stream; read from any thread, and apart so that a reader of it keeps
+  // nothing else of the stream.
+  std::shared_ptr<std::atomic<std::int64_t>> heard_ns = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // receiving
   RecvBuf rbuf;
@@ -414,6 +425,14 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // connection has been credited for already (from the endpoint's pool).
   std::uint64_t held = 0;
   std::uint64_t lent = 0;
+  // steady-clock ns of the last rise of the peer's credit for the whole
+  // connection (read from any thread), and the credit left as last seen.
+  std::shared_ptr<std::atomic<std::int64_t>> credit_heard_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::uint64_t data_left_seen = 0;
+  // What one stream's send buffer may hold now, from the path's estimates
+  // (send_buffer until there are any), and what all streams hold.
+  std::size_t path_send_cap = 0;
+  std::uint64_t send_held = 0;
   // Streams opened here (or being opened) that ngtcp2 has not closed yet;
   // raised by the caller of open_bi, lowered on the strand.
   std::atomic<std::uint64_t> local_bidi{0};
@@ -461,6 +480,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Both writes' common start: checks, then the writer takes over.
   void start_writer(const StreamPtr& s, const OpPtr<IoStatus>& op, StreamState::Writer&& w);
   void start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op);
+  void start_delivered(const StreamPtr& s, const OpPtr<IoStatus>& op);
+  // Answers delivery waiters once everything is acknowledged, or the stream
+  // can no longer get there.
+  void settle_delivery(StreamState& s);
+  // The peer acknowledged or credited: its silence on the stream ends.
+  static void heard(StreamState& s);
+  void notice_credit();
+  // Re-reads the path's estimates into path_send_cap.
+  void size_send_buffers();
+  // The most stream `s` may hold buffered now.
+  std::size_t send_cap(const StreamState& s) const;
+  // Keeps send_held in step with a stream's buffer: `before` is what the
+  // stream held before the change.
+  void held_changed(const StreamState& s, std::size_t before);
   void start_read(const StreamPtr& s, StreamState::Reader r);
   void reset_stream(StreamState& s, std::uint64_t code);
   void stop_stream(StreamState& s, std::uint64_t code);

@@ -220,6 +220,7 @@ void ConnState::mark_stopped(StreamState& s) {
     s.writer.reset();
     op->complete(send_state_error(s));
   }
+  settle_delivery(s);
   check_linger();
 }
 
@@ -244,10 +245,51 @@ void append_whole(SendBuf& sbuf, Bytes&& b, SendStream::Release&& release) {
   }
 }
 
+void ConnState::size_send_buffers() {
+  const TransportConfig& cfg = *ep->cfg;
+  std::size_t cap = cfg.send_buffer;
+  if (conn && phase == Phase::Established && cfg.max_send_buffer > cfg.send_buffer) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    // Bytes per second times nanoseconds; in floating point, as the product
+    // of two 64-bit counts may not fit.
+    if (st.min_rtt != UINT64_MAX && st.delivery_rate_sec > 0) {
+      const double bdp = static_cast<double>(st.delivery_rate_sec) * static_cast<double>(st.min_rtt) / 1e9;
+      cap = static_cast<std::size_t>(std::clamp(2 * bdp, static_cast<double>(cfg.send_buffer),
+                                                static_cast<double>(cfg.max_send_buffer)));
+    }
+  }
+  if (cap > path_send_cap) {
+    // More room: writers waiting for it may go on.
+    path_send_cap = cap;
+    for (const auto& [id, st] : streams)
+      if (st->writer) pump_writer(*st);
+    return;
+  }
+  path_send_cap = cap;
+}
+
+std::size_t ConnState::send_cap(const StreamState& s) const {
+  const TransportConfig& cfg = *ep->cfg;
+  const std::size_t floor = std::max<std::size_t>(cfg.send_buffer, 1);
+  const std::size_t path = std::max(path_send_cap, floor);
+  if (path == floor) return floor;
+  // Beyond its floor a stream takes only what the connection has left.
+  const std::uint64_t room = send_held < cfg.max_conn_send_buffer ? cfg.max_conn_send_buffer - send_held : 0;
+  const std::uint64_t most = s.sbuf.buffered() + room;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(most, floor, path));
+}
+
+void ConnState::held_changed(const StreamState& s, std::size_t before) {
+  send_held += s.sbuf.buffered();
+  send_held -= std::min<std::uint64_t>(send_held, before);
+}
+
 void ConnState::pump_writer(StreamState& s) {
   if (!s.writer) return;
   auto& w = *s.writer;
-  const std::size_t cap = std::max<std::size_t>(ep->cfg->send_buffer, 1);
+  const std::size_t cap = send_cap(s);
+  std::size_t held_before = s.sbuf.buffered();
   bool took = false;
   if (w.owned && w.taken == 0 && w.len <= cap) {
     // Taken whole once there is room for all of it, so that the buffer is
@@ -270,9 +312,15 @@ void ConnState::pump_writer(StreamState& s) {
       if (w.release) w.release(std::move(*w.owned));
       w.owned.reset();
     }
-    if (w.more && take_more(s, *w.more, w.release)) took = true;
+    if (w.more) {
+      // Counted first, so that the connection's room is seen as it is now.
+      held_changed(s, held_before);
+      held_before = s.sbuf.buffered();
+      if (take_more(s, *w.more, w.release)) took = true;
+    }
   }
   if (took) {
+    held_changed(s, held_before);
     make_sendable(s);
     schedule_flush();
   }
@@ -303,7 +351,7 @@ bool ConnState::credit_reaches(const StreamState& s, std::uint64_t at) const {
 }
 
 bool ConnState::take_more(StreamState& s, std::deque<Bytes>& more, const SendStream::Release& release) {
-  const std::size_t cap = std::max<std::size_t>(ep->cfg->send_buffer, 1);
+  const std::size_t cap = send_cap(s);
   bool took = false;
   while (!more.empty() && s.sbuf.buffered() + more.front().size() <= cap) {
     Bytes b = std::move(more.front());
@@ -362,6 +410,41 @@ void ConnState::start_finish(const StreamPtr& s, const OpPtr<IoStatus>& op) {
   op->complete({});
 }
 
+void ConnState::start_delivered(const StreamPtr& s, const OpPtr<IoStatus>& op) {
+  s->delivery_waiters.push_back(op);
+  op->on_cancel([w = std::weak_ptr<StreamState>(s), raw = op.get()] {
+    if (auto st = w.lock()) std::erase_if(st->delivery_waiters, [raw](const auto& o) { return o.get() == raw; });
+  });
+  settle_delivery(*s);
+}
+
+void ConnState::settle_delivery(StreamState& s) {
+  if (s.delivery_waiters.empty()) return;
+  IoStatus r;
+  if (s.sbuf.acked < s.sbuf.end) {
+    if (s.stopped || s.reset_sent || ended) {
+      r = send_state_error(s);
+    } else if (!s.open_in_ngtcp2) {
+      r = std::unexpected(IoError(ErrorKind::BrokenPipe, "stream closed"));
+    } else {
+      return;
+    }
+  }
+  auto waiters = std::move(s.delivery_waiters);
+  s.delivery_waiters.clear();
+  for (auto& w : waiters) w->complete(r);
+}
+
+void ConnState::heard(StreamState& s) { s.heard_ns->store(steady_ns(), std::memory_order_relaxed); }
+
+void ConnState::notice_credit() {
+  if (!conn || phase != Phase::Established) return;
+  const std::uint64_t left = ngtcp2_conn_get_max_data_left(conn);
+  // Only a MAX_DATA from the peer raises it between two flushes.
+  if (left > data_left_seen) credit_heard_ns->store(steady_ns(), std::memory_order_relaxed);
+  data_left_seen = left;
+}
+
 void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
   if (s.reset_sent || s.stopped || ended) return;
   if (s.fin_sent && s.sbuf.acked == s.sbuf.end) return;  // already delivered in full
@@ -373,6 +456,7 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
     s.writer.reset();
     op->complete(std::unexpected(IoError(ErrorKind::BrokenPipe, "stream was reset")));
   }
+  settle_delivery(s);
   schedule_flush();
   check_linger();
 }
@@ -610,6 +694,24 @@ Task<IoStatus> SendStream::finish() {
   auto st = st_;
   auto start = [c, st](OpPtr<IoStatus> op) { c->start_finish(st, op); };
   co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
+}
+
+Task<IoStatus> SendStream::delivered() {
+  if (!st_) co_return std::unexpected(gone());
+  auto c = conn_->st;
+  auto st = st_;
+  auto start = [c, st](OpPtr<IoStatus> op) { c->start_delivered(st, op); };
+  co_return co_await run_op<IoStatus>(c->ep->strand, std::move(start));
+}
+
+std::function<SendStream::Clock::time_point()> SendStream::heard_probe() const {
+  if (!st_) return [] { return Clock::time_point{}; };
+  // Holds the two stamps only: a stream's row keeps its probe after the
+  // connection has gone.
+  return [mine = st_->heard_ns, conn = conn_->st->credit_heard_ns] {
+    const std::int64_t ns = std::max(mine->load(std::memory_order_relaxed), conn->load(std::memory_order_relaxed));
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+  };
 }
 
 void SendStream::reset(std::uint64_t code) {

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -528,6 +533,50 @@ TEST(NetHostCredit, a_send_the_peer_grants_no_credit_for_fails_at_its_bound) {
   auto more = a.host->send_stream(sid, bytes_of("done\n"), false);
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().message, bound_passed_300ms(sid));
+}
+
+// A peer that reads slowly but steadily: each send waits longer than the
+// bound for the credit its first byte needs, yet the peer grants some well
+// within the bound all along, so none fails.
+TEST(NetHostCredit, sends_to_a_peer_that_reads_slowly_but_steadily_never_fail_at_the_bound) {
+  Node a = Node::start();
+  brain::BrainClient c = a.brain();
+  subscribe_presence(c, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr std::size_t kWindow = 64u << 10;
+  constexpr std::size_t kSend = 1u << 20;
+  constexpr std::size_t kSends = 3;
+  auto narrow = std::make_shared<platform::quic::TransportConfig>();
+  narrow->stream_window = narrow->max_stream_window = kWindow;
+  RawPeer& peer = RawPeer::bind({"zyl-core/net/0"}, narrow);
+  auto conn = peer.connect(*a.host);
+  const auto conn_id = next_of<msg::NetPresenceEvent>(c).conn_id;
+  const auto sid = a.host->open_stream(conn_id).value();
+  // A window at a time, a pause after each: a megabyte takes about a second.
+  auto slow_reader = [](platform::quic::Connection cn) -> platform::Task<std::size_t> {
+    auto s = co_await cn.accept_bi();
+    if (!s) co_return 0;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    std::vector<std::uint8_t> buf(kWindow);
+    std::size_t got = 0;
+    while (got < kSend * kSends) {
+      auto r = co_await s->second.read_exact(buf);
+      if (!r) co_return got;
+      got += buf.size();
+      pause.expires_after(60ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return got;
+  };
+  auto read = std::async(std::launch::async, [&] { return peer.run(slow_reader(conn)); });
+  a.host->set_op_bound(600ms);
+  const std::vector<std::uint8_t> block(kSend, 's');
+  for (std::size_t i = 0; i < kSends; ++i) {
+    auto sent = a.host->send_stream(sid, block, false);
+    ASSERT_TRUE(sent) << "send " << i << ": " << sent.error().message;
+  }
+  a.host->set_op_bound(10s);
+  EXPECT_EQ(read.get(), kSend * kSends);
 }
 
 // Queued sends of one stream share trips to the network thread, yet each

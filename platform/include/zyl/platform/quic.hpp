@@ -186,6 +186,8 @@ struct BindMode {
   bool operator==(const BindMode&) const = default;
 };
 
+enum class CongestionControl { Reno, Cubic, Bbr, Bbr2 };
+
 // Transport settings shared by every connection of an endpoint. The timer
 // values are injectable so tests can scale them down.
 struct TransportConfig {
@@ -215,13 +217,28 @@ struct TransportConfig {
   // max_remote_bidi_streams is all a peer may ever open on a connection.
   bool renew_remote_streams = true;
   // Bytes of one stream kept for (re)transmission; write_all waits when full,
-  // and while the peer's credit does not reach the write.
+  // and while the peer's credit does not reach the write. A stream starts
+  // with send_buffer and grows with its path, to twice the connection's
+  // bandwidth-delay product (delivery rate times the smallest round trip)
+  // but to max_send_buffer at most; what a connection's streams hold beyond
+  // send_buffer each is at most max_conn_send_buffer in all. Sized on the
+  // path's own round trip, not the congestion window, a queue the window
+  // builds at a bottleneck does not grow the buffer with it.
   std::size_t send_buffer = 4u << 20;
+  std::size_t max_send_buffer = 32u << 20;
+  std::size_t max_conn_send_buffer = 64u << 20;
   // Incoming connections waiting for accept(); more are refused.
   std::size_t accept_backlog = 256;
   // A path to a loopback address uses datagrams as large as the loopback
   // interface carries; off, it probes up to 1452 bytes as elsewhere.
   bool large_loopback_datagrams = true;
+  // Chosen by measuring fetch and push between two nodes over links of 0,
+  // 20 and 80 ms round trip, and 80 ms with 1 % loss each way: under loss
+  // CUBIC and Reno collapse (a 16 MiB fetch did not finish in 30 s) where
+  // BBR2 kept 10 MB/s and BBR 7; without loss all four ran alike. On
+  // loopback, where nothing is lost, CUBIC (unpaced) costs less per byte.
+  CongestionControl congestion = CongestionControl::Bbr2;
+  CongestionControl loopback_congestion = CongestionControl::Cubic;
 
   // A dial to a record with several addresses tries them in turn, each this
   // long after the one before (or at once when the one before failed), and
@@ -387,6 +404,16 @@ class SendStream {
   Task<IoStatus> write_owned_some(std::deque<Bytes>& pieces, Release release = {});
   // Ends the sending direction after the bytes written so far.
   Task<IoStatus> finish();
+  // Waits until the peer has acknowledged every byte written so far; fails
+  // when the stream is reset or stopped, or the connection ends, first.
+  Task<IoStatus> delivered();
+  // When the peer last showed it is taking this stream's bytes: it
+  // acknowledged some of them, or raised the stream's or the connection's
+  // credit. A bound on a send measures the peer's silence from here, so a
+  // slow path that keeps moving never trips it. The function may be called
+  // from any thread, for as long as it lives.
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> heard_probe() const;
   // Abandons the sending direction; the peer's reads fail with the code.
   void reset(std::uint64_t code);
   // Abandons the whole stream: resets the sending direction and asks the

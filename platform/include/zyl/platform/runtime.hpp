@@ -138,10 +138,14 @@ class Child {
 // cannot hold it up) when the bound passes first, then the task is cancelled.
 // With `notify_abandoned`, `done` also hears (with a Fatal) of a task the
 // runtime dropped unfinished at shut-down.
+// With `heard`, the bound measures silence: it passes only once `bound` has
+// gone by both since the start and since the time `heard()` names.
+using Heard = std::function<std::chrono::steady_clock::time_point()>;
 std::shared_ptr<Child> launch(const Executor& ex, Task<void> task,
                               std::function<void(std::exception_ptr)> done,
                               std::optional<std::chrono::nanoseconds> bound = std::nullopt,
-                              std::function<void()> on_expiry = {}, bool notify_abandoned = false);
+                              std::function<void()> on_expiry = {}, bool notify_abandoned = false,
+                              Heard heard = {});
 
 bool is_cancellation(const std::exception_ptr& e);
 
@@ -260,8 +264,10 @@ T block_on(Runtime& rt, Task<T> task) {
 // result comes back unchanged; when the bound passes first the call returns
 // at once with kind Other and bound_expired_message(bound), and the task is
 // cancelled on the runtime.
+// With `heard` the bound is one on silence (see detail::launch).
 template <class T>
-IoResult<T> block_on_bounded(Runtime& rt, Task<IoResult<T>> task, std::chrono::nanoseconds bound) {
+IoResult<T> block_on_bounded(Runtime& rt, Task<IoResult<T>> task, std::chrono::nanoseconds bound,
+                             detail::Heard heard = {}) {
   detail::forbid_on_worker("block_on_bounded");
   auto out = std::make_shared<std::optional<IoResult<T>>>();
   auto latch = std::make_shared<detail::Latch>();
@@ -271,7 +277,7 @@ IoResult<T> block_on_bounded(Runtime& rt, Task<IoResult<T>> task, std::chrono::n
       [latch, bound] {
         latch->settle_error(IoError(ErrorKind::Other, bound_expired_message(bound)));
       },
-      true);
+      true, std::move(heard));
   latch->wait();
   if (latch->error()) return std::unexpected(*latch->error());
   if (auto e = latch->take_exception()) std::rethrow_exception(e);
@@ -282,7 +288,7 @@ IoResult<T> block_on_bounded(Runtime& rt, Task<IoResult<T>> task, std::chrono::n
 // first; the inner task has then been cancelled and has ended. Its exception
 // is rethrown here.
 template <class T>
-Task<std::optional<Completed<T>>> within(std::chrono::nanoseconds bound, Task<T> task) {
+Task<std::optional<Completed<T>>> within(std::chrono::nanoseconds bound, Task<T> task, detail::Heard heard = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto out = std::make_shared<std::optional<Completed<T>>>();
   auto latch = std::make_shared<detail::Latch>();
@@ -290,7 +296,7 @@ Task<std::optional<Completed<T>>> within(std::chrono::nanoseconds bound, Task<T>
   auto child = detail::launch(
       ex, detail::fill(std::move(task), out),
       [latch](std::exception_ptr e) { latch->settle(std::move(e)); }, bound,
-      [expired] { expired->store(true); });
+      [expired] { expired->store(true); }, false, std::move(heard));
   try {
     co_await latch->async_wait();
   } catch (...) {
