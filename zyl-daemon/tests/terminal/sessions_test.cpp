@@ -176,6 +176,29 @@ TEST_F(Terminal, input_with_an_op_id_applies_once_and_acknowledges) {
   for (const auto& e : b.pending) EXPECT_NE(e.kind, "applied");
 }
 
+TEST_F(Terminal, an_ended_sessions_op_ids_leave_the_journal_while_a_live_ones_apply_once) {
+  auto b = brain();
+  const std::uint64_t ended = b.spawn({"cat"});
+  const std::uint64_t live = b.spawn({"cat"});
+  for (std::uint64_t op = 1; op <= 3; ++op) {
+    b.input(ended, "x\n", op);
+    EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  }
+  b.input(live, "y\n", 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  EXPECT_EQ(broker_->journal->memory_keys(), 4u);
+
+  json::Value k = json::Value::object();
+  k["session_id"] = ended;
+  b.send("kill", k);
+  EXPECT_EQ(b.exit_code(ended), 128 + 9);
+  // The watcher lets go of the keys before it sends "exit".
+  EXPECT_EQ(broker_->journal->memory_keys(), 1u);
+  EXPECT_FALSE(broker_->journal->is_done(ended, 1));
+  b.input(live, "y\n", 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], false);
+}
+
 // Reports how many bytes it read once it has read `n`, in raw mode so that
 // every byte counts and none is echoed; with a `flag`, it reads nothing
 // until that file exists.
