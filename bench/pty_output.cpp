@@ -2,8 +2,9 @@
 // output throughput of a child writing 256 MiB to one controller, and to a
 // controller with 32 viewers attached, against a raw read loop on the same
 // child; and input-to-echo latency through `cat` against a raw write/read
-// round trip. The broker runs in a process of its own, as a node does, and
-// each viewer is a brain in a process of its own.
+// round trip; and the cost of a spawn into a broker that holds 1,000 open
+// sessions against one into an empty broker. The broker runs in a process of
+// its own, as a node does, and each viewer is a brain in a process of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -393,15 +394,55 @@ void echo_section(int rounds) {
   std::printf("RATIO input_echo_latency_vs_raw %.2f <=1.5\n", pair.ratio());
 }
 
+pid_t start_broker(const fs::path& dir, const std::string& name);
+
+// Spawn cost with many sessions open against an empty broker: each trial
+// times one spawn (request to "spawned") into a broker that holds
+// kOpenSessions running sessions and one into an empty broker, in
+// alternating order; the ratio is the median pair's.
+constexpr int kOpenSessions = 1000;
+
+double spawn_ms(Brain& b) {
+  const auto t0 = Clock::now();
+  spawn(b, "exit 0");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void spawn_section(const fs::path& dir, int trials) {
+  const pid_t empty_pid = start_broker(dir, "bench-spawn-empty");
+  const pid_t full_pid = start_broker(dir, "bench-spawn-full");
+  auto empty = connect_brain("bench-spawn-empty");
+  auto full = connect_brain("bench-spawn-full");
+  for (int i = 0; i < kOpenSessions; ++i) spawn(full, "exec cat");
+  std::vector<double> at_full, at_empty;
+  for (int t = 0; t < trials; ++t) {
+    if (t % 2 == 0) {
+      at_empty.push_back(spawn_ms(empty));
+      at_full.push_back(spawn_ms(full));
+    } else {
+      at_full.push_back(spawn_ms(full));
+      at_empty.push_back(spawn_ms(empty));
+    }
+  }
+  const auto pair = bench::median_pair(at_full, at_empty);
+  std::printf("spawn: %.2f ms into an empty broker, %.2f ms beside %d open sessions (the median pair of %d)\n",
+              pair.reference, pair.ours, kOpenSessions, trials);
+  std::printf("RATIO pty_spawn_at_%d_sessions_vs_empty %.2f <=2.0\n", kOpenSessions, pair.ratio());
+  for (pid_t pid : {empty_pid, full_pid}) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+  }
+}
+
 // The broker runs in a process of its own, as a node does: this mode binds
 // it, reports readiness with one byte on standard output and serves until
 // killed.
-[[noreturn]] void broker_main(const fs::path& dir) {
+[[noreturn]] void broker_main(const fs::path& dir, const std::string& name) {
   // Never outlive the bench, whatever ends it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(1);
   platform::localsock::set_runtime_dir(dir / "sock");
-  auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
+  auto broker = broker::bind_default(name, dir / (name + ".log"), nullptr);
   if (!broker) die(broker.error().message);
   if (::write(1, "R", 1) != 1) die("ready");
   ::dup2(2, 1);
@@ -409,7 +450,7 @@ void echo_section(int rounds) {
   die("broker ended");
 }
 
-pid_t start_broker(const fs::path& dir) {
+pid_t start_broker(const fs::path& dir, const std::string& name) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
@@ -419,7 +460,7 @@ pid_t start_broker(const fs::path& dir) {
   const std::string d = dir.string();
   char self[] = "/proc/self/exe";
   char mode[] = "--broker";
-  char* args[] = {self, mode, const_cast<char*>(d.c_str()), nullptr};
+  char* args[] = {self, mode, const_cast<char*>(d.c_str()), const_cast<char*>(name.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, self, &fa, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -434,18 +475,19 @@ pid_t start_broker(const fs::path& dir) {
 
 }  // namespace
 
-// Arguments: optionally one section alone, "output" or "echo" (for
+// Arguments: optionally one section alone, "output", "echo" or "spawn" (for
 // profiling). ZYL_BENCH_TRIALS sets the number of output trials.
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string_view(argv[1]) == "--broker") broker_main(argv[2]);
+  if (argc > 3 && std::string_view(argv[1]) == "--broker") broker_main(argv[2], argv[3]);
   const std::string only = argc > 1 ? argv[1] : "";
   int trials = 5;
   if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
   const fs::path dir = private_dir();
   platform::localsock::set_runtime_dir(dir / "sock");
-  const pid_t broker = start_broker(dir);
-  if (only != "echo") output_section(trials);
-  if (only != "output") echo_section(21);
+  const pid_t broker = start_broker(dir, "bench-pty");
+  if (only.empty() || only == "output") output_section(trials);
+  if (only.empty() || only == "echo") echo_section(21);
+  if (only.empty() || only == "spawn") spawn_section(dir, 31);
   ::kill(broker, SIGKILL);
   (void)::waitpid(broker, nullptr, 0);
   std::error_code ec;
