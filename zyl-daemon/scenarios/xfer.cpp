@@ -72,6 +72,8 @@ void run_broker_thread(broker::SharedBroker broker) {
 }
 
 broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root) {
+  // Before the host's threads allocate: the broker's bind comes too late.
+  platform::bound_malloc_arenas();
   auto host = nethost::start(test_net_options());
   if (!host) fail("net host start", host.error().message);
   auto bound = broker::bind_default(socket_name, root / "effects.log", std::move(*host));

@@ -198,6 +198,7 @@ IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& 
                             std::shared_ptr<nethost::NetHost> net, std::size_t backlog_limit) {
   // A spawn that still finds none left says so ("too many open files").
   platform::raise_descriptor_limit();
+  platform::bound_malloc_arenas();
   auto listener = transport::bind(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);
