@@ -3,7 +3,8 @@
 // controller with 32 viewers attached, against a raw read loop on the same
 // child; and input-to-echo latency through `cat` against a raw write/read
 // round trip; and the cost of a spawn into a broker that holds 1,000 open
-// sessions against one into an empty broker. The broker runs in a process of
+// sessions against one into an empty broker, and the echo latency beside
+// them while another brain spawns against that while none does. The broker runs in a process of
 // its own, as a node does, and each viewer is a brain in a process of its own.
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -290,7 +292,7 @@ double raw_echo_ns(int iters) {
   return bench::median(std::move(lat));
 }
 
-double broker_echo_ns(const std::string& name, int iters) {
+std::vector<double> broker_echo_latencies(const std::string& name, int iters) {
   auto b = connect_brain(name);
   const std::uint64_t id = spawn(b, "stty raw -echo; printf R; exec cat");
   codec::BufferedReader in(b.s);
@@ -319,7 +321,14 @@ double broker_echo_ns(const std::string& name, int iters) {
   json::Value k = json::Value::object();
   k["session_id"] = id;
   b.send("kill", k);
-  return bench::median(std::move(lat));
+  return lat;
+}
+
+double broker_echo_ns(const std::string& name, int iters) { return bench::median(broker_echo_latencies(name, iters)); }
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
 }
 
 // Output throughput in paired trials: each trial measures the raw read
@@ -428,6 +437,33 @@ void spawn_section(const fs::path& dir, int trials) {
   std::printf("spawn: %.2f ms into an empty broker, %.2f ms beside %d open sessions (the median pair of %d)\n",
               pair.reference, pair.ours, kOpenSessions, trials);
   std::printf("RATIO pty_spawn_at_%d_sessions_vs_empty %.2f <=2.0\n", kOpenSessions, pair.ratio());
+
+  // Input-to-echo latency of one more session beside them, while another
+  // brain spawns a session every 50 ms (a pace that a spawn which copies
+  // the broker cannot keep) and while none does.
+  std::vector<double> busy, quiet;
+  for (int round = 0; round < 6; ++round) {
+    if (round % 2 == 0) {
+      quiet.push_back(p99(broker_echo_latencies("bench-spawn-full", 300)));
+      continue;
+    }
+    std::atomic<bool> stop{false};
+    std::thread spawner([&] {
+      auto s = connect_brain("bench-spawn-full");
+      while (!stop.load()) {
+        const auto next = Clock::now() + std::chrono::milliseconds(50);
+        spawn(s, "exit 0");
+        std::this_thread::sleep_until(next);
+      }
+    });
+    busy.push_back(p99(broker_echo_latencies("bench-spawn-full", 300)));
+    stop = true;
+    spawner.join();
+  }
+  const auto echo = bench::median_pair(busy, quiet);
+  std::printf("echo beside %d sessions, 99th percentile: %.0f us with a brain spawning every 50 ms, %.0f us without\n",
+              kOpenSessions, echo.ours / 1e3, echo.reference / 1e3);
+  std::printf("RATIO echo_p99_while_spawning_vs_quiet %.2f <=2.0\n", echo.ratio());
   for (pid_t pid : {empty_pid, full_pid}) {
     ::kill(pid, SIGKILL);
     (void)::waitpid(pid, nullptr, 0);
