@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/nofile.hpp"
 #include "support/sockdir.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
@@ -551,18 +552,12 @@ TEST(BrokerAccept, out_of_descriptors_is_waited_out_instead_of_ending_the_loop) 
     }).detach();
     RawClient early, late;
     // No descriptor can be made from here on.
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit low = rl;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &low);
+    testsupport::NoNewDescriptors none;
     // Whatever the accept loop had reserved goes to `early`; its next accept
     // meets EMFILE.
     if (!early.connect(*path)) ::_exit(11);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    none.end();
     if (ended) ::_exit(12);
     if (!late.connect(*path)) ::_exit(13);
     if (!late.served()) ::_exit(14);

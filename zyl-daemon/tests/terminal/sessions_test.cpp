@@ -1,7 +1,6 @@
 // Terminal sessions end to end: real pseudo-terminals behind a real broker
 // socket.
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/nofile.hpp"
 #include "term_client.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/store/info.hpp"
@@ -196,13 +196,7 @@ TEST(TerminalLimits, a_spawn_without_descriptors_left_says_so) {
     if (!s || !transport::send_hello(*s, frame::Role::Brain)) ::_exit(11);
     Brain brain{std::move(*s), {}, {}};
     (void)brain.sessions();  // the broker serves this connection
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit low = rl;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &low);
+    testsupport::NoNewDescriptors none;
     json::Value p = json::Value::object();
     p["program"] = "true";
     p["args"] = json::Value::array();
@@ -211,7 +205,7 @@ TEST(TerminalLimits, a_spawn_without_descriptors_left_says_so) {
     p["endpoint"] = "";
     brain.send("spawn", p);
     const std::string error = brain.error();
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    none.end();
     if (error.rfind("spawn failed: ", 0) != 0 || error.find("too many open files") == std::string::npos) {
       platform::write_stderr(error + "\n");
       ::_exit(12);
