@@ -30,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +43,7 @@
 #include "zyl/daemon/transport.hpp"
 #include "zyl/daemon/xfer.hpp"
 #include "zyl/platform/localsock.hpp"
+#include "zyl/platform/tempdir.hpp"
 #include "zyl/proto/fatal.hpp"
 #include "zyl/proto/json.hpp"
 
@@ -70,19 +70,6 @@ const std::string kSessionScript = "head -c 1048576 /dev/zero | tr '\\0' x; exit
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "node_memory: %s\n", what.c_str());
   std::exit(1);
-}
-
-fs::path private_dir() {
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    fs::path p = fs::temp_directory_path() / ("zyl-bench-mem-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      fs::permissions(p, fs::perms::owner_all, ec);
-      return p;
-    }
-  }
-  die("no temporary folder");
 }
 
 // ---- the node process -----------------------------------------------------------
@@ -303,7 +290,9 @@ std::vector<std::string> reference_env() {
 int main(int argc, char** argv) {
   try {
     if (argc > 3 && std::string_view(argv[1]) == "--node") node_main(argv[2], argv[3]);
-    const fs::path dir = private_dir();
+    auto tmp = platform::TempDir::create("zyl-bench-mem-");
+    if (!tmp) die("no temporary folder: " + tmp.error().message);
+    const fs::path dir = tmp->path();
     platform::localsock::set_runtime_dir(dir / "sock");
     fs::create_directories(dir / "a-root");
     write_source(dir / "source.bin");
@@ -339,8 +328,6 @@ int main(int argc, char** argv) {
     std::printf("RATIO node_malloc_held_vs_in_use %.2f <=2.5\n", ours.mem.held_mib / ours.mem.heap_mib);
     std::printf("RATIO node_rss_vs_default_arenas %.2f <=1.0\n", ours.mem.rss_mib / ref.mem.rss_mib);
     std::printf("RATIO node_mixed_load_time_vs_default_arenas %.2f <=1.1\n", ours.load_s / ref.load_s);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   } catch (const zyl::Fatal& e) {
     die(e.text());
   }
