@@ -160,22 +160,31 @@ struct ChildPlan {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-[[noreturn]] void run_child(const ChildPlan& p) {
-  auto fail = [&](Stage stage) {
-    Report r{static_cast<int>(stage), errno};
-    [[maybe_unused]] ssize_t n = ::write(p.report, &r, sizeof r);
-    ::_exit(127);
-  };
-  if (::setsid() < 0) fail(Stage::Setsid);
-  if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) fail(Stage::ControllingTty);
+// The child runs on a stack of its own in our memory: the sanitizer's
+// bookkeeping of this thread's frames must not see its calls.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZYL_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define ZYL_CHILD_CODE
+#endif
+
+[[noreturn]] ZYL_CHILD_CODE void child_failed(const ChildPlan& p, Stage stage) {
+  Report r{static_cast<int>(stage), errno};
+  [[maybe_unused]] ssize_t n = ::write(p.report, &r, sizeof r);
+  ::_exit(127);
+}
+
+[[noreturn]] ZYL_CHILD_CODE void run_child(const ChildPlan& p) {
+  if (::setsid() < 0) child_failed(p, Stage::Setsid);
+  if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) child_failed(p, Stage::ControllingTty);
   for (int i = 0; i <= 2; ++i) {
     if (p.slave == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) fail(Stage::StdStreams);
+      if (::fcntl(i, F_SETFD, 0) < 0) child_failed(p, Stage::StdStreams);
     } else if (::dup2(p.slave, i) < 0) {
-      fail(Stage::StdStreams);
+      child_failed(p, Stage::StdStreams);
     }
   }
-  if (p.cwd != nullptr && ::chdir(p.cwd) < 0) fail(Stage::Chdir);
+  if (p.cwd != nullptr && ::chdir(p.cwd) < 0) child_failed(p, Stage::Chdir);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &p.dfl, nullptr);
   // Anything this process inherited or opened without close-on-exec stays
   // out of the program. Older kernels lack the call; every descriptor of
@@ -183,11 +192,11 @@ struct ChildPlan {
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::sigprocmask(SIG_SETMASK, &p.empty, nullptr);
   ::execve(p.path, p.argv, p.envp);
-  fail(Stage::Exec);
+  child_failed(p, Stage::Exec);
   ::_exit(127);
 }
 
-int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+ZYL_CHILD_CODE int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
 
 // The child's stack until it execs; it calls little more than system calls.
 constexpr std::size_t kChildStack = 64 * 1024;
