@@ -2,8 +2,10 @@
 // output throughput of a child writing 256 MiB to one controller, and to a
 // controller with 32 viewers attached, against a raw read loop on the same
 // child; and input-to-echo latency through `cat` against a raw write/read
-// round trip. The broker runs in a process of its own, as a node does, and
-// each viewer is a brain in a process of its own.
+// round trip; and the cost of a spawn into a broker that holds 1,000 open
+// sessions against one into an empty broker, and the echo latency beside
+// them while another brain spawns against that while none does. The broker runs in a process of
+// its own, as a node does, and each viewer is a brain in a process of its own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +292,7 @@ double raw_echo_ns(int iters) {
   return bench::median(std::move(lat));
 }
 
-double broker_echo_ns(const std::string& name, int iters) {
+std::vector<double> broker_echo_latencies(const std::string& name, int iters) {
   auto b = connect_brain(name);
   const std::uint64_t id = spawn(b, "stty raw -echo; printf R; exec cat");
   codec::BufferedReader in(b.s);
@@ -318,7 +321,14 @@ double broker_echo_ns(const std::string& name, int iters) {
   json::Value k = json::Value::object();
   k["session_id"] = id;
   b.send("kill", k);
-  return bench::median(std::move(lat));
+  return lat;
+}
+
+double broker_echo_ns(const std::string& name, int iters) { return bench::median(broker_echo_latencies(name, iters)); }
+
+double p99(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * 99 / 100];
 }
 
 // Output throughput in paired trials: each trial measures the raw read
@@ -393,15 +403,82 @@ void echo_section(int rounds) {
   std::printf("RATIO input_echo_latency_vs_raw %.2f <=1.5\n", pair.ratio());
 }
 
+pid_t start_broker(const fs::path& dir, const std::string& name);
+
+// Spawn cost with many sessions open against an empty broker: each trial
+// times one spawn (request to "spawned") into a broker that holds
+// kOpenSessions running sessions and one into an empty broker, in
+// alternating order; the ratio is the median pair's.
+constexpr int kOpenSessions = 1000;
+
+double spawn_ms(Brain& b) {
+  const auto t0 = Clock::now();
+  spawn(b, "exit 0");
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void spawn_section(const fs::path& dir, int trials) {
+  const pid_t empty_pid = start_broker(dir, "bench-spawn-empty");
+  const pid_t full_pid = start_broker(dir, "bench-spawn-full");
+  auto empty = connect_brain("bench-spawn-empty");
+  auto full = connect_brain("bench-spawn-full");
+  for (int i = 0; i < kOpenSessions; ++i) spawn(full, "exec cat");
+  std::vector<double> at_full, at_empty;
+  for (int t = 0; t < trials; ++t) {
+    if (t % 2 == 0) {
+      at_empty.push_back(spawn_ms(empty));
+      at_full.push_back(spawn_ms(full));
+    } else {
+      at_full.push_back(spawn_ms(full));
+      at_empty.push_back(spawn_ms(empty));
+    }
+  }
+  const auto pair = bench::median_pair(at_full, at_empty);
+  std::printf("spawn: %.2f ms into an empty broker, %.2f ms beside %d open sessions (the median pair of %d)\n",
+              pair.reference, pair.ours, kOpenSessions, trials);
+  std::printf("RATIO pty_spawn_at_%d_sessions_vs_empty %.2f <=2.0\n", kOpenSessions, pair.ratio());
+
+  // Input-to-echo latency of one more session beside them, while another
+  // brain spawns a session every 50 ms (a pace that a spawn which copies
+  // the broker cannot keep) and while none does.
+  std::vector<double> busy, quiet;
+  for (int round = 0; round < 6; ++round) {
+    if (round % 2 == 0) {
+      quiet.push_back(p99(broker_echo_latencies("bench-spawn-full", 300)));
+      continue;
+    }
+    std::atomic<bool> stop{false};
+    std::thread spawner([&] {
+      auto s = connect_brain("bench-spawn-full");
+      while (!stop.load()) {
+        const auto next = Clock::now() + std::chrono::milliseconds(50);
+        spawn(s, "exit 0");
+        std::this_thread::sleep_until(next);
+      }
+    });
+    busy.push_back(p99(broker_echo_latencies("bench-spawn-full", 300)));
+    stop = true;
+    spawner.join();
+  }
+  const auto echo = bench::median_pair(busy, quiet);
+  std::printf("echo beside %d sessions, 99th percentile: %.0f us with a brain spawning every 50 ms, %.0f us without\n",
+              kOpenSessions, echo.ours / 1e3, echo.reference / 1e3);
+  std::printf("RATIO echo_p99_while_spawning_vs_quiet %.2f <=2.0\n", echo.ratio());
+  for (pid_t pid : {empty_pid, full_pid}) {
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+  }
+}
+
 // The broker runs in a process of its own, as a node does: this mode binds
 // it, reports readiness with one byte on standard output and serves until
 // killed.
-[[noreturn]] void broker_main(const fs::path& dir) {
+[[noreturn]] void broker_main(const fs::path& dir, const std::string& name) {
   // Never outlive the bench, whatever ends it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(1);
   platform::localsock::set_runtime_dir(dir / "sock");
-  auto broker = broker::bind_default("bench-pty", dir / "effects.log", nullptr);
+  auto broker = broker::bind_default(name, dir / (name + ".log"), nullptr);
   if (!broker) die(broker.error().message);
   if (::write(1, "R", 1) != 1) die("ready");
   ::dup2(2, 1);
@@ -409,7 +486,7 @@ void echo_section(int rounds) {
   die("broker ended");
 }
 
-pid_t start_broker(const fs::path& dir) {
+pid_t start_broker(const fs::path& dir, const std::string& name) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
@@ -419,7 +496,7 @@ pid_t start_broker(const fs::path& dir) {
   const std::string d = dir.string();
   char self[] = "/proc/self/exe";
   char mode[] = "--broker";
-  char* args[] = {self, mode, const_cast<char*>(d.c_str()), nullptr};
+  char* args[] = {self, mode, const_cast<char*>(d.c_str()), const_cast<char*>(name.c_str()), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, self, &fa, nullptr, args, environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -434,18 +511,19 @@ pid_t start_broker(const fs::path& dir) {
 
 }  // namespace
 
-// Arguments: optionally one section alone, "output" or "echo" (for
+// Arguments: optionally one section alone, "output", "echo" or "spawn" (for
 // profiling). ZYL_BENCH_TRIALS sets the number of output trials.
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string_view(argv[1]) == "--broker") broker_main(argv[2]);
+  if (argc > 3 && std::string_view(argv[1]) == "--broker") broker_main(argv[2], argv[3]);
   const std::string only = argc > 1 ? argv[1] : "";
   int trials = 5;
   if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
   const fs::path dir = private_dir();
   platform::localsock::set_runtime_dir(dir / "sock");
-  const pid_t broker = start_broker(dir);
-  if (only != "echo") output_section(trials);
-  if (only != "output") echo_section(21);
+  const pid_t broker = start_broker(dir, "bench-pty");
+  if (only.empty() || only == "output") output_section(trials);
+  if (only.empty() || only == "echo") echo_section(21);
+  if (only.empty() || only == "spawn") spawn_section(dir, 31);
   ::kill(broker, SIGKILL);
   (void)::waitpid(broker, nullptr, 0);
   std::error_code ec;

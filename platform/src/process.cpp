@@ -1,9 +1,12 @@
 // Process-wide settings on Linux (SIGPIPE ignored) and the process id.
 #include "zyl/platform/process.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace zyl::platform {
 
@@ -14,6 +17,26 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::uint64_t raise_descriptor_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace zyl::platform
+
+namespace zyl::platform {
+
+void bound_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 
 }  // namespace zyl::platform

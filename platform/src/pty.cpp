@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -100,7 +102,7 @@ IoResult<Fd> above_stdio(Fd fd) {
   return Fd(moved);
 }
 
-// Mirrors execvp's search, done before the fork so the child only execs.
+// Mirrors execvp's search, done before the child starts so that it only execs.
 IoResult<std::string> find_program(const PtyCommand& cmd) {
   const std::string& prog = cmd.program();
   if (prog.empty()) return io_error(ErrorKind::NotFound, "empty program text");
@@ -140,8 +142,9 @@ struct Report {
   int err;
 };
 
-// Everything the child needs, built before the fork: after it the child runs
-// only async-signal-safe calls.
+// Everything the child needs, built before it starts: it shares our memory
+// until it execs (as after vfork), so it runs only async-signal-safe calls,
+// allocates nothing and touches nothing of ours but this plan and errno.
 struct ChildPlan {
   int slave = -1;
   int report = -1;
@@ -157,22 +160,31 @@ struct ChildPlan {
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
-[[noreturn]] void run_child(const ChildPlan& p) {
-  auto fail = [&](Stage stage) {
-    Report r{static_cast<int>(stage), errno};
-    [[maybe_unused]] ssize_t n = ::write(p.report, &r, sizeof r);
-    ::_exit(127);
-  };
-  if (::setsid() < 0) fail(Stage::Setsid);
-  if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) fail(Stage::ControllingTty);
+// The child runs on a stack of its own in our memory: the sanitizer's
+// bookkeeping of this thread's frames must not see its calls.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZYL_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define ZYL_CHILD_CODE
+#endif
+
+[[noreturn]] ZYL_CHILD_CODE void child_failed(const ChildPlan& p, Stage stage) {
+  Report r{static_cast<int>(stage), errno};
+  [[maybe_unused]] ssize_t n = ::write(p.report, &r, sizeof r);
+  ::_exit(127);
+}
+
+[[noreturn]] ZYL_CHILD_CODE void run_child(const ChildPlan& p) {
+  if (::setsid() < 0) child_failed(p, Stage::Setsid);
+  if (::ioctl(p.slave, TIOCSCTTY, 0) < 0) child_failed(p, Stage::ControllingTty);
   for (int i = 0; i <= 2; ++i) {
     if (p.slave == i) {
-      if (::fcntl(i, F_SETFD, 0) < 0) fail(Stage::StdStreams);
+      if (::fcntl(i, F_SETFD, 0) < 0) child_failed(p, Stage::StdStreams);
     } else if (::dup2(p.slave, i) < 0) {
-      fail(Stage::StdStreams);
+      child_failed(p, Stage::StdStreams);
     }
   }
-  if (p.cwd != nullptr && ::chdir(p.cwd) < 0) fail(Stage::Chdir);
+  if (p.cwd != nullptr && ::chdir(p.cwd) < 0) child_failed(p, Stage::Chdir);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &p.dfl, nullptr);
   // Anything this process inherited or opened without close-on-exec stays
   // out of the program. Older kernels lack the call; every descriptor of
@@ -180,8 +192,29 @@ struct ChildPlan {
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::sigprocmask(SIG_SETMASK, &p.empty, nullptr);
   ::execve(p.path, p.argv, p.envp);
-  fail(Stage::Exec);
+  child_failed(p, Stage::Exec);
   ::_exit(127);
+}
+
+ZYL_CHILD_CODE int child_entry(void* plan) { run_child(*static_cast<const ChildPlan*>(plan)); }
+
+// The child's stack until it execs; it calls little more than system calls.
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Starts the child in our address space, this thread suspended until the
+// child execs or exits. fork() would copy the whole address space (a broker
+// of 1,000 sessions has thousands of mappings: five threads' stacks and
+// buffers each) and run the fork handlers, the allocator's among them, which
+// take every malloc arena's lock: the other sessions' threads would stall
+// for as long as the copy takes. Gives the pid, or -1 with errno set.
+pid_t start_child(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int err = errno;
+  ::munmap(stack, kChildStack);
+  errno = err;
+  return pid;
 }
 
 std::string stage_context(Stage stage, const PtyCommand& cmd, const std::string& path) {
@@ -437,14 +470,13 @@ IoResult<PtyChild> spawn_on(PtySlave slave, const PtyCommand& cmd) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) run_child(plan);
-  int fork_err = errno;
+  pid_t pid = start_child(plan);
+  int start_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   slave.fd_.reset();
   report_wr->reset();
-  if (pid < 0) return std::unexpected(errno_io(fork_err, "fork"));
+  if (pid < 0) return std::unexpected(errno_io(start_err, "start the child"));
 
   Report rep{};
   ssize_t n;

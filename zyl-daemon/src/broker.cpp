@@ -14,6 +14,7 @@
 #include "listing.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
+#include "zyl/platform/process.hpp"
 #include "zyl/proto/fatal.hpp"
 
 namespace zyl::daemon::broker {
@@ -195,6 +196,9 @@ IoResult<SharedBroker> bind_default(std::string_view name,
 
 IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& journal_path,
                             std::shared_ptr<nethost::NetHost> net, std::size_t backlog_limit) {
+  // A spawn that still finds none left says so ("too many open files").
+  platform::raise_descriptor_limit();
+  platform::bound_malloc_arenas();
   auto listener = transport::bind(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);

@@ -23,6 +23,7 @@ struct Watch {
   term::SharedSurface pty;
   SharedSession session;
   std::shared_ptr<SessionTable> table;
+  std::shared_ptr<effect::EffectJournal> journal;
   std::uint64_t id;
   std::shared_ptr<ExitMark> mark;
 };
@@ -46,6 +47,9 @@ void exit_watcher(Watch w) {
   }
   gone.reset();
   w.pty.reset();
+  // Input can no longer reach the session, and its id is never given again:
+  // the op_ids it was sent need no remembering.
+  w.journal->end_scope(w.id);
   if (!status) return;
   auto frame = codec::encode_frame(msg::exit_envelope(w.id, status->code));
   if (!frame) zyl::fatal("ExitEvent serializes");
@@ -120,7 +124,7 @@ OpId op_spawn(BrokerState& b, const frame::Envelope& env, const ClientRef& conn)
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error()));
 
   auto mark = std::make_shared<ExitMark>();
-  if (auto t = try_spawn_detached([w = Watch{*surface, session, b.sessions, id, mark}]() mutable {
+  if (auto t = try_spawn_detached([w = Watch{*surface, session, b.sessions, b.journal, id, mark}]() mutable {
         exit_watcher(std::move(w));
       });
       !t)

@@ -196,12 +196,14 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
       key_done_.wait(st.raw());
       if (state_.poisoned()) fatal(kPoisoned);
     }
-    if (st->done_keys.contains(key)) return ApplyOutcome::AlreadyApplied;
+    if (is_done_locked(*st, key)) return ApplyOutcome::AlreadyApplied;
     if (kind.is_durable()) {
       if (auto r = append(*st, fmt::format("PENDING {} {} {}", scope, op_id, kind.name())); !r)
         return std::unexpected(std::move(r.error()));
+      st->pending_keys.insert(key);
+    } else {
+      st->memory[scope].pending.insert(op_id);
     }
-    st->pending_keys.insert(key);
     st->running.insert(key);
   }
 
@@ -226,18 +228,49 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
   if (kind.is_durable()) {
     if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r)
       return std::unexpected(std::move(r.error()));
+    st->pending_keys.erase(key);
+    st->done_keys.insert(key);
+  } else {
+    auto& keys = st->memory[scope];
+    keys.pending.erase(op_id);
+    keys.done.insert(op_id);
   }
-  st->pending_keys.erase(key);
-  st->done_keys.insert(key);
   return ApplyOutcome::AppliedNow;
 }
 
+void EffectJournal::end_scope(std::uint64_t scope) { state_.lock(kPoisoned)->memory.erase(scope); }
+
+void EffectJournal::forget(std::uint64_t scope, std::uint64_t op_id) {
+  auto st = state_.lock(kPoisoned);
+  auto it = st->memory.find(scope);
+  if (it == st->memory.end()) return;
+  it->second.done.erase(op_id);
+  it->second.pending.erase(op_id);
+  if (it->second.done.empty() && it->second.pending.empty()) st->memory.erase(it);
+}
+
+bool EffectJournal::is_done_locked(const State& st, const Key& key) {
+  if (st.done_keys.contains(key)) return true;
+  auto it = st.memory.find(key.scope);
+  return it != st.memory.end() && it->second.done.contains(key.op_id);
+}
+
 bool EffectJournal::is_done(std::uint64_t scope, std::uint64_t op_id) {
-  return state_.lock(kPoisoned)->done_keys.contains(Key{scope, op_id});
+  return is_done_locked(*state_.lock(kPoisoned), Key{scope, op_id});
 }
 
 bool EffectJournal::is_pending(std::uint64_t scope, std::uint64_t op_id) {
-  return state_.lock(kPoisoned)->pending_keys.contains(Key{scope, op_id});
+  auto st = state_.lock(kPoisoned);
+  if (st->pending_keys.contains(Key{scope, op_id})) return true;
+  auto it = st->memory.find(scope);
+  return it != st->memory.end() && it->second.pending.contains(op_id);
+}
+
+std::size_t EffectJournal::memory_keys() {
+  auto st = state_.lock(kPoisoned);
+  std::size_t n = 0;
+  for (const auto& [scope, keys] : st->memory) n += keys.done.size() + keys.pending.size();
+  return n;
 }
 
 }  // namespace zyl::daemon::effect

@@ -143,6 +143,10 @@ RawInjector raw_injector(SharedInput pipeline) {
 // ---- "input" ----
 
 namespace {
+bool session_listed(BrokerState& b, std::uint64_t session_id) {
+  return b.sessions->lock(kSessionTablePoisoned)->contains(session_id);
+}
+
 // The request's bytes, decoded, on their way to the session: through its
 // translation when that takes them, else straight to its terminal.
 OpStatus deliver_input(BrokerState& b, std::uint64_t session_id, std::span<const std::uint8_t> bytes,
@@ -177,6 +181,9 @@ OpStatus deliver_input(BrokerState& b, std::uint64_t session_id, std::span<const
       deliver();
       return {};
     });
+    // The session may have ended while this ran, after its watcher let go
+    // of the session's keys: this one goes too.
+    if (!session_listed(b, session_id)) b.journal->forget(session_id, *op_id);
     if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
     if (ack)
       send_to_client(conn, msg::applied_envelope(session_id, *op_id, *outcome == effect::ApplyOutcome::AppliedNow));

@@ -1,9 +1,11 @@
 // Pseudo-terminals with real programs: exit codes, output, resize, sessions and kill.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -125,6 +127,31 @@ TEST(Pty, child_runs_in_its_own_session_with_the_terminal_as_controlling_tty) {
   EXPECT_NE(out.find("tty-ok"), std::string::npos) << out;
   EXPECT_NE(out.find(pid + " " + pid), std::string::npos) << out;
   EXPECT_EQ(r.child.wait()->code, 0u);
+}
+
+// The terminal is the child's controlling terminal for job control too: a
+// Ctrl-C typed into it reaches the program as SIGINT.
+TEST(Pty, ctrl_c_typed_into_the_terminal_interrupts_the_program) {
+  Running r = start("trap 'echo got-int; exit 5' INT; echo ready; while :; do sleep 0.05; done");
+  std::string out = read_until(r.reader, "ready");
+  ASSERT_NE(out.find("ready"), std::string::npos) << out;
+  ASSERT_TRUE(send(r.writer, "\x03"));
+  out += read_all(r.reader);
+  EXPECT_NE(out.find("got-int"), std::string::npos) << out;
+  EXPECT_EQ(r.child.wait()->code, 5u);
+}
+
+std::atomic<int> g_fork_handlers_run{0};
+
+// A spawn neither copies this process nor runs its fork handlers: the C
+// library's own handler takes every malloc arena's lock for the time of the
+// copy, which stalls every thread of a broker that allocates meanwhile.
+TEST(Pty, spawn_runs_no_fork_handler_of_this_process) {
+  ASSERT_EQ(::pthread_atfork([] { g_fork_handlers_run.fetch_add(1); }, nullptr, nullptr), 0);
+  Running r = start("echo started");
+  EXPECT_NE(read_all(r.reader).find("started"), std::string::npos);
+  EXPECT_EQ(r.child.wait()->code, 0u);
+  EXPECT_EQ(g_fork_handlers_run.load(), 0);
 }
 
 TEST(Pty, no_descriptor_of_this_process_reaches_the_child) {

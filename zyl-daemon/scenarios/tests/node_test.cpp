@@ -1,5 +1,13 @@
 // The scenarios' shared routines, against real nodes on loopback.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -102,6 +110,55 @@ TEST(ScenarioNode, each_node_has_its_own_identity_and_reports_it) {
     ids.insert(*st.node_id_hex);
   }
   EXPECT_EQ(ids.size(), 2u);
+}
+
+// The C library's arenas, from its own report.
+std::size_t malloc_arenas() {
+  char* info = nullptr;
+  std::size_t len = 0;
+  FILE* m = ::open_memstream(&info, &len);
+  if (m == nullptr) return 0;
+  ::malloc_info(0, m);
+  std::fclose(m);
+  std::size_t n = 0;
+  for (const char* p = info; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(info);
+  return n;
+}
+
+// Every thread that allocates while others do would get an arena of its own,
+// up to eight per CPU, each keeping what a burst freed. Runs in a child, a
+// fresh process whose arenas are its own.
+TEST(ScenarioNode, a_node_keeps_to_a_bounded_number_of_malloc_arenas_whatever_its_threads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)
+    GTEST_SKIP() << "the allocator is set from the environment";
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  ASSERT_TRUE(dir);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto node = start_node(unique_socket_name(), dir->path() / "n");
+    constexpr int kThreads = 16;
+    std::atomic<int> holding{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        std::vector<char> buffer(1 << 20, 'x');
+        // Each holds its buffer until all hold one: they allocate at once.
+        holding.fetch_add(1);
+        while (holding.load() < kThreads) std::this_thread::yield();
+      });
+    for (auto& t : threads) t.join();
+    const std::size_t arenas = malloc_arenas();
+    ::_exit(arenas >= 1 && arenas <= static_cast<std::size_t>(platform::kMallocArenas) ? 0 : 10 + static_cast<int>(std::min<std::size_t>(arenas, 100)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the number of arenas";
 }
 
 TEST(ScenarioNode, bind_failure_is_fatal_with_its_cause) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/nofile.hpp"
 #include "support/sockdir.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
@@ -551,23 +552,43 @@ TEST(BrokerAccept, out_of_descriptors_is_waited_out_instead_of_ending_the_loop) 
     }).detach();
     RawClient early, late;
     // No descriptor can be made from here on.
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rlimit low = rl;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ::setrlimit(RLIMIT_NOFILE, &low);
+    testsupport::NoNewDescriptors none;
     // Whatever the accept loop had reserved goes to `early`; its next accept
     // meets EMFILE.
     if (!early.connect(*path)) ::_exit(11);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+    none.end();
     if (ended) ::_exit(12);
     if (!late.connect(*path)) ::_exit(13);
     if (!late.served()) ::_exit(14);
     if (!early.served()) ::_exit(15);
     ::_exit(ended ? 16 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A broker holds four descriptors a session: the common soft limit of 1,024
+// would stop it at a few hundred. Runs in a child, whose limit it lowers.
+TEST(BrokerAccept, bind_raises_the_descriptor_soft_limit_to_the_hard_limit) {
+  const std::string name = testsupport::socket_name("nofile");
+  const fs::path dir = testsupport::temp_dir("zyl-nofile");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max <= 64) ::_exit(0);  // nothing to raise
+    rlimit low = rl;
+    low.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    auto b = broker::bind_default(name, dir / "effects.log", nullptr);
+    if (!b) ::_exit(11);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::_exit(now.rlim_cur == rl.rlim_max ? 0 : 12);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -156,6 +156,25 @@ TEST_F(Journal, pty_effects_live_in_memory_only) {
   EXPECT_EQ(c.runs, 2);
 }
 
+TEST_F(Journal, an_ended_scope_lets_go_of_its_memory_keys_and_keeps_the_durable_ones) {
+  auto j = open();
+  Counted c;
+  for (auto [scope, op] : {std::pair{7u, 1u}, {7u, 2u}, {8u, 1u}})
+    EXPECT_EQ(*c.apply(*j, scope, op, EffectKind::Pty), ApplyOutcome::AppliedNow);
+  EXPECT_EQ(*c.apply(*j, 7, 3, EffectKind::NetSend), ApplyOutcome::AppliedNow);
+  EXPECT_EQ(j->memory_keys(), 3u);
+  j->end_scope(7);
+  EXPECT_EQ(j->memory_keys(), 1u);
+  EXPECT_FALSE(j->is_done(7, 1));
+  EXPECT_TRUE(j->is_done(8, 1));
+  EXPECT_TRUE(j->is_done(7, 3));
+  // A key of a durable kind counts for memory-only ones as well.
+  EXPECT_EQ(*c.apply(*j, 7, 3, EffectKind::Pty), ApplyOutcome::AlreadyApplied);
+  j->forget(8, 1);
+  EXPECT_EQ(j->memory_keys(), 0u);
+  EXPECT_EQ(c.runs, 4);
+}
+
 TEST_F(Journal, failed_effect_stays_pending_and_runs_again) {
   auto j = open();
   Counted c;

@@ -1,6 +1,7 @@
 // Terminal sessions end to end: real pseudo-terminals behind a real broker
 // socket.
 #include <malloc.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/nofile.hpp"
 #include "term_client.hpp"
 #include "zyl/platform/stderr.hpp"
 #include "zyl/store/info.hpp"
@@ -174,6 +176,71 @@ TEST_F(Terminal, input_with_an_op_id_applies_once_and_acknowledges) {
   for (std::size_t p = b.output.find("one"); p != std::string::npos; p = b.output.find("one", p + 1)) ++ones;
   EXPECT_EQ(ones, 2u);
   for (const auto& e : b.pending) EXPECT_NE(e.kind, "applied");
+}
+
+// A spawn that finds no descriptor left says so, and the next one, with
+// descriptors back, works. Runs in a child, whose limit it lowers.
+TEST(TerminalLimits, a_spawn_without_descriptors_left_says_so) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
+#endif
+  const std::string name = testsupport::socket_name("nofd");
+  const auto dir = testsupport::temp_dir("zyl-nofd");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto b = broker::bind_default(name, dir / "effects.log", nullptr);
+    if (!b) ::_exit(10);
+    spawn_detached([b = *b] { (void)broker::serve(b); });
+    auto s = transport::connect(name);
+    if (!s || !transport::send_hello(*s, frame::Role::Brain)) ::_exit(11);
+    Brain brain{std::move(*s), {}, {}};
+    (void)brain.sessions();  // the broker serves this connection
+    testsupport::NoNewDescriptors none;
+    json::Value p = json::Value::object();
+    p["program"] = "true";
+    p["args"] = json::Value::array();
+    p["rows"] = 24;
+    p["cols"] = 80;
+    p["endpoint"] = "";
+    brain.send("spawn", p);
+    const std::string error = brain.error();
+    none.end();
+    if (error.rfind("spawn failed: ", 0) != 0 || error.find("too many open files") == std::string::npos) {
+      platform::write_stderr(error + "\n");
+      ::_exit(12);
+    }
+    brain.send("spawn", p);
+    if (brain.wait("spawned").kind != "spawned") ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Terminal, an_ended_sessions_op_ids_leave_the_journal_while_a_live_ones_apply_once) {
+  auto b = brain();
+  const std::uint64_t ended = b.spawn({"cat"});
+  const std::uint64_t live = b.spawn({"cat"});
+  for (std::uint64_t op = 1; op <= 3; ++op) {
+    b.input(ended, "x\n", op);
+    EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  }
+  b.input(live, "y\n", 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], true);
+  EXPECT_EQ(broker_->journal->memory_keys(), 4u);
+
+  json::Value k = json::Value::object();
+  k["session_id"] = ended;
+  b.send("kill", k);
+  EXPECT_EQ(b.exit_code(ended), 128 + 9);
+  // The watcher lets go of the keys before it sends "exit".
+  EXPECT_EQ(broker_->journal->memory_keys(), 1u);
+  EXPECT_FALSE(broker_->journal->is_done(ended, 1));
+  b.input(live, "y\n", 1);
+  EXPECT_EQ(b.wait("applied").payload["applied_now"], false);
 }
 
 // Reports how many bytes it read once it has read `n`, in raw mode so that

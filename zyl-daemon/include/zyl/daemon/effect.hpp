@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -99,13 +100,30 @@ class EffectJournal {
   IoResult<ApplyOutcome> apply(std::uint64_t scope, std::uint64_t op_id, EffectKind kind,
                                Effect effect);
 
+  // Lets go of the memory-only keys of a scope that is never used again (a
+  // session that ended); its durable keys stay. An effect of the scope still
+  // running when this is called records its key afterwards: its caller
+  // forgets that one with forget().
+  void end_scope(std::uint64_t scope);
+  void forget(std::uint64_t scope, std::uint64_t op_id);
+
   const std::filesystem::path& journal_path() const { return journal_path_; }
   bool is_done(std::uint64_t scope, std::uint64_t op_id);
   bool is_pending(std::uint64_t scope, std::uint64_t op_id);
+  // How many memory-only keys the journal holds, done or pending.
+  std::size_t memory_keys();
+
+  // Memory-only keys of one scope, kept apart from the durable ones so that
+  // a scope's end lets go of them at once.
+  struct ScopeKeys {
+    std::unordered_set<std::uint64_t> done;
+    std::unordered_set<std::uint64_t> pending;
+  };
 
   struct State {
-    KeySet done_keys;
-    KeySet pending_keys;
+    KeySet done_keys;     // durable kinds
+    KeySet pending_keys;  // durable kinds
+    std::unordered_map<std::uint64_t, ScopeKeys> memory;  // memory-only kinds, by scope
     KeySet running;  // keys whose effect runs right now in some thread
     std::optional<platform::AppendFile> journal_file;
     std::uint64_t size = 0;  // the file's length after the last complete record
@@ -119,6 +137,7 @@ class EffectJournal {
 
  private:
   IoStatus append(State& st, std::string_view line);
+  static bool is_done_locked(const State& st, const Key& key);
   void finish_running(const Key& key);
 
   std::filesystem::path journal_path_;
