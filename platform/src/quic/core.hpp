@@ -412,6 +412,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // connection has been credited for already (from the endpoint's pool).
   std::uint64_t held = 0;
   std::uint64_t lent = 0;
+  // Until admitted the peer has only the waiting grants; the stream credit
+  // it earned meanwhile comes with admission.
+  bool admitted = true;
+  std::uint64_t streams_owed = 0;
   // Streams opened here (or being opened) that ngtcp2 has not closed yet;
   // raised by the caller of open_bi, lowered on the strand.
   std::atomic<std::uint64_t> local_bidi{0};
@@ -515,6 +519,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void lend();
   // The connection ended: its credit goes back to the pool.
   void give_back_lent();
+  // Lowers what the connection has borrowed by n.
+  void repay(std::uint64_t n);
+  // The full grants, for a peer that proved itself.
+  void admit();
+  // Credit for one more stream of the peer's, now or with admission.
+  void renew_stream();
   // Whether the peer's credit reaches the stream's byte at offset `at`.
   bool credit_reaches(const StreamState& s, std::uint64_t at) const;
   void register_cid(const Cid& c);
@@ -566,6 +576,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // refused some since the pool last had room.
   std::uint64_t lent = 0;
   bool lend_short = false;
+  // Mirrors for stats(): bytes open connections hold unread, and lent.
+  std::atomic<std::uint64_t> unread_now{0};
+  std::atomic<std::uint64_t> lent_now{0};
 
   // Written on the strand only; read from any thread.
   std::atomic<std::uint64_t> retries_sent{0};

@@ -593,6 +593,83 @@ TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_a
   }(), 60s);
 }
 
+// Waits (generously) until `pred` holds of the endpoint's counters.
+template <class Pred>
+Task<bool> until_stats(const Endpoint& ep, Pred pred) {
+  for (int i = 0; i < 30000 && !pred(ep.stats()); ++i) co_await sleep(1ms);
+  co_return pred(ep.stats());
+}
+
+template <class Pred>
+Task<bool> until_conn_stats(const Connection& c, Pred pred) {
+  for (int i = 0; i < 30000; ++i) {
+    auto st = co_await c.stats();
+    if (pred(st)) co_return true;
+    co_await sleep(1ms);
+  }
+  co_return false;
+}
+
+// Once a stranger could open 128 streams and fill the connection's window
+// and a share of the pool before anyone had checked who it was.
+TEST_F(QuicStream, a_peer_not_yet_admitted_gets_one_stream_and_its_waiting_window_and_everything_once_admitted) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->admit_explicitly = true;
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  constexpr std::uint64_t kFirst = 1 << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto granted = co_await p.dialer.stats();
+    EXPECT_EQ(granted.peer_streams_left, cfg->waiting_streams);
+    EXPECT_EQ(granted.peer_data_left, cfg->waiting_window);
+
+    // The dialer's first stream takes more than the window, and a second
+    // open waits for credit: neither fails.
+    auto [s0, r0] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> first(kFirst);
+    fill_pattern(1, 0, first);
+    CO_ASSERT_TRUE(co_await s0.write_all(first));
+    CO_ASSERT_TRUE(co_await s0.finish());
+    auto second = [&]() -> Task<IoStatus> {
+      auto [s1, r1] = co_await open_stream(p.dialer);
+      auto sent = co_await send_pattern(s1, 2, 4 << 20);
+      co_return sent;
+    };
+    auto admitted = [&]() -> Task<void> {
+      // All the stranger could send is held, and none of it was lent.
+      auto all_sent = [&](const EndpointStats& st) { return st.unread_bytes >= cfg->waiting_window; };
+      EXPECT_TRUE(co_await until_stats(b, all_sent));
+      EXPECT_EQ(b.stats().unread_bytes, cfg->waiting_window);
+      EXPECT_EQ(b.stats().unread_lent, 0u);
+      auto waiting = co_await p.dialer.stats();
+      EXPECT_EQ(waiting.peer_streams_left, 0u);
+      EXPECT_EQ(waiting.peer_data_left, 0u);
+      p.acceptor.admit();
+      // Now unread bytes are lent for, as a member's are.
+      auto lent_for = [&](const EndpointStats& st) {
+        return st.unread_bytes >= kFirst && st.unread_lent == st.unread_bytes;
+      };
+      EXPECT_TRUE(co_await until_stats(b, lent_for));
+      auto [as0, ar0] = co_await accept_stream(p.acceptor);
+      auto got0 = co_await recv_pattern(ar0, 1);
+      EXPECT_EQ(got0.matching, kFirst);
+      auto [as1, ar1] = co_await accept_stream(p.acceptor);
+      auto got1 = co_await recv_pattern(ar1, 2);
+      EXPECT_EQ(got1.matching, 4u << 20);
+    };
+    auto r = co_await ((second() && admitted()) || sleep(60s));
+    CO_ASSERT_EQ(r.index(), 0u);
+    EXPECT_TRUE(std::get<0>(r).has_value());
+    // The full grants: every stream but the two (which may have ended and
+    // given theirs back), and more than the waiting window.
+    auto full = [&](const ConnectionStats& st) {
+      return st.peer_streams_left >= cfg->max_remote_bidi_streams - 2 && st.peer_data_left > cfg->waiting_window;
+    };
+    EXPECT_TRUE(co_await until_conn_stats(p.dialer, full));
+  }(), 90s);
+}
+
 TEST_F(QuicStream, a_write_the_peer_gives_no_credit_for_waits_until_it_does) {
   auto cfg = std::make_shared<TransportConfig>();
   cfg->stream_window = cfg->max_stream_window = 64 * 1024;
