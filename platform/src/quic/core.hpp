@@ -360,6 +360,21 @@ struct StreamState {
 
 using StreamPtr = std::shared_ptr<StreamState>;
 
+// What the connections to one peer have borrowed of the endpoint's pool.
+struct PeerLoan {
+  std::uint64_t lent = 0;
+  std::size_t conns = 0;
+};
+
+struct IdHash {
+  std::size_t operator()(const EndpointId& id) const {
+    // Ids are public keys: any eight bytes are a good hash.
+    std::size_t h = 0;
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return h;
+  }
+};
+
 enum class Phase { Handshaking, Established, Closing, Draining, Dead };
 
 // Ownership runs one way: the endpoint owns its connections (conns,
@@ -412,6 +427,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // connection has been credited for already (from the endpoint's pool).
   std::uint64_t held = 0;
   std::uint64_t lent = 0;
+  // The peer's share of the pool, from its first loan until the end.
+  PeerLoan* loan = nullptr;
   // Until admitted the peer has only the waiting grants; the stream credit
   // it earned meanwhile comes with admission.
   bool admitted = true;
@@ -519,7 +536,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void lend();
   // The connection ended: its credit goes back to the pool.
   void give_back_lent();
-  // Lowers what the connection has borrowed by n.
+  // Lowers what the connection and its peer have borrowed by n.
   void repay(std::uint64_t n);
   // The full grants, for a peer that proved itself.
   void admit();
@@ -576,6 +593,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // refused some since the pool last had room.
   std::uint64_t lent = 0;
   bool lend_short = false;
+  std::unordered_map<EndpointId, PeerLoan, IdHash> loans;
   // Mirrors for stats(): bytes open connections hold unread, and lent.
   std::atomic<std::uint64_t> unread_now{0};
   std::atomic<std::uint64_t> lent_now{0};

@@ -420,16 +420,25 @@ void ConnState::hold(std::size_t n) {
   lend();
 }
 
+// A peer borrows at most half of what the other peers leave of the pool,
+// so a peer whose slow streams come later still finds some.
 void ConnState::lend() {
   // A peer not yet admitted borrows nothing: its waiting window is all it gets.
   if (ended || !conn || !admitted || held <= lent) return;
+  if (!loan) {
+    loan = &ep->loans[remote_id];
+    ++loan->conns;
+  }
   const std::uint64_t cap = ep->cfg->unread_credit;
-  const std::uint64_t room = ep->lent < cap ? cap - ep->lent : 0;
+  const std::uint64_t others = ep->lent - loan->lent;
+  const std::uint64_t share = others < cap ? (cap - others) / 2 : 0;
+  const std::uint64_t room = share > loan->lent ? share - loan->lent : 0;
   const std::uint64_t want = held - lent;
   const std::uint64_t k = std::min(want, room);
   if (k < want) ep->lend_short = true;
   if (k == 0) return;
   lent += k;
+  loan->lent += k;
   ep->lent += k;
   bump(ep->lent_now, k);
   ngtcp2_conn_extend_max_offset(conn, k);
@@ -438,6 +447,7 @@ void ConnState::lend() {
 
 void ConnState::repay(std::uint64_t n) {
   lent -= n;
+  if (loan) loan->lent -= n;
   ep->lent -= n;
   ep->lent_now.store(ep->lent, std::memory_order_relaxed);
 }
@@ -458,8 +468,9 @@ void ConnState::unhold(std::size_t n) {
 }
 
 void ConnState::give_back_lent() {
-  if (lent == 0) return;
-  repay(lent);
+  if (lent) repay(lent);
+  if (loan && --loan->conns == 0) ep->loans.erase(remote_id);
+  loan = nullptr;
   if (ep->lend_short) ep->relend();
 }
 

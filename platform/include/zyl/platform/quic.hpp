@@ -207,7 +207,10 @@ struct TransportConfig {
   // then held back by its own window alone, and the connection's window
   // stays for its other streams. What streams hold unread is at most each
   // connection's window plus this, in all; past it, unread bytes count
-  // against their connection's window again.
+  // against their connection's window again. The pool is shared: all
+  // connections to one peer together borrow at most half of what the other
+  // peers leave of it, so no peer's slow streams can take what another's
+  // need.
   std::uint64_t unread_credit = 64u << 20;
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_remote_bidi_streams = 128;
