@@ -692,11 +692,16 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
 TEST(NetHostLife, a_connection_never_admitted_holds_only_its_waiting_window_and_members_move_beside_it) {
   auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
   const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
-  auto& stranger = RawPeer::bind();
+  auto& stranger = RawPeer::bind({"zyl-core/net/0", "zyl-core/pair/0"});
+  // On either protocol: a pairing connection is never admitted at all.
+  for (const char* alpn : {"zyl-core/pair/0", "zyl-core/net/0"}) {
+    auto probe = stranger.connect(*a, alpn);
+    const auto granted = stranger.run(probe.stats());
+    EXPECT_EQ(granted.peer_streams_left, 1u) << alpn;
+    EXPECT_LE(granted.peer_data_left, 256u << 10) << alpn;
+    probe.close(0, "");
+  }
   auto c = stranger.connect(*a);
-  const auto granted = stranger.run(c.stats());
-  EXPECT_EQ(granted.peer_streams_left, 1u);
-  EXPECT_LE(granted.peer_data_left, 256u << 10);
 
   // Bytes of the stranger's the node has acknowledged beyond the header.
   auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
