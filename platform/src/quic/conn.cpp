@@ -242,6 +242,14 @@ std::uint64_t first_streams(const TransportConfig& cfg) {
 std::uint64_t first_window(const TransportConfig& cfg) {
   return cfg.admit_explicitly ? std::min(cfg.waiting_window, cfg.conn_window) : cfg.conn_window;
 }
+// With explicit admission the window ngtcp2 tunes starts at the waiting
+// grant, and credit is sent whenever half of it has been read: every 128 KiB,
+// which costs a fast transfer a sixth of its speed. So it may grow up to a
+// quarter of the connection's window, and admission grants the rest by hand:
+// in all no more than conn_window.
+std::uint64_t tuned_window(const TransportConfig& cfg) {
+  return cfg.admit_explicitly ? std::max(first_window(cfg), cfg.conn_window / 4) : cfg.max_conn_window;
+}
 
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
@@ -254,9 +262,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
   }
   s.initial_ts = now_ns();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  // Auto-tuning grows the window from the first grant; admission raises it
-  // by hand instead, so it must not grow on its own as well.
-  s.max_window = cfg.admit_explicitly ? 0 : cfg.max_conn_window;
+  s.max_window = tuned_window(cfg);
   // 0 leaves auto-tuning off.
   s.max_stream_window = std::min(cfg.max_stream_window, stream_share(cfg));
   auto hs = to_ns(cfg.handshake_timeout);
@@ -420,7 +426,7 @@ void ConnState::admit() {
   if (auto more = cfg.max_remote_bidi_streams - first_streams(cfg) + streams_owed)
     ngtcp2_conn_extend_max_streams_bidi(conn, more);
   streams_owed = 0;
-  if (cfg.conn_window > first_window(cfg)) ngtcp2_conn_extend_max_offset(conn, cfg.conn_window - first_window(cfg));
+  if (cfg.conn_window > tuned_window(cfg)) ngtcp2_conn_extend_max_offset(conn, cfg.conn_window - tuned_window(cfg));
   lend();
   schedule_flush();
 }

@@ -219,7 +219,8 @@ struct TransportConfig {
   // unread_credit: a peer still to prove who it is can make the endpoint
   // hold that much and no more. Admission raises both to the settings
   // above with MAX_STREAMS and MAX_DATA. Streams' own windows are as ever;
-  // the connection's stays at conn_window (max_conn_window does not apply).
+  // the connection's is three quarters of conn_window at once and grows to
+  // conn_window as it is used (max_conn_window does not apply).
   bool admit_explicitly = false;
   std::uint64_t waiting_streams = 1;
   std::uint64_t waiting_window = 256u << 10;
