@@ -435,6 +435,8 @@ platform::Task<void> watch_close(q::Connection conn, std::shared_ptr<Tables> t, 
 Dialed register_conn(const std::shared_ptr<Tables>& t, const q::Connection& conn, std::set<std::string> accepted) {
   // The handshake authenticated the id, and the endpoint admits valid keys only.
   std::string hex = conn.remote_id().to_hex();
+  // A member now: the peer gets its full streams and windows.
+  conn.admit();
   const std::uint64_t id = t->next_conn_id.fetch_add(1);
   {
     std::lock_guard lk(t->conns_mu);

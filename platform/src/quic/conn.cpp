@@ -132,7 +132,7 @@ int stream_close_cb(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
     if (s && !s->accepted) {
       s->credit_owed = true;
     } else {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      c->renew_stream();
     }
   }
   if (!s) return 0;
@@ -256,6 +256,23 @@ ngtcp2_cc_algo cc_algo(CongestionControl cc) {
   return NGTCP2_CC_ALGO_CUBIC;
 }
 
+// What a peer is granted at the handshake: all of it, or only what it needs
+// to prove itself (TransportConfig::admit_explicitly).
+std::uint64_t first_streams(const TransportConfig& cfg) {
+  return cfg.admit_explicitly ? std::min(cfg.waiting_streams, cfg.max_remote_bidi_streams) : cfg.max_remote_bidi_streams;
+}
+std::uint64_t first_window(const TransportConfig& cfg) {
+  return cfg.admit_explicitly ? std::min(cfg.waiting_window, cfg.conn_window) : cfg.conn_window;
+}
+// With explicit admission the window ngtcp2 tunes starts at the waiting
+// grant, and credit is sent whenever half of it has been read: every 128 KiB,
+// which costs a fast transfer a sixth of its speed. So it may grow up to a
+// quarter of the connection's window, and admission grants the rest by hand:
+// in all no more than conn_window.
+std::uint64_t tuned_window(const TransportConfig& cfg) {
+  return cfg.admit_explicitly ? std::max(first_window(cfg), cfg.conn_window / 4) : cfg.max_conn_window;
+}
+
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
   if (loopback && cfg.large_loopback_datagrams && loopback_payload() > NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE) {
@@ -267,7 +284,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, bool loopback
   }
   s.initial_ts = now_ns();
   s.cc_algo = cc_algo(loopback ? cfg.loopback_congestion : cfg.congestion);
-  s.max_window = cfg.max_conn_window;
+  s.max_window = tuned_window(cfg);
   // 0 leaves auto-tuning off.
   s.max_stream_window = std::min(cfg.max_stream_window, stream_share(cfg));
   auto hs = to_ns(cfg.handshake_timeout);
@@ -280,8 +297,8 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
   p.initial_max_stream_data_bidi_local = stream_window;
   p.initial_max_stream_data_bidi_remote = stream_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = cfg.conn_window;
-  p.initial_max_streams_bidi = cfg.max_remote_bidi_streams;
+  p.initial_max_data = first_window(cfg);
+  p.initial_max_streams_bidi = first_streams(cfg);
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = to_ns(cfg.idle_timeout);
   p.active_connection_id_limit = 4;
@@ -341,6 +358,7 @@ ngtcp2_tstamp ConnState::closing_period() const { return 3 * ngtcp2_conn_get_pto
 
 ConnState::ConnState(EndpointCore* e, UdpSocket* s, bool is_server)
     : ep(e), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
+  admitted = !ep->cfg->admit_explicitly;
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnState*>(r->user_data)->conn; };
 }
@@ -421,6 +439,18 @@ IoStatus ConnState::init_server(const ngtcp2_pkt_hd& hd, const SockAddr& from, c
   register_cid(Cid::of(hd.dcid));
   half_open_deadline = now_ns() + to_ns(ep->cfg->half_open_timeout);
   return {};
+}
+
+void ConnState::admit() {
+  if (admitted || ended || !conn) return;
+  admitted = true;
+  const auto& cfg = *ep->cfg;
+  if (auto more = cfg.max_remote_bidi_streams - first_streams(cfg) + streams_owed)
+    ngtcp2_conn_extend_max_streams_bidi(conn, more);
+  streams_owed = 0;
+  if (cfg.conn_window > tuned_window(cfg)) ngtcp2_conn_extend_max_offset(conn, cfg.conn_window - tuned_window(cfg));
+  lend();
+  schedule_flush();
 }
 
 void ConnState::on_handshake_completed() {
@@ -548,6 +578,8 @@ void ConnState::finish_dead() {
   phase = Phase::Dead;
   ended = true;
   give_back_lent();
+  ep->unread_now.store(ep->unread_now.load(std::memory_order_relaxed) - held, std::memory_order_relaxed);
+  held = 0;
   ++timer_gen;
   timer.cancel();
   for (const auto& c : cids) {

@@ -373,6 +373,21 @@ struct StreamState {
 
 using StreamPtr = std::shared_ptr<StreamState>;
 
+// What the connections to one peer have borrowed of the endpoint's pool.
+struct PeerLoan {
+  std::uint64_t lent = 0;
+  std::size_t conns = 0;
+};
+
+struct IdHash {
+  std::size_t operator()(const EndpointId& id) const {
+    // Ids are public keys: any eight bytes are a good hash.
+    std::size_t h = 0;
+    std::memcpy(&h, id.bytes.data(), sizeof h);
+    return h;
+  }
+};
+
 enum class Phase { Handshaking, Established, Closing, Draining, Dead };
 
 // Ownership runs one way: the endpoint owns its connections (conns,
@@ -433,6 +448,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // (send_buffer until there are any), and what all streams hold.
   std::size_t path_send_cap = 0;
   std::uint64_t send_held = 0;
+  // The peer's share of the pool, from its first loan until the end.
+  PeerLoan* loan = nullptr;
+  // Until admitted the peer has only the waiting grants; the stream credit
+  // it earned meanwhile comes with admission.
+  bool admitted = true;
+  std::uint64_t streams_owed = 0;
   // Streams opened here (or being opened) that ngtcp2 has not closed yet;
   // raised by the caller of open_bi, lowered on the strand.
   std::atomic<std::uint64_t> local_bidi{0};
@@ -550,6 +571,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void lend();
   // The connection ended: its credit goes back to the pool.
   void give_back_lent();
+  // Lowers what the connection and its peer have borrowed by n.
+  void repay(std::uint64_t n);
+  // The full grants, for a peer that proved itself.
+  void admit();
+  // Credit for one more stream of the peer's, now or with admission.
+  void renew_stream();
   // Whether the peer's credit reaches the stream's byte at offset `at`, once
   // what waits to be sent before it, on this stream and the others, took its share.
   bool credit_reaches(const StreamState& s, std::uint64_t at) const;
@@ -602,6 +629,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // refused some since the pool last had room.
   std::uint64_t lent = 0;
   bool lend_short = false;
+  std::unordered_map<EndpointId, PeerLoan, IdHash> loans;
+  // Mirrors for stats(): bytes open connections hold unread, and lent.
+  std::atomic<std::uint64_t> unread_now{0};
+  std::atomic<std::uint64_t> lent_now{0};
 
   // Written on the strand only; read from any thread.
   std::atomic<std::uint64_t> retries_sent{0};

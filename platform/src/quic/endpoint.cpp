@@ -482,6 +482,8 @@ EndpointStats Endpoint::stats() const {
   st.stateless_resets_sent = c.resets_sent.load(std::memory_order_relaxed);
   st.refused = c.refused.load(std::memory_order_relaxed);
   st.half_open = static_cast<std::size_t>(c.half_open_now.load(std::memory_order_relaxed));
+  st.unread_bytes = c.unread_now.load(std::memory_order_relaxed);
+  st.unread_lent = c.lent_now.load(std::memory_order_relaxed);
   return st;
 }
 
@@ -760,6 +762,12 @@ std::optional<CloseReason> Connection::close_reason() const {
   return h_->st->reason;
 }
 
+void Connection::admit() const {
+  if (!h_) return;
+  auto c = h_->st;
+  asio::post(c->ep->strand, [c, keep = h_->core] { c->admit(); });
+}
+
 Task<ConnectionStats> Connection::stats() const {
   auto c = h_->st;
   auto start = [c](OpPtr<ConnectionStats> op) {
@@ -772,6 +780,8 @@ Task<ConnectionStats> Connection::stats() const {
       s.max_udp_payload = cs.max_tx_udp_payload_size;
       if (const auto* p = ngtcp2_conn_get_remote_transport_params(c->conn))
         s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
+      s.peer_streams_left = ngtcp2_conn_get_streams_bidi_left(c->conn);
+      s.peer_data_left = ngtcp2_conn_get_max_data_left(c->conn);
     }
     op->complete(s);
   };

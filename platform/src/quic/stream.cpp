@@ -198,7 +198,15 @@ void ConnState::hand_out(StreamState& s) {
   s.accepted = true;
   if (!s.credit_owed) return;
   s.credit_owed = false;
+  renew_stream();
+}
+
+void ConnState::renew_stream() {
   if (!conn || ended) return;
+  if (!admitted) {
+    ++streams_owed;
+    return;
+  }
   ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   schedule_flush();
 }
@@ -501,32 +509,51 @@ void ConnState::discard_recv(StreamState& s) {
 // endpoint's pool bounds what all of them hold beyond the windows.
 void ConnState::hold(std::size_t n) {
   held += n;
+  bump(ep->unread_now, n);
   lend();
 }
 
+// A peer borrows at most half of what the other peers leave of the pool,
+// so a peer whose slow streams come later still finds some.
 void ConnState::lend() {
-  if (ended || !conn || held <= lent) return;
+  // A peer not yet admitted borrows nothing: its waiting window is all it gets.
+  if (ended || !conn || !admitted || held <= lent) return;
+  if (!loan) {
+    loan = &ep->loans[remote_id];
+    ++loan->conns;
+  }
   const std::uint64_t cap = ep->cfg->unread_credit;
-  const std::uint64_t room = ep->lent < cap ? cap - ep->lent : 0;
+  const std::uint64_t others = ep->lent - loan->lent;
+  const std::uint64_t share = others < cap ? (cap - others) / 2 : 0;
+  const std::uint64_t room = share > loan->lent ? share - loan->lent : 0;
   const std::uint64_t want = held - lent;
   const std::uint64_t k = std::min(want, room);
   if (k < want) ep->lend_short = true;
   if (k == 0) return;
   lent += k;
+  loan->lent += k;
   ep->lent += k;
+  bump(ep->lent_now, k);
   ngtcp2_conn_extend_max_offset(conn, k);
   schedule_flush();
+}
+
+void ConnState::repay(std::uint64_t n) {
+  lent -= n;
+  if (loan) loan->lent -= n;
+  ep->lent -= n;
+  ep->lent_now.store(ep->lent, std::memory_order_relaxed);
 }
 
 void ConnState::unhold(std::size_t n) {
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, held));
   held -= n;
+  ep->unread_now.store(ep->unread_now.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
   std::uint64_t owed = n;
   if (lent > held) {
     // Credited when they arrived.
     const std::uint64_t back = lent - held;
-    lent -= back;
-    ep->lent -= back;
+    repay(back);
     owed -= back;
     if (ep->lend_short) ep->relend();
   }
@@ -534,9 +561,9 @@ void ConnState::unhold(std::size_t n) {
 }
 
 void ConnState::give_back_lent() {
-  if (lent == 0) return;
-  ep->lent -= lent;
-  lent = 0;
+  if (lent) repay(lent);
+  if (loan && --loan->conns == 0) ep->loans.erase(remote_id);
+  loan = nullptr;
   if (ep->lend_short) ep->relend();
 }
 

@@ -565,7 +565,8 @@ TEST_F(QuicStream, what_unread_streams_hold_beyond_the_connection_window_stops_a
   auto a = net.bind({kAlpn}, cfg);
   auto b = net.bind({kAlpn}, cfg);
   constexpr int kWaiting = 8;  // windows beyond the connection's and the pool
-  const std::uint64_t most = cfg->conn_window + cfg->unread_credit;
+  // A lone peer borrows half the pool: the rest stays for other peers.
+  const std::uint64_t most = cfg->conn_window + cfg->unread_credit / 2;
   net.run([&]() -> Task<void> {
     auto p = co_await connect_pair(a, b);
     WaitingStreams waiting;
@@ -648,6 +649,139 @@ TEST_F(QuicStream, writes_on_several_streams_complete_only_as_far_as_the_connect
     EXPECT_LE(done, cfg->conn_window + kStreams * kPiece);
   }(), 60s);
   let_peer_go_on();
+}
+
+// Waits (generously) until `pred` holds of the endpoint's counters.
+template <class Pred>
+Task<bool> until_stats(const Endpoint& ep, Pred pred) {
+  for (int i = 0; i < 30000 && !pred(ep.stats()); ++i) co_await sleep(1ms);
+  co_return pred(ep.stats());
+}
+
+template <class Pred>
+Task<bool> until_conn_stats(const Connection& c, Pred pred) {
+  for (int i = 0; i < 30000; ++i) {
+    auto st = co_await c.stats();
+    if (pred(st)) co_return true;
+    co_await sleep(1ms);
+  }
+  co_return false;
+}
+
+// Once a stranger could open 128 streams and fill the connection's window
+// and a share of the pool before anyone had checked who it was.
+TEST_F(QuicStream, a_peer_not_yet_admitted_gets_one_stream_and_its_waiting_window_and_everything_once_admitted) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->admit_explicitly = true;
+  auto a = net.bind({kAlpn}, cfg);
+  auto b = net.bind({kAlpn}, cfg);
+  constexpr std::uint64_t kFirst = 1 << 20;
+  net.run([&]() -> Task<void> {
+    auto p = co_await connect_pair(a, b);
+    auto granted = co_await p.dialer.stats();
+    EXPECT_EQ(granted.peer_streams_left, cfg->waiting_streams);
+    EXPECT_EQ(granted.peer_data_left, cfg->waiting_window);
+
+    // The dialer's first stream takes more than the window, and a second
+    // open waits for credit: neither fails.
+    auto [s0, r0] = co_await open_stream(p.dialer);
+    std::vector<std::uint8_t> first(kFirst);
+    fill_pattern(1, 0, first);
+    CO_ASSERT_TRUE(co_await s0.write_all(first));
+    CO_ASSERT_TRUE(co_await s0.finish());
+    auto second = [&]() -> Task<IoStatus> {
+      auto [s1, r1] = co_await open_stream(p.dialer);
+      auto sent = co_await send_pattern(s1, 2, 4 << 20);
+      co_return sent;
+    };
+    auto admitted = [&]() -> Task<void> {
+      // All the stranger could send is held, and none of it was lent.
+      auto all_sent = [&](const EndpointStats& st) { return st.unread_bytes >= cfg->waiting_window; };
+      EXPECT_TRUE(co_await until_stats(b, all_sent));
+      EXPECT_EQ(b.stats().unread_bytes, cfg->waiting_window);
+      EXPECT_EQ(b.stats().unread_lent, 0u);
+      auto waiting = co_await p.dialer.stats();
+      EXPECT_EQ(waiting.peer_streams_left, 0u);
+      EXPECT_EQ(waiting.peer_data_left, 0u);
+      p.acceptor.admit();
+      // Now unread bytes are lent for, as a member's are.
+      auto lent_for = [&](const EndpointStats& st) {
+        return st.unread_bytes >= kFirst && st.unread_lent == st.unread_bytes;
+      };
+      EXPECT_TRUE(co_await until_stats(b, lent_for));
+      auto [as0, ar0] = co_await accept_stream(p.acceptor);
+      auto got0 = co_await recv_pattern(ar0, 1);
+      EXPECT_EQ(got0.matching, kFirst);
+      auto [as1, ar1] = co_await accept_stream(p.acceptor);
+      auto got1 = co_await recv_pattern(ar1, 2);
+      EXPECT_EQ(got1.matching, 4u << 20);
+    };
+    auto r = co_await ((second() && admitted()) || sleep(60s));
+    CO_ASSERT_EQ(r.index(), 0u);
+    EXPECT_TRUE(std::get<0>(r).has_value());
+    // The full grants: every stream but the two (which may have ended and
+    // given theirs back), and more than the waiting window.
+    auto full = [&](const ConnectionStats& st) {
+      return st.peer_streams_left >= cfg->max_remote_bidi_streams - 2 && st.peer_data_left > cfg->waiting_window;
+    };
+    EXPECT_TRUE(co_await until_conn_stats(p.dialer, full));
+  }(), 90s);
+}
+
+// One peer whose slow streams came first once took the whole pool, and the
+// next peer's slow streams then pinned its connection's window: its other
+// streams stood still.
+TEST_F(QuicStream, two_peers_whose_slow_streams_pass_the_pool_both_keep_moving) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = cfg->max_stream_window = 256 * 1024;
+  cfg->conn_window = cfg->max_conn_window = 2 << 20;
+  cfg->unread_credit = 4 << 20;
+  // As a node has it: credit goes back as soon as a little has been read.
+  cfg->admit_explicitly = true;
+  auto node = net.bind({kAlpn}, cfg);
+  auto first_peer = net.bind({kAlpn}, cfg);
+  auto second_peer = net.bind({kAlpn}, cfg);
+  // Together beyond the pool and a window: the second's slow streams fill
+  // its window unless the first left it a share.
+  constexpr int kFirstSlow = 14, kSecondSlow = 10;
+  constexpr std::uint64_t kTransfer = 8 << 20;
+  net.run([&]() -> Task<void> {
+    auto p1 = co_await connect_pair(first_peer, node);
+    auto p2 = co_await connect_pair(second_peer, node);
+    for (auto* p : {&p1, &p2}) {
+      p->dialer.admit();
+      p->acceptor.admit();
+    }
+    WaitingStreams slow1, slow2;
+    auto fill = [&](Pair& p, WaitingStreams& w, int n) -> Task<bool> {
+      co_await w.start(p, n, cfg->stream_window);
+      co_return co_await w.taken(n * cfg->stream_window);
+    };
+    auto filled = co_await (fill(p1, slow1, kFirstSlow) || sleep(30s));
+    CO_ASSERT_EQ(filled.index(), 0u);
+    CO_ASSERT_TRUE(std::get<0>(filled));
+    filled = co_await (fill(p2, slow2, kSecondSlow) || sleep(30s));
+    CO_ASSERT_EQ(filled.index(), 0u);
+    CO_ASSERT_TRUE(std::get<0>(filled));
+    EXPECT_LE(node.stats().unread_lent, cfg->unread_credit);
+
+    auto transfer = [&](Pair& p, std::uint64_t seed) -> Task<Received> {
+      auto [s, r] = co_await open_stream(p.dialer);
+      auto receive = [&]() -> Task<Received> {
+        auto [as, ar] = co_await accept_stream(p.acceptor);
+        auto got = co_await recv_pattern(ar, seed);
+        co_return got;
+      };
+      auto [sent, got] = co_await (send_pattern(s, seed, kTransfer) && receive());
+      EXPECT_TRUE(sent.has_value());
+      co_return got;
+    };
+    auto moved = co_await ((transfer(p1, 21) && transfer(p2, 22)) || sleep(60s));
+    CO_ASSERT_EQ(moved.index(), 0u);  // else a peer's transfer stood still
+    const auto& [got1, got2] = std::get<0>(moved);
+    EXPECT_EQ(got1.matching, kTransfer);
+    EXPECT_EQ(got2.matching, kTransfer);
+  }(), 120s);
 }
 
 TEST_F(QuicStream, a_write_the_peer_gives_no_credit_for_waits_until_it_does) {

@@ -6,6 +6,8 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -775,6 +777,65 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
   // Those beyond the cap at least (the first ones hold their places for the bound).
   EXPECT_GE(refused, kTried - nethost::kMaxUnadmittedPerSource);
   EXPECT_EQ(a->conn_count(), 0u);
+}
+
+// A stranger with a random key that sends a frame header whose body never
+// comes, then fills as many streams as it is let: the node once took its
+// whole connection window and a share of the pool for them (80 MiB within
+// seconds), and the members' transfers crawled beside it.
+TEST(NetHostLife, a_connection_never_admitted_holds_only_its_waiting_window_and_members_move_beside_it) {
+  auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  auto& stranger = RawPeer::bind({"zyl-core/net/0", "zyl-core/pair/0"});
+  // On either protocol: a pairing connection is never admitted at all.
+  for (const char* alpn : {"zyl-core/pair/0", "zyl-core/net/0"}) {
+    auto probe = stranger.connect(*a, alpn);
+    const auto granted = stranger.run(probe.stats());
+    EXPECT_EQ(granted.peer_streams_left, 1u) << alpn;
+    EXPECT_LE(granted.peer_data_left, 256u << 10) << alpn;
+    probe.close(0, "");
+  }
+  auto c = stranger.connect(*a);
+
+  // Bytes of the stranger's the node has acknowledged beyond the header.
+  auto taken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto fill = [](platform::quic::Connection cn,
+                 std::shared_ptr<std::atomic<std::uint64_t>> counter) -> platform::Task<void> {
+    auto first = co_await cn.open_bi();
+    if (!first) co_return;
+    const std::array<std::uint8_t, 4> header{0, 1, 0, 0};  // 65,536 bytes follow, never
+    auto head = co_await first->first.write_all(header);
+    if (!head) co_return;
+    std::vector<std::pair<platform::quic::SendStream, platform::quic::RecvStream>> held;
+    for (int i = 0; i < 24; ++i) {
+      auto s = co_await cn.open_bi();
+      if (!s) co_return;
+      for (int k = 0; k < 64; ++k) {
+        platform::quic::SendStream::Release count = [counter](platform::quic::Bytes&& got) { *counter += got.size(); };
+        auto write = s->first.write_owned(platform::quic::Bytes(64 * 1024, 's'), std::move(count));
+        auto w = co_await std::move(write);
+        if (!w) co_return;
+      }
+      held.push_back(std::move(*s));
+    }
+    (void)co_await cn.closed();
+  };
+  stranger.rt->spawn(fill(c, taken));
+
+  // A member's transfer goes through whole meanwhile.
+  const std::vector<std::uint8_t> piece(64 * 1024, 'm');
+  std::set<std::uint64_t> seen;
+  const auto sid = b->open_stream(conn).value();
+  for (int i = 0; i < 32 * 16; ++i) ASSERT_TRUE(b->send_stream(sid, piece, false));
+  ASSERT_TRUE(b->send_stream(sid, {}, true));
+  const auto far = next_finished_remote(*a, seen);
+  EXPECT_GE(find_stream(*a, far).value().next_seq, 32u * 16);
+
+  EXPECT_EQ(taken->load(), 0u) << "the node took bytes of streams it never accepted";
+  const auto st = a->endpoint().stats();
+  EXPECT_LE(st.unread_bytes, 256u << 10);
+  EXPECT_EQ(st.unread_lent, 0u);
+  c.close(0, "");
 }
 
 }  // namespace

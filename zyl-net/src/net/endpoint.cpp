@@ -28,6 +28,12 @@ std::shared_ptr<const TransportConfig> transport_config() {
   // credit back, so a connection carries any number over its life.
   cfg->max_remote_bidi_streams = kMaxPeerStreams;
   cfg->renew_remote_streams = true;
+  // A peer is a stranger until its connection is admitted (the membership
+  // exchange, or a pairing ceremony, which never needs more): until then
+  // it is granted one stream and 256 KiB, enough for their messages.
+  cfg->admit_explicitly = true;
+  cfg->waiting_streams = 1;
+  cfg->waiting_window = 256u << 10;
   return cfg;
 }
 

@@ -209,10 +209,23 @@ struct TransportConfig {
   // then held back by its own window alone, and the connection's window
   // stays for its other streams. What streams hold unread is at most each
   // connection's window plus this, in all; past it, unread bytes count
-  // against their connection's window again.
+  // against their connection's window again. The pool is shared: all
+  // connections to one peer together borrow at most half of what the other
+  // peers leave of it, so no peer's slow streams can take what another's
+  // need.
   std::uint64_t unread_credit = 64u << 20;
   // Bidirectional streams a peer may have open at once.
   std::uint64_t max_remote_bidi_streams = 128;
+  // On, a peer is granted only waiting_streams streams and waiting_window
+  // bytes (for all of them) until Connection::admit(), and nothing from
+  // unread_credit: a peer still to prove who it is can make the endpoint
+  // hold that much and no more. Admission raises both to the settings
+  // above with MAX_STREAMS and MAX_DATA. Streams' own windows are as ever;
+  // the connection's is three quarters of conn_window at once and grows to
+  // conn_window as it is used (max_conn_window does not apply).
+  bool admit_explicitly = false;
+  std::uint64_t waiting_streams = 1;
+  std::uint64_t waiting_window = 256u << 10;
   // Whether a peer's stream that closes gives it credit for a new one; off,
   // max_remote_bidi_streams is all a peer may ever open on a connection.
   bool renew_remote_streams = true;
@@ -320,6 +333,8 @@ struct EndpointStats {
   std::uint64_t stateless_resets_sent = 0;  // for packets of unknown connections
   std::uint64_t refused = 0;                // first packets turned away
   std::size_t half_open = 0;                // accepting-side handshakes running now
+  std::uint64_t unread_bytes = 0;           // received on open connections, not yet read
+  std::uint64_t unread_lent = 0;            // of unread_credit, lent to connections now
 };
 
 struct ConnectionStats {
@@ -327,6 +342,10 @@ struct ConnectionStats {
   std::uint64_t cwnd = 0;
   std::size_t max_udp_payload = 0;
   std::chrono::nanoseconds peer_idle_timeout{0};
+  // What the peer lets this end send now: streams it may still open, and
+  // bytes on all streams together.
+  std::uint64_t peer_streams_left = 0;
+  std::uint64_t peer_data_left = 0;
 };
 
 class Connection {
@@ -350,6 +369,9 @@ class Connection {
   std::uint64_t local_streams_open() const;
   // Waits for the peer to open a stream (it must send on it first).
   Task<IoResult<std::pair<SendStream, RecvStream>>> accept_bi() const;
+  // The peer has proved itself: with TransportConfig::admit_explicitly, it
+  // is granted the full streams and windows from now on. Once is enough.
+  void admit() const;
 
   // Closes at once with an application code and reason; pending calls fail.
   void close(std::uint64_t code, std::string_view reason) const;

@@ -74,7 +74,8 @@ Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::Sig
                                                       bool no_address_lookup, std::vector<std::string> alpns,
                                                       BindMode mode);
 // Keep-alive 15 s, idle timeout 60 s, kMaxPeerStreams streams per peer and
-// connection, the rest the endpoint's defaults.
+// connection once admitted (Connection::admit()) and one stream and 256 KiB
+// before, the rest the endpoint's defaults.
 std::shared_ptr<const TransportConfig> transport_config();
 
 // Connects on exactly `alpn` and waits for the handshake; no bound of its own.
