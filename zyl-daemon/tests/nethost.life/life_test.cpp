@@ -279,6 +279,9 @@ TEST(NetHostLife, a_connection_out_of_slots_ends_the_streams_whose_brain_has_gon
       seen.insert(*theirs);
       ASSERT_TRUE(b->send_stream(*theirs, bytes_of("answer\n"), true));
     }
+    // A subscribe has no reply; the broker answers a later request only
+    // after it, so every stream has its reader from here on.
+    ASSERT_TRUE(brain::net_status(*reader));
     ASSERT_TRUE(eventually([&] {
       for (auto id : mine)
         if (!find_stream(*a.host, id).value().finished) return false;
