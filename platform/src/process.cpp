@@ -30,10 +30,6 @@ std::uint64_t raise_descriptor_limit() {
   return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
-}  // namespace zyl::platform
-
-namespace zyl::platform {
-
 void bound_malloc_arenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;
   ::mallopt(M_ARENA_MAX, kMallocArenas);

@@ -73,8 +73,6 @@ void run_broker_thread(broker::SharedBroker broker) {
 
 broker::SharedBroker start_node(std::string_view socket_name, const std::filesystem::path& root,
                                 nethost::BindMode bind) {
-  // Before the host's threads allocate: the broker's bind comes too late.
-  platform::bound_malloc_arenas();
   auto options = test_net_options();
   options.bind = bind;
   auto host = nethost::start(std::move(options));

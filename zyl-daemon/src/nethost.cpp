@@ -25,6 +25,7 @@
 #include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/daemon/seedproofx.hpp"
 #include "zyl/net/pairing/ntp.hpp"
+#include "zyl/platform/process.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/platform/slab.hpp"
 #include "zyl/proto/text.hpp"
@@ -1291,6 +1292,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   // First, so that it holds even when a later step fails; the last start
   // in the process wins.
   net::pairing::ntp::set_enabled(opts.bind.kind != ep::BindKind::Loopback);
+  // Before the runtime's threads allocate: the broker's bind comes too late.
+  platform::bound_malloc_arenas();
   auto rt = platform::Runtime::start(platform::RuntimeOptions{2, "zyl-broker-net"});
   if (!rt) return std::unexpected(std::move(rt.error()));
   std::vector<std::string> alpns{std::string(ep::kNetAlpn), std::string(ep::kPairAlpn)};

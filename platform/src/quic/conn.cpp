@@ -578,7 +578,7 @@ void ConnState::finish_dead() {
   phase = Phase::Dead;
   ended = true;
   give_back_lent();
-  ep->unread_now.store(ep->unread_now.load(std::memory_order_relaxed) - held, std::memory_order_relaxed);
+  ep->unread_now.fetch_sub(held, std::memory_order_relaxed);
   held = 0;
   ++timer_gen;
   timer.cancel();

@@ -533,7 +533,7 @@ void ConnState::lend() {
   lent += k;
   loan->lent += k;
   ep->lent += k;
-  bump(ep->lent_now, k);
+  ep->lent_now.store(ep->lent, std::memory_order_relaxed);
   ngtcp2_conn_extend_max_offset(conn, k);
   schedule_flush();
 }
@@ -548,7 +548,7 @@ void ConnState::repay(std::uint64_t n) {
 void ConnState::unhold(std::size_t n) {
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, held));
   held -= n;
-  ep->unread_now.store(ep->unread_now.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+  ep->unread_now.fetch_sub(n, std::memory_order_relaxed);
   std::uint64_t owed = n;
   if (lent > held) {
     // Credited when they arrived.
