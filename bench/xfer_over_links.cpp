@@ -14,8 +14,10 @@
 // control of the namespaces (the TCP and scp references run with it), then
 // trials that interleave fetch (A serves, B fetches), scp from A, a TCP copy
 // A to B, push (B to A), scp to A and a TCP copy B to A, ours first in every
-// other trial; medians, the failed transfers, the loss measured, and at the
-// end `RATIO link_NAME_{fetch,push}_vs_{scp,tcp}` from the medians.
+// other trial; medians, the failed transfers, the loss measured, what each
+// copy put on the link per file byte and how busy the delay line was during
+// it, and at the end `RATIO link_NAME_{fetch,push}_vs_{scp,tcp}` from the
+// medians.
 //
 // ZYL_BENCH_LINKS picks links by name (comma-separated, e.g. "80ms_loss1");
 // ZYL_BENCH_TRIALS sets trials per link (3); ZYL_BENCH_MIB the file size
@@ -57,6 +59,8 @@ const std::vector<Link>& all_links() {
 
 struct Row {
   std::vector<double> fetch, scp_from, tcp_ab, push, scp_to, tcp_ba;  // MB/s, 0 for a failed copy
+  // What each copy that completed cost the link (in the order of the copies above, scp left out).
+  std::vector<Carried> fetch_link, tcp_ab_link, push_link, tcp_ba_link;
   int fetch_failed = 0, push_failed = 0, reference_failed = 0;
 };
 
@@ -106,12 +110,23 @@ Row run_link(const Link& link, const Sides& s, const Sshd& sshd, const fs::path&
       }
       return t;
     };
-    auto fetch = [&] { return ours(true); };
-    auto push = [&] { return ours(false); };
+    // Counts what the link carried out of `sender` during a copy.
+    auto metered = [&](const Place& sender, std::vector<Carried>& into, auto copy) {
+      const Reading before = read_link(sender);
+      std::optional<double> t = copy();
+      if (t) into.push_back(carried(before, read_link(sender), bytes));
+      return t;
+    };
+    auto fetch = [&] { return metered(s.a, row.fetch_link, [&] { return ours(true); }); };
+    auto push = [&] { return metered(s.b, row.push_link, [&] { return ours(false); }); };
     auto scp_from = [&] { return reference(time_scp(sshd, sshd.remote(src), scp_fetched.string()), "scp from"); };
     auto scp_to = [&] { return reference(time_scp(sshd, local.string(), sshd.remote(scp_pushed)), "scp to"); };
-    auto tcp_to_b = [&] { return reference(time_tcp(dir, src, tcp_ab, s.b, s.a), "tcp A to B"); };
-    auto tcp_to_a = [&] { return reference(time_tcp(dir, local, tcp_ba, s.a, s.b), "tcp B to A"); };
+    auto tcp_to_b = [&] {
+      return metered(s.a, row.tcp_ab_link, [&] { return reference(time_tcp(dir, src, tcp_ab, s.b, s.a), "tcp A to B"); });
+    };
+    auto tcp_to_a = [&] {
+      return metered(s.b, row.tcp_ba_link, [&] { return reference(time_tcp(dir, local, tcp_ba, s.a, s.b), "tcp B to A"); });
+    };
 
     std::optional<double> f, p, sf, st, tab, tba;
     interleave(i % 2 == 1, {{[&] { f = fetch(); }, [&] { sf = scp_from(); }, [&] { tab = tcp_to_b(); }},
@@ -156,6 +171,29 @@ Ratios report(const Link& link, const Row& row) {
       "%.2f, tcp B to A %.2f; failed: %d of %zu fetches, %d of %zu pushes, %d references\n",
       link.name.c_str(), row.fetch.size(), f, sf, tab, p, st, tba, row.fetch_failed, row.fetch.size(),
       row.push_failed, row.push.size(), row.reference_failed);
+  // Records carry their data in base64, so a copy of ours puts more bytes on
+  // the link than TCP's does for the same file: where the link or the line
+  // is the limit, that sets the ratio to TCP.
+  auto med = [](const std::vector<Carried>& v, double Carried::*field) {
+    std::vector<double> x;
+    for (const auto& c : v) x.push_back(c.*field);
+    return x.empty() ? 0.0 : median(x);
+  };
+  const double bf = med(row.fetch_link, &Carried::bytes_per_file_byte),
+               bab = med(row.tcp_ab_link, &Carried::bytes_per_file_byte),
+               bp = med(row.push_link, &Carried::bytes_per_file_byte),
+               bba = med(row.tcp_ba_link, &Carried::bytes_per_file_byte);
+  std::printf(
+      "link_%s: bytes on the link per file byte (medians): fetch %.2f, tcp A to B %.2f; push %.2f, tcp B to A %.2f; "
+      "on the link fetch moved %.2f and push %.2f times the bytes a second of the TCP copy\n",
+      link.name.c_str(), bf, bab, bp, bba, ratio(f * bf, tab * bab), ratio(p * bp, tba * bba));
+  if (link.rtt_ms > 0)
+    std::printf(
+        "link_%s: the delay line's busier direction was busy (medians) %.0f %% of a CPU during fetch, %.0f %% during "
+        "tcp A to B, %.0f %% during push, %.0f %% during tcp B to A\n",
+        link.name.c_str(), 100 * med(row.fetch_link, &Carried::line_busy),
+        100 * med(row.tcp_ab_link, &Carried::line_busy), 100 * med(row.push_link, &Carried::line_busy),
+        100 * med(row.tcp_ba_link, &Carried::line_busy));
   std::fflush(stdout);
   return {"link_" + link.name, link.loss_pct > 0, ratio(f, sf), ratio(p, st), ratio(f, tab), ratio(p, tba)};
 }
@@ -209,7 +247,6 @@ int bench_main() {
   std::vector<Ratios> ratios;
   int next_id = 0;
   for (const auto& link : links) {
-    const auto row_start = Clock::now();
     const Sides s = set_up(link);
     // The first answer also waits for address resolution across the link.
     (void)ping_ms(s.a, s.b, dir, 1);
@@ -247,7 +284,6 @@ int bench_main() {
                     p == &s.a ? "A" : "B", dropped, in, in > 0 ? 100.0 * static_cast<double>(dropped) / in : 0.0);
       }
     }
-    report_delayline(link.name, row_start);
     ratios.push_back(report(link, row));
     stop_sshd();
     teardown();

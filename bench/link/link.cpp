@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,18 +90,36 @@ std::optional<std::string> why_no_namespaces() {
   return std::nullopt;
 }
 
-void report_delayline(const std::string& link, Clock::time_point since) {
-  const pid_t pid = net().delayline;
-  if (pid <= 0) return;
-  const double wall = seconds_since(since);
-  std::string busy;
-  for (double s : thread_cpu_seconds(pid)) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%s%.0f %%", busy.empty() ? "" : ", ", 100.0 * s / wall);
-    busy += b;
-  }
-  std::printf("link_%s: the delay line's two directions were busy %s of a CPU over the row\n", link.c_str(),
-              busy.c_str());
+Reading read_link(const Place& sender) {
+  Reading r;
+  // /proc/thread-self/net is the calling thread's namespace, which in_place
+  // has set; /proc/net would be the process's.
+  in_place(sender, [&] {
+    std::ifstream in("/proc/thread-self/net/dev");
+    for (std::string line; std::getline(in, line);) {
+      const auto colon = line.find(':');
+      if (colon == std::string::npos || line.substr(0, colon).find("link0") == std::string::npos) continue;
+      // Eight fields of what was received, then the bytes transmitted.
+      std::istringstream f(line.substr(colon + 1));
+      long long v[9] = {};
+      for (auto& x : v) f >> x;
+      r.tx_bytes = v[8];
+    }
+  });
+  if (net().delayline > 0) r.line_cpu_s = thread_cpu_seconds(net().delayline);
+  r.at = Clock::now();
+  return r;
+}
+
+Carried carried(const Reading& before, const Reading& after, std::uint64_t file_bytes) {
+  Carried c;
+  const double link_bytes = static_cast<double>(after.tx_bytes - before.tx_bytes);
+  c.bytes_per_file_byte = file_bytes > 0 ? link_bytes / static_cast<double>(file_bytes) : 0;
+  const double wall = std::chrono::duration<double>(after.at - before.at).count();
+  if (wall > 0 && before.line_cpu_s.size() == after.line_cpu_s.size())
+    for (std::size_t i = 0; i < after.line_cpu_s.size(); ++i)
+      c.line_busy = std::max(c.line_busy, (after.line_cpu_s[i] - before.line_cpu_s[i]) / wall);
+  return c;
 }
 
 void teardown() {

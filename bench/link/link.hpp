@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "xfer/run.hpp"
 
@@ -59,8 +60,21 @@ struct RoundTrip {
 };
 std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::path& dir, int count = 5);
 std::string read_sysctl(const Place& p, const std::string& key);
-// How busy the delay line was since `since`: a direction near 100 % of a CPU
-// is the link's limit, not the transport's.
-void report_delayline(const std::string& link, xfer::Clock::time_point since);
+// What one copy cost the link: the bytes that left `sender` on it (frames
+// with their headers; a GSO or TSO batch on a plain veth counts its headers
+// once), and how busy the delay line's busier direction was (a share of a CPU;
+// near 1 the line, not the transport, is the limit). Read before and after
+// the copy; only what lies between counts.
+struct Reading {
+  long long tx_bytes = 0;
+  std::vector<double> line_cpu_s;  // per direction; empty without a delay line
+  xfer::Clock::time_point at;
+};
+Reading read_link(const Place& sender);
+struct Carried {
+  double bytes_per_file_byte = 0;
+  double line_busy = 0;            // 0 without a delay line
+};
+Carried carried(const Reading& before, const Reading& after, std::uint64_t file_bytes);
 
 }  // namespace zyl::bench::link
