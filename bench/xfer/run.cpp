@@ -134,20 +134,25 @@ void write_all_or_fail(int fd, const char* p, std::size_t n, bool socket) {
   }
 }
 
+// Everything `in` gives until its end, onto `out`, a block at a time.
+void copy_to_end(int in, int out, bool out_is_socket) {
+  std::vector<char> buf(kBlock);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) child_fail(std::string("read: ") + std::strerror(errno));
+    if (n == 0) return;
+    write_all_or_fail(out, buf.data(), static_cast<std::size_t>(n), out_is_socket);
+  }
+}
+
 [[noreturn]] void tcp_recv_main(const std::vector<std::string>& a) {
   die_with_parent();
   const int conn = ::accept4(3, nullptr, nullptr, SOCK_CLOEXEC);
   if (conn < 0) child_fail(std::string("accept: ") + std::strerror(errno));
   const int out = ::open(a.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) child_fail(std::string("open: ") + std::strerror(errno));
-  std::vector<char> buf(kBlock);
-  for (;;) {
-    const ssize_t n = ::read(conn, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) child_fail(std::string("read: ") + std::strerror(errno));
-    if (n == 0) break;
-    write_all_or_fail(out, buf.data(), static_cast<std::size_t>(n), false);
-  }
+  copy_to_end(conn, out, false);
   if (::fsync(out) != 0 || ::close(out) != 0) child_fail(std::string("fsync: ") + std::strerror(errno));
   std::_Exit(0);
 }
@@ -167,14 +172,7 @@ sockaddr_in ipv4(const std::string& ip, int port) {
   const sockaddr_in addr = ipv4(a.at(1), std::stoi(a.at(2)));
   if (::connect(3, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     child_fail(std::string("connect: ") + std::strerror(errno));
-  std::vector<char> buf(kBlock);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) child_fail(std::string("read: ") + std::strerror(errno));
-    if (n == 0) break;
-    write_all_or_fail(3, buf.data(), static_cast<std::size_t>(n), true);
-  }
+  copy_to_end(in, 3, true);
   ::close(3);
   std::_Exit(0);
 }
