@@ -41,6 +41,11 @@ using BindMode = net::endpoint::BindMode;
 inline constexpr std::uint64_t kMaxPeerStreams = net::endpoint::kMaxPeerStreams;
 // Reads kept per stream, and presence events kept.
 inline constexpr std::size_t kBacklogLimit = 4096;
+// Streams that are over (their connection has ended, or both sides have and
+// a brain was given all they received) stay listed for a brain that comes
+// later: this many at most, the oldest leaving first, none longer than the age.
+inline constexpr std::size_t kOverStreamsKept = 4096;
+inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // Incoming connections still in the membership exchange, at most, in all and
 // from one source address; past either a new one is closed at once.
@@ -64,6 +69,8 @@ struct NetHostOptions {
   bool no_address_lookup = false;
   // Bytes kept in all stream backlogs; none: backlog_budget_from_env().
   std::optional<std::uint64_t> backlog_budget;
+  std::size_t over_streams_kept = kOverStreamsKept;
+  std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };
 
 // The running host. Lives until the process ends in practice; dropping the
@@ -92,6 +99,7 @@ class Host final : public NetHost {
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
   void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) override;
+  bool stream_held(std::uint64_t stream_id) override;
   IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                        bool finish) override;
   // Sends run on the runtime, one after another, while the caller goes on.
