@@ -968,4 +968,100 @@ TEST(NetHostLife, a_peer_that_reconnects_with_all_its_streams_leaves_at_most_the
   EXPECT_TRUE(std::string(head->data.begin(), head->data.end()) + read_whole(stalled, held) == big);
 }
 
+
+std::shared_ptr<nethost::Host> host_keeping(std::size_t rows, std::chrono::nanoseconds age) {
+  auto o = loopback_options();
+  o.over_streams_kept = rows;
+  o.over_stream_age = age;
+  return nethost::start(std::move(o)).value();
+}
+
+// Ordinary use on a connection that lives on: an exchange over both ways
+// and read to its end leaves the table once past the bound of count or age,
+// and naming it then says it is no longer held. A stream whose peer has not
+// ended, and one that nobody has read yet (its brain died), stay.
+TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_those_still_of_use_stay) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::chrono::nanoseconds age;
+    std::size_t kept;  // exchanges left, the newest
+  };
+  const Case cases[] = {{"by count", 8, nethost::kOverStreamAge, 8}, {"by age", nethost::kOverStreamsKept, 0ns, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = host_keeping(k.rows, k.age);
+    const Node node = Node::on(a);
+    auto b = host_with(std::nullopt, false);
+    const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+    auto c = node.brain();
+    std::set<std::uint64_t> seen_a, seen_b;
+    // Our question with our end on a new stream; the peer's answer, with its
+    // end when `ends`.
+    auto ask = [&](std::optional<std::uint64_t> op_id, std::string_view answer, bool ends) {
+      const auto sid = brain::net_stream_open(c, conn, op_id).value().stream_id;
+      if (!brain::net_stream_subscribe(c, sid, 0)) fatal("subscribe");
+      if (!brain::net_stream_send(c, sid, bytes_of("ask\n"), std::nullopt, true)) fatal("send");
+      const auto theirs = next_finished_remote(*b, seen_b);
+      if (!b->send_stream(theirs, bytes_of(answer), ends)) fatal("answer");
+      return std::pair{sid, theirs};
+    };
+
+    const auto [open, open_theirs] = ask(std::nullopt, "partial\n", false);
+    EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of("partial\n"));
+    // The peer's stream that nobody reads, both sides ended.
+    const auto b_conn = find_stream(*b, open_theirs).value().conn_id;
+    const auto unread_theirs = b->open_stream(b_conn).value();
+    ASSERT_TRUE(b->send_stream(unread_theirs, bytes_of("unread\n"), true));
+    const auto unread = next_finished_remote(*a, seen_a);
+    ASSERT_TRUE(a->send_stream(unread, {}, true));
+
+    constexpr std::uint64_t kExchanges = 20, kOp = 100;
+    std::vector<std::uint64_t> exchanges;
+    for (std::uint64_t i = 0; i < kExchanges; ++i) {
+      const auto sid = ask(kOp + i, fmt::format("answer {}\n", i), true).first;
+      EXPECT_EQ(read_whole(c, sid), fmt::format("answer {}\n", i));
+      exchanges.push_back(sid);
+    }
+    auto held = [&] {
+      std::size_t n = 0;
+      for (auto id : exchanges) n += find_stream(*a, id).has_value();
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return held() == k.kept; })) << held() << " exchanges held";
+    for (std::size_t i = 0; i < kExchanges; ++i)
+      EXPECT_EQ(find_stream(*a, exchanges[i]).has_value(), i >= kExchanges - k.kept) << i;
+    EXPECT_TRUE(find_stream(*a, open)) << "a stream whose peer has not ended left";
+    EXPECT_TRUE(find_stream(*a, unread)) << "a stream nobody read left";
+
+    // Gone: by op_id, by id; an id never issued is still unknown.
+    auto again = brain::net_stream_open(c, conn, kOp);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "stream-open op already applied but its stream is no longer held (it was over and left the stream "
+              "table); retry with a fresh op_id");
+    auto other = node.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(other, exchanges.front(), 0));
+    EXPECT_EQ(error_of(other), gone_text(exchanges.front()));
+    auto late = a->send_stream(exchanges.front(), bytes_of("late\n"), false);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, gone_text(exchanges.front()));
+    EXPECT_EQ(a->send_stream(1'000'000, {}, true).error().message, "no such stream 1000000");
+    if (k.kept > 0) {
+      // Held: the same op_id gives the same stream, which replays.
+      auto last = brain::net_stream_open(c, conn, kOp + kExchanges - 1).value();
+      EXPECT_FALSE(last.applied_now);
+      EXPECT_EQ(last.stream_id, exchanges.back());
+      ASSERT_TRUE(brain::net_stream_subscribe(other, exchanges.back(), 0));
+      EXPECT_EQ(read_whole(other, exchanges.back()), fmt::format("answer {}\n", kExchanges - 1));
+    }
+
+    // A brain that comes later still reads the unread one, which is over then.
+    ASSERT_TRUE(brain::net_stream_subscribe(other, unread, 0));
+    EXPECT_EQ(read_whole(other, unread), "unread\n");
+    EXPECT_TRUE(eventually([&] { return find_stream(*a, unread).has_value() == (k.kept > 0); }));
+    EXPECT_TRUE(find_stream(*a, open));
+  }
+}
+
 }  // namespace
