@@ -236,13 +236,13 @@ class Courier : public std::enable_shared_from_this<Courier> {
 
 // How many rows of streams that are over stay, and for how long at most.
 struct OverBound {
-  std::size_t rows = 4096;
-  std::chrono::nanoseconds age = std::chrono::minutes(10);
+  std::size_t rows;
+  std::chrono::nanoseconds age;
 };
 
 struct Tables : std::enable_shared_from_this<Tables> {
   using Clock = std::chrono::steady_clock;
-  Tables(std::uint64_t presence_limit, std::uint64_t backlog_limit, OverBound bound = {})
+  Tables(std::uint64_t presence_limit, std::uint64_t backlog_limit, OverBound bound)
       : presence(presence_limit), stream_backlog_limit(backlog_limit), over_bound(bound) {}
 
   std::mutex presence_mu;
