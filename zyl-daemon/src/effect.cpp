@@ -93,13 +93,14 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    if (!text::is_utf8(line)) return fail(IoError(ErrorKind::InvalidData, "stream did not contain valid UTF-8"), number);
     if (nl == std::string_view::npos) {
       // A line without its newline was cut short by a crash; what it holds
-      // may be a prefix of anything, so it counts for nothing.
+      // may be a prefix of anything (a torn write's bytes included), so it
+      // counts for nothing.
       out.torn_tail = true;
       break;
     }
+    if (!text::is_utf8(line)) return fail(IoError(ErrorKind::InvalidData, "stream did not contain valid UTF-8"), number);
     rest.remove_prefix(nl + 1);
     out.complete_size = text.size() - rest.size();
     auto w = words(line);

@@ -279,7 +279,7 @@ TEST_F(Journal, a_failed_append_after_a_torn_line_that_stayed_takes_back_only_it
 
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   fs::create_directories(path_.parent_path());
-  for (const std::string text : {"DONE 0 1\n\xFF\xFE\n", "DONE 0 1\n\xFF\xFE", "DONE 0 1\n\xFF\xFE\nDONE 0 2\n"}) {
+  for (const std::string text : {"DONE 0 1\n\xFF\xFE\n", "DONE 0 1\n\xFF\xFE\nDONE 0 2\n", "DONE 0 1\n\xFF\xFE\nDO"}) {
     spit(path_, text);
     auto j = EffectJournal::open(path_);
     ASSERT_FALSE(j);
@@ -293,21 +293,26 @@ TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   EXPECT_EQ(folder.error().message.rfind("effect journal " + path_.string() + ": ", 0), 0u) << folder.error().message;
 }
 
-TEST_F(Journal, torn_tail_is_cut_off_and_never_joins_the_next_record) {
+TEST_F(Journal, torn_tail_is_cut_off_whatever_its_bytes_and_never_joins_the_next_record) {
   fs::create_directories(path_.parent_path());
-  spit(path_, "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-di");
-  {
-    auto j = open();
-    Counted c;
-    EXPECT_EQ(*c.apply(*j, 0, 1, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
-    EXPECT_EQ(*c.apply(*j, 0, 3, EffectKind::NetDial), ApplyOutcome::AppliedNow);
-    EXPECT_EQ(c.runs, 1);
+  // A torn write may leave any bytes: half a character, or garbage.
+  for (const std::string tail : {"PENDING 0 2 net-di", "PENDING 0 2 net-d\xC3", "\xFF\xFE", "\x80" "DONE 0 2"}) {
+    SCOPED_TRACE(tail);
+    spit(path_, "PENDING 0 1 net-dial\nDONE 0 1\n" + tail);
+    {
+      auto j = open();
+      ASSERT_TRUE(j);
+      Counted c;
+      EXPECT_EQ(*c.apply(*j, 0, 1, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
+      EXPECT_EQ(*c.apply(*j, 0, 3, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+      EXPECT_EQ(c.runs, 1);
+    }
+    EXPECT_EQ(slurp(path_), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 3 net-dial\nDONE 0 3\n");
+    auto l = EffectJournal::load(path_);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->done_keys, (KeySet{{0, 1}, {0, 3}}));
+    EXPECT_TRUE(l->pending_keys.empty());
   }
-  EXPECT_EQ(slurp(path_), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 3 net-dial\nDONE 0 3\n");
-  auto l = EffectJournal::load(path_);
-  ASSERT_TRUE(l);
-  EXPECT_EQ(l->done_keys, (KeySet{{0, 1}, {0, 3}}));
-  EXPECT_TRUE(l->pending_keys.empty());
 }
 
 TEST_F(Journal, restart_after_sigkill_mid_effect_skips_the_finished_effect_and_runs_the_unfinished_one_once) {

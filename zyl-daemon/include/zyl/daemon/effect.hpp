@@ -91,8 +91,8 @@ class EffectJournal {
   // for appending.
   static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
   // Reads the PENDING and DONE lines. Lines that do not parse are skipped; a
-  // last line without its newline is ignored (open cuts it off); invalid
-  // UTF-8 fails.
+  // last line without its newline is ignored whatever its bytes (open cuts
+  // it off); a whole line of invalid UTF-8 fails.
   static IoResult<Loaded> load(const std::filesystem::path& path);
 
   // Runs `effect` unless (scope, op_id) is done. The effect runs on the
