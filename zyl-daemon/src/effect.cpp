@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "zyl/platform/files.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/proto/marker.hpp"
 #include "zyl/proto/text.hpp"
 
 namespace zyl::daemon::effect {
@@ -169,16 +171,22 @@ IoStatus EffectJournal::append(State& st, std::string_view line) {
     buf.reserve(kTornEnd.size() + line.size());
     buf.append(kTornEnd);
   }
+  buf.append(st.held);
   buf.append(line);
   auto r = append_line(*st.journal_file, buf);
   if (r) {
     st.size = start + buf.size() + 1;
     st.need_newline = false;
+    st.held.clear();
     return r;
   }
   // Part of the record may have reached the file: take it back.
   if (!(st.journal_file->truncate(st.size) && st.journal_file->sync_data())) st.need_newline = true;
   return r;
+}
+
+IoError EffectJournal::named(const IoError& e) const {
+  return IoError(e.kind, fmt::format("effect journal {}: {}", journal_path_.string(), e.message));
 }
 
 void EffectJournal::finish_running(const Key& key) {
@@ -200,7 +208,7 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
     if (is_done_locked(*st, key)) return ApplyOutcome::AlreadyApplied;
     if (kind.is_durable()) {
       if (auto r = append(*st, fmt::format("PENDING {} {} {}", scope, op_id, kind.name())); !r)
-        return std::unexpected(std::move(r.error()));
+        return std::unexpected(named(r.error()));
       st->pending_keys.insert(key);
     } else {
       st->memory[scope].pending.insert(op_id);
@@ -221,21 +229,31 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
 
   IoStatus result = effect();
 
-  auto st = state_.lock(kPoisoned);
-  st->running.erase(key);
-  running.armed = false;
-  key_done_.notify_all();
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (kind.is_durable()) {
-    if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r)
-      return std::unexpected(std::move(r.error()));
-    st->pending_keys.erase(key);
-    st->done_keys.insert(key);
-  } else {
-    auto& keys = st->memory[scope];
-    keys.pending.erase(op_id);
-    keys.done.insert(op_id);
+  std::string unwritten;  // the marker line, written once the lock is let go
+  {
+    auto st = state_.lock(kPoisoned);
+    st->running.erase(key);
+    running.armed = false;
+    key_done_.notify_all();
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (kind.is_durable()) {
+      const std::string done = fmt::format("DONE {} {}", scope, op_id);
+      if (auto r = append(*st, done); !r) {
+        // The effect took place: an error would make its caller retry it, so
+        // the key is done all the same and its line waits for the next write.
+        st->held.append(done).push_back('\n');
+        unwritten = fmt::format("JOURNAL_DONE_UNWRITTEN:{}: {} kept in memory until a write succeeds: {}\n",
+                                marker::escape(journal_path_.string()), done, marker::escape(r.error().message));
+      }
+      st->pending_keys.erase(key);
+      st->done_keys.insert(key);
+    } else {
+      auto& keys = st->memory[scope];
+      keys.pending.erase(op_id);
+      keys.done.insert(op_id);
+    }
   }
+  if (!unwritten.empty()) platform::write_stderr(unwritten);
   return ApplyOutcome::AppliedNow;
 }
 

@@ -18,11 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filling_disk.hpp"
 #include "support/sockdir.hpp"
+#include "zyl/platform/stderr.hpp"
 #include "zyl/daemon/effect.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon::effect;
+using testsupport::FileSizeLimit;
+using testsupport::ignored_line;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,30 +70,6 @@ class AppendOnly {
   }
   fs::path path_;
   bool on_ = false;
-};
-
-// Writes of this process past `bytes` into any file fail with EFBIG while
-// this lives (SIGXFSZ ignored meanwhile): a disk that fills at that size.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
-    const struct rlimit low {static_cast<rlim_t>(bytes), old_limit_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  struct rlimit old_limit_ {};
-  struct sigaction old_action_ {};
 };
 
 class Journal : public ::testing::Test {
@@ -275,6 +255,52 @@ TEST_F(Journal, a_failed_append_after_a_torn_line_that_stayed_takes_back_only_it
   EXPECT_TRUE(again->is_done(0, 5));
   EXPECT_FALSE(again->is_pending(0, 6));
   EXPECT_FALSE(again->is_done(0, 1));
+}
+
+TEST(JournalOnAFullDisk, an_effect_whose_done_line_cannot_be_written_is_done_and_its_line_follows_when_there_is_room) {
+  testsupport::FillingDisk disk;
+  const fs::path path = disk.folder() / "effects.log";
+  const std::string pending = "PENDING 0 3 net-send\n";
+  // The PENDING line ends the journal's page exactly; its DONE line needs
+  // the next one.
+  const std::string start = ignored_line(testsupport::FillingDisk::kPage - pending.size());
+  spit(path, start);
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j) << j.error().message;
+  disk.fill(path);
+  RecordProperty("disk", disk.is_tmpfs() ? "tmpfs" : "file size limit");
+  Counted c;
+  {
+    platform::StderrCapture err;
+    auto r = c.apply(**j, 0, 3, EffectKind::NetSend);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, ApplyOutcome::AppliedNow);
+    EXPECT_EQ(err.text(), "JOURNAL_DONE_UNWRITTEN:" + path.string() + ": DONE 0 3 kept in memory until a write succeeds: " +
+                              disk.error_text() + "\n");
+  }
+  EXPECT_EQ(slurp(path), start + pending);
+  // Done while this journal lives, under any kind.
+  EXPECT_TRUE((*j)->is_done(0, 3));
+  EXPECT_FALSE((*j)->is_pending(0, 3));
+  EXPECT_EQ(*c.apply(**j, 0, 3, EffectKind::NetSend), ApplyOutcome::AlreadyApplied);
+  EXPECT_EQ(*c.apply(**j, 0, 3, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
+  EXPECT_EQ(c.runs, 1);
+  // A new key whose PENDING line cannot be written runs nothing, and says
+  // which journal failed.
+  auto refused = c.apply(**j, 0, 4, EffectKind::NetSend);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "effect journal " + path.string() + ": " + disk.error_text());
+  EXPECT_EQ(c.runs, 1);
+  EXPECT_EQ(slurp(path), start + pending);
+
+  disk.free();
+  EXPECT_EQ(*c.apply(**j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+  EXPECT_EQ(c.runs, 2);
+  EXPECT_EQ(slurp(path), start + pending + "DONE 0 3\nPENDING 0 5 net-dial\nDONE 0 5\n");
+  auto l = EffectJournal::load(path);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->done_keys, (KeySet{{0, 3}, {0, 5}}));
+  EXPECT_TRUE(l->pending_keys.empty());
 }
 
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
