@@ -48,6 +48,11 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// Every error about the journal says which file it is.
+IoError about(const fs::path& path, const IoError& e) {
+  return IoError(e.kind, fmt::format("effect journal {}: {}", path.string(), e.message));
+}
+
 std::optional<Key> parse_key(const std::vector<std::string_view>& w) {
   if (w.size() < 3) return std::nullopt;
   auto scope = text::parse_plain_u64(w[1]);
@@ -71,7 +76,7 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   Loaded out;
   // The broker refuses to start on a journal it cannot read: say which one.
   auto fail = [&](const IoError& e, std::size_t line = 0) -> IoResult<Loaded> {
-    if (line == 0) return io_error(e.kind, fmt::format("effect journal {}: {}", path.string(), e.message));
+    if (line == 0) return std::unexpected(about(path, e));
     return io_error(e.kind, fmt::format("effect journal {} line {}: {}", path.string(), line, e.message));
   };
   // "e": close-on-exec.
@@ -135,19 +140,18 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
     }
     fs::create_directories(parent, ec);
     if (ec)
-      return std::unexpected(
-          IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+      return std::unexpected(about(path, IoError::from_errno(ec.value(), fmt::format("create {}", parent.string()))));
     for (auto& m : missing) to_sync.push_back(m.parent_path());
   }
 
   auto loaded = load(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto file = platform::AppendFile::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(about(path, file.error()));
   if (!loaded->exists) to_sync.insert(to_sync.begin(), parent.empty() ? fs::path(".") : parent);
   for (const auto& d : to_sync)
     if (auto r = platform::files::sync_folder(d); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(about(path, IoError(r.error().kind, fmt::format("sync {}: {}", d.string(), r.error().message))));
 
   State st;
   st.size = loaded->complete_size;
@@ -185,10 +189,6 @@ IoStatus EffectJournal::append(State& st, std::string_view line) {
   return r;
 }
 
-IoError EffectJournal::named(const IoError& e) const {
-  return IoError(e.kind, fmt::format("effect journal {}: {}", journal_path_.string(), e.message));
-}
-
 void EffectJournal::finish_running(const Key& key) {
   if (auto l = state_.lock_unpoisoned()) (*l)->running.erase(key);
   key_done_.notify_all();
@@ -208,7 +208,7 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
     if (is_done_locked(*st, key)) return ApplyOutcome::AlreadyApplied;
     if (kind.is_durable()) {
       if (auto r = append(*st, fmt::format("PENDING {} {} {}", scope, op_id, kind.name())); !r)
-        return std::unexpected(named(r.error()));
+        return std::unexpected(about(journal_path_, r.error()));
       st->pending_keys.insert(key);
     } else {
       st->memory[scope].pending.insert(op_id);

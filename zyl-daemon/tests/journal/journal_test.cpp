@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +318,34 @@ TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   auto folder = EffectJournal::load(path_);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message.rfind("effect journal " + path_.string() + ": ", 0), 0u) << folder.error().message;
+}
+
+TEST_F(Journal, open_errors_name_the_journal) {
+  // Its folder cannot be made under a plain file.
+  spit(dir_ / "file", "x");
+  const fs::path under_file = dir_ / "file" / "state" / "effects.log";
+  auto j = EffectJournal::open(under_file);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().message, "effect journal " + under_file.string() + ": " +
+                                   IoError::from_errno(ENOTDIR, "create " + under_file.parent_path().string()).message);
+
+  // It cannot be opened for appending: a read-only file system as root, a
+  // read-only file otherwise.
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  auto [opened, why] = testsupport::on_small_disk(ro, 4096, [&] {
+    (void)::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    return EffectJournal::open(ro / "effects.log");
+  });
+  int err = EROFS;
+  if (!opened) {
+    spit(ro / "effects.log", "");
+    fs::permissions(ro / "effects.log", fs::perms::owner_read);
+    opened.emplace(EffectJournal::open(ro / "effects.log"));
+    err = EACCES;
+  }
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().message, "effect journal " + (ro / "effects.log").string() + ": " + IoError::from_errno(err).message);
 }
 
 TEST_F(Journal, torn_tail_is_cut_off_whatever_its_bytes_and_never_joins_the_next_record) {

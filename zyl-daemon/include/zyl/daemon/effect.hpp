@@ -147,7 +147,6 @@ class EffectJournal {
 
  private:
   IoStatus append(State& st, std::string_view line);
-  IoError named(const IoError& e) const;
   static bool is_done_locked(const State& st, const Key& key);
   void finish_running(const Key& key);
 
