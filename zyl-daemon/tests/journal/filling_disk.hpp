@@ -28,7 +28,7 @@ class FileSizeLimit {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &old_action_);
     ::getrlimit(RLIMIT_FSIZE, &old_limit_);
-    const struct rlimit low {static_cast<rlim_t>(bytes), old_limit_.rlim_max};
+    const struct rlimit low { static_cast<rlim_t>(bytes), old_limit_.rlim_max };
     ::setrlimit(RLIMIT_FSIZE, &low);
   }
   ~FileSizeLimit() {
@@ -54,9 +54,8 @@ class FillingDisk {
     const auto base = temp_dir("zyl-journal-disk");
     // The mount lives on in the descriptor after the thread that made it has
     // gone, and /proc/self/fd/N leads into it from every thread.
-    auto [fd, why] = on_small_disk(base, 2 * kPage, [&] {
-      return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    });
+    auto [fd, why] = on_small_disk(
+        base, 2 * kPage, [&] { return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
     if (fd && *fd >= 0) {
       root_ = *fd;
       folder_ = "/proc/self/fd/" + std::to_string(root_);
@@ -74,7 +73,9 @@ class FillingDisk {
   const std::filesystem::path& folder() const { return folder_; }
   bool is_tmpfs() const { return root_ >= 0; }
   // What a write past the room fails with.
-  std::string error_text() const { return IoError::from_errno(is_tmpfs() ? ENOSPC : EFBIG).message; }
+  std::string error_text() const {
+    return IoError::from_errno(is_tmpfs() ? ENOSPC : EFBIG).message;
+  }
 
   // `journal` must be the only file on the disk but the pad.
   void fill(const std::filesystem::path& journal) {
@@ -105,6 +106,8 @@ class FillingDisk {
 };
 
 // A line the journal ignores, `n` bytes long with its newline (n >= 2).
-inline std::string ignored_line(std::size_t n) { return "#" + std::string(n - 2, 'x') + "\n"; }
+inline std::string ignored_line(std::size_t n) {
+  return "#" + std::string(n - 2, 'x') + "\n";
+}
 
 }  // namespace zyl::testsupport
