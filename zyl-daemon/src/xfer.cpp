@@ -192,13 +192,17 @@ IoStatus commit(RecvSession& s, std::uint64_t total) {
                                     s.xfer_id));
       // Renamed while still locked, so no second session opens it between.
       if (auto r = s.folder->rename(part_name, final_name); !r) return r;
+      // The rename is reported done: it must outlast a power cut.
+      if (auto r = s.folder->sync(); !r) return r;
       s.written = total;
       return {};
     }
     file.close();
   }
-  // Committed before: the earlier commit took the part file away.
+  // Committed before: the earlier commit took the part file away. It may
+  // have died between its rename and its folder sync.
   if (!s.folder->length(part_name) && s.folder->length(final_name) == total) {
+    if (auto r = s.folder->sync(); !r) return r;
     s.written = total;
     return {};
   }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_nethost.hpp"
+#include "power_cut.hpp"
 #include "small_disk.hpp"
 #include "support/sockdir.hpp"
 #include "xfer_fixture.hpp"
@@ -871,6 +872,62 @@ TEST_F(Loop, a_full_disk_on_either_side_reaches_the_peer_as_an_err_record) {
     EXPECT_EQ(recs[0].kind(), "fetch");
     EXPECT_EQ(recs[1], (XferRecord{net::xfer::Err{"full2", got.error().message}}));
     EXPECT_TRUE(send_finished(mine));
+  }
+}
+
+// A commit that was reported outlives a power cut at that moment: the copy
+// of a disk whose journal commits only every minute, taken as soon as the
+// fetch or the serve said so, holds the destination and no part file.
+TEST_F(Loop, a_reported_commit_survives_a_power_cut_right_after_it) {
+  const fs::path image = dir_ / "disk.img", disk = dir_ / "disk", seen = dir_ / "seen";
+  if (auto [ok, why] = testsupport::on_power_cut(image, disk, seen, [] { return 0; }, [] { return 0; }); !ok)
+    GTEST_SKIP() << "no power cut here: " << why;
+  const std::string src = payload(150000);
+  write_file(root_ / "served.bin", src);
+  write_file(dir_ / "local.bin", src);
+  struct Seen {
+    std::string dest;
+    bool part;
+  };
+  auto look = [&](const fs::path& dest, std::string_view id) {
+    return [&seen, &disk, dest, id = std::string(id)] {
+      const fs::path there = seen / fs::relative(dest, disk);
+      return Seen{fs::exists(there) ? read_file(there) : "(none)", fs::exists(xfer::temp_path(there, id))};
+    };
+  };
+  {  // fetch
+    const fs::path dest = disk / "got" / "drop.bin";
+    auto fetched = std::async(std::launch::async, [&] {
+      return testsupport::on_power_cut(
+          image, disk, seen,
+          [&] { return xfer::fetch(*b_, conn_, "ling", "served.bin", dest, "cut1", next_op_++, prog_b_); },
+          look(dest, "cut1"));
+    });
+    auto out = serve(*a_, incoming(*a_));
+    ASSERT_TRUE(out) << out.error().message;
+    auto [done, why] = fetched.get();
+    ASSERT_TRUE(done) << why;
+    auto& [got, after] = *done;
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, 150000u);
+    EXPECT_TRUE(after.dest == src) << "after the cut the destination holds " << after.dest.size() << " bytes";
+    EXPECT_FALSE(after.part) << "the part file is back";
+  }
+  {  // a push, received by serve
+    const fs::path dest = disk / "in" / "drop.bin";
+    auto pushed = push_async(dir_ / "local.bin", "in/drop.bin", "cut2");
+    const std::uint64_t s = incoming(*a_, {2});
+    auto [done, why] = testsupport::on_power_cut(
+        image, disk, seen, [&] { return xfer::serve(*a_, s, "ling", kPeer, 0, disk, prog_a_); },
+        look(dest, "cut2"));
+    ASSERT_TRUE(done) << why;
+    auto& [out, after] = *done;
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::received(150000)) << out->debug();
+    auto got = pushed.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(after.dest == src) << "after the cut the destination holds " << after.dest.size() << " bytes";
+    EXPECT_FALSE(after.part) << "the part file is back";
   }
 }
 
