@@ -199,10 +199,8 @@ IoStatus commit(RecvSession& s, std::uint64_t total) {
     }
     file.close();
   }
-  // Committed before: the earlier commit took the part file away. It may
-  // have died between its rename and its folder sync.
+  // Committed before: the earlier commit took the part file away.
   if (!s.folder->length(part_name) && s.folder->length(final_name) == total) {
-    if (auto r = s.folder->sync(); !r) return r;
     s.written = total;
     return {};
   }
