@@ -292,8 +292,8 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     // the peer has acknowledged the stream to its end: a file whose records
     // did not all reach the peer is never Sent. A fetcher that failed on its
     // side (a full disk) says so with an err record: one that reached us by
-    // then makes the transfer failed, not sent. A fetcher says nothing else
-    // after the done, so silence from then on is taken as success.
+    // then makes the transfer failed, not sent. A fetcher sends no record
+    // after a done it committed, so what comes later is not waited for.
     std::optional<std::string> refused;
     auto through = reader.request_reading<msg::NetStatusReply>(client, "net-status", [&](const XferRecord& r) {
       if (auto* e = std::get_if<net::xfer::Err>(&r.body); e && !refused) refused = e->message;
