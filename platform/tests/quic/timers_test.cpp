@@ -118,18 +118,16 @@ class Forwarder {
         if (!(e.revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(e.fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = ::recvfrom(e.fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0 || !pass) continue;
         if (e.fd == front_) {
           client = from;
-          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
-        } else if (from.sin_port == server_.sin_port &&
-                   from.sin_addr.s_addr == server_.sin_addr.s_addr && to_client &&
+          ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_),
+                   sizeof server_);
+        } else if (from.sin_port == server_.sin_port && from.sin_addr.s_addr == server_.sin_addr.s_addr && to_client &&
                    client.sin_port != 0) {
-          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
-                   reinterpret_cast<const sockaddr*>(&client), sizeof client);
+          ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client),
+                   sizeof client);
         }
       }
     }
@@ -227,15 +225,13 @@ TEST(QuicTimers, a_peer_that_lost_the_connection_answers_with_a_stateless_reset)
       auto why = co_await (d->closed() || sleep(30s));
       if (why.index() != 0) ADD_FAILURE() << name << ": the dialer's connection stayed open";
       CO_ASSERT_EQ(why.index(), 0u);
-      EXPECT_EQ(std::get<0>(why).kind, CloseReason::Kind::Reset)
-          << name << ": " << std::get<0>(why).text;
+      EXPECT_EQ(std::get<0>(why).kind, CloseReason::Kind::Reset) << name << ": " << std::get<0>(why).text;
       EXPECT_GE(server.stats().stateless_resets_sent, 1u) << name;
     }());
   }
 }
 
-TEST(QuicTimers,
-     default_transport_asks_for_a_sixty_second_idle_timeout_and_fifteen_second_keep_alive) {
+TEST(QuicTimers, default_transport_asks_for_a_sixty_second_idle_timeout_and_fifteen_second_keep_alive) {
   TransportConfig defaults;
   EXPECT_EQ(defaults.keep_alive, 15s);
   EXPECT_EQ(defaults.idle_timeout, 60s);
