@@ -1,0 +1,48 @@
+// A full disk without touching the machine's: a thread of its own unshares
+// its mount namespace and mounts a tiny tmpfs over a folder, so that only
+// that thread sees it and the mount goes when the thread ends. Writes past
+// the size fail with ENOSPC, as on a real disk.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace zyl::testsupport {
+
+// fn's result, run on a thread that sees a tmpfs of `bytes` at `at`; or why
+// mounting is not possible here (no privilege, no namespaces).
+template <class F>
+std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_small_disk(const std::filesystem::path& at,
+                                                                             std::size_t bytes, F fn) {
+  std::optional<std::invoke_result_t<F>> out;
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    // Private, so the tmpfs never shows in the namespace it came from.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = std::string("mount private: ") + std::strerror(errno);
+      return;
+    }
+    const std::string opts = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      why = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    out.emplace(fn());
+  });
+  t.join();
+  return {std::move(out), std::move(why)};
+}
+
+}  // namespace zyl::testsupport
