@@ -1,7 +1,7 @@
-// A full disk without touching the machine's: a thread of its own unshares
-// its mount namespace and mounts a tiny tmpfs over a folder, so that only
-// that thread sees it and the mount goes when the thread ends. Writes past
-// the size fail with ENOSPC, as on a real disk.
+// A full disk (or a read-only one) without touching the machine's: a thread
+// of its own unshares its mount namespace and mounts a tiny tmpfs over a
+// folder, so that only that thread sees it and the mount goes when the
+// thread ends. Writes past the size fail with ENOSPC, as on a real disk.
 #pragma once
 
 #include <cerrno>
@@ -17,11 +17,12 @@
 
 namespace zyl::testsupport {
 
-// fn's result, run on a thread that sees a tmpfs of `bytes` at `at`; or why
-// mounting is not possible here (no privilege, no namespaces).
+// fn's result, run on a thread that sees a fresh tmpfs mounted at `at` with
+// flags and options; or why mounting is not possible here (no privilege, no
+// namespaces).
 template <class F>
-std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_small_disk(const std::filesystem::path& at,
-                                                                             std::size_t bytes, F fn) {
+std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_tmpfs(
+    const std::filesystem::path& at, unsigned long flags, const std::string& options, F fn) {
   std::optional<std::invoke_result_t<F>> out;
   std::string why;
   std::thread t([&] {
@@ -34,8 +35,7 @@ std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_small_disk(con
       why = std::string("mount private: ") + std::strerror(errno);
       return;
     }
-    const std::string opts = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
       why = std::string("mount tmpfs: ") + std::strerror(errno);
       return;
     }
@@ -43,6 +43,18 @@ std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_small_disk(con
   });
   t.join();
   return {std::move(out), std::move(why)};
+}
+
+// fn's result on a thread that sees a tmpfs of `bytes` at `at`.
+template <class F>
+auto on_small_disk(const std::filesystem::path& at, std::size_t bytes, F fn) {
+  return on_tmpfs(at, 0, "size=" + std::to_string(bytes), std::move(fn));
+}
+
+// fn's result on a thread that sees an empty read-only folder (0700) at `at`.
+template <class F>
+auto on_read_only_folder(const std::filesystem::path& at, F fn) {
+  return on_tmpfs(at, MS_RDONLY, "mode=0700", std::move(fn));
 }
 
 }  // namespace zyl::testsupport
