@@ -79,6 +79,7 @@ bool usable_as(std::string_view text) {
 
 // Creates the parent folder, moves an unusable existing document aside and
 // replaces the file with content, holding the path's writer lock throughout.
+// A document that could not be read fails the save and stays as it is.
 IoStatus save(const std::filesystem::path& path, std::string_view content,
               const atomic::WriteOptions& options, UsableCheck usable);
 // The same for a caller that holds the path's lock already.

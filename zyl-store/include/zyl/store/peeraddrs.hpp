@@ -26,7 +26,8 @@ namespace peeraddrs {
 std::filesystem::path path();
 PeerAddrStore load(const std::filesystem::path& path);
 Loaded<PeerAddrStore> load_checked(const std::filesystem::path& path);
-// Pretty JSON, durable; an unusable existing file is moved aside first.
+// Pretty JSON, durable; an unusable existing file is moved aside first, one
+// that cannot be read fails the save.
 IoStatus save(const PeerAddrStore& store, const std::filesystem::path& path);
 // Load, upsert, and save only when the entry changed. Calls for one file in
 // this process run one at a time, so concurrent records lose no entry. A

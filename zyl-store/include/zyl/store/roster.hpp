@@ -86,7 +86,8 @@ Loaded<RosterStore> load_checked_from(const std::filesystem::path& path);
 // cannot replace what it never saw.
 std::expected<RosterStore, RosterError> load_for_save();
 
-// Pretty JSON, durable; an unusable existing file is moved aside first.
+// Pretty JSON, durable; an unusable existing file is moved aside first, one
+// that cannot be read fails the save.
 std::expected<void, RosterError> save(const RosterStore& store);
 std::expected<void, RosterError> save_to(const std::filesystem::path& path,
                                          const RosterStore& store);
