@@ -351,7 +351,9 @@ IoResult<Listener> Listener::bind(std::string_view name) {
   // remove each other's fresh socket: the check-and-replace runs under a
   // lock on the folder.
   int lock_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_fd < 0) return std::unexpected(IoError::from_errno(errno, "local socket folder"));
+  if (lock_fd < 0)
+    return std::unexpected(IoError::from_errno(
+        errno, fmt::format("local socket folder {}", path.parent_path().string())));
   while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   struct Unlock {
@@ -365,12 +367,15 @@ IoResult<Listener> Listener::bind(std::string_view name) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
+  auto os_error = [&](int err) {
+    return IoError::from_errno(err, fmt::format("local socket {}", path.string()));
+  };
   const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
   if (::bind(fd, sa, sizeof *addr) != 0) {
     int err = errno;
-    if (err != EADDRINUSE) return fail(IoError::from_errno(err));
+    if (err != EADDRINUSE) return fail(os_error(err));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+    if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISSOCK(st.st_mode))
       return fail(IoError(ErrorKind::AlreadyExists,
                           fmt::format("{} exists and is not a socket", path.string())));
@@ -378,8 +383,8 @@ IoResult<Listener> Listener::bind(std::string_view name) {
       return fail(IoError(
           ErrorKind::AlreadyExists,
           fmt::format("local socket name {} is served by another listener", std::string(name))));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
-    if (::bind(fd, sa, sizeof *addr) != 0) return fail(IoError::from_errno(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    if (::bind(fd, sa, sizeof *addr) != 0) return fail(os_error(errno));
   }
   // The folder is 0700 already; this narrows the file for a folder that
   // someone widened later.
@@ -388,7 +393,7 @@ IoResult<Listener> Listener::bind(std::string_view name) {
   unsigned long long ino =
       ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
   if (::listen(fd, SOMAXCONN) != 0) {
-    IoError e = IoError::from_errno(errno);
+    IoError e = os_error(errno);
     ::unlink(path.c_str());
     return fail(std::move(e));
   }

@@ -77,9 +77,18 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
     co_return;
   }
 
+  // A roster that could not be read would be saved back with only the
+  // joiner in it: no ceremony until it reads again.
+  auto loaded = store::roster::load_for_save();
+  if (!loaded) {
+    platform::write_stderr(
+        fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(loaded.error().text())));
+    conn.close(0, "roster unreadable");
+    co_return;
+  }
+  store::RosterStore roster = std::move(*loaded);
   store::SubnetStore subnets = store::subnet::load();
   store::attachment::retain_subnets(store::attachment::load(), subnets);
-  store::RosterStore roster = store::roster::load();
   // No temporaries beside a co_await: g++ 12 may destroy them twice.
   const std::string own_hex = proto::identity::public_key_hex(own_key);
   const std::uint64_t refreshed_at = co_await now();

@@ -178,6 +178,21 @@ TEST_F(Responder, success_records_the_joiner_drops_its_tombstones_and_keeps_an_e
   EXPECT_EQ(again.members[0].last_seen, std::to_string(later));
 }
 
+TEST_F(Responder, a_roster_that_cannot_be_read_refuses_the_ceremony_and_stays) {
+  hold_subnet("lab");
+  const std::string text = write_unreadable(store::perch::roster_path());
+  const std::uint64_t now = tclock.secs->load();
+  auto lines =
+      run([&](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s), now); });
+  EXPECT_EQ(
+      lines,
+      fmt::format("PAIRING_ATTEMPT_FAIL: roster store io: reading {}: file larger than {} bytes\n",
+                  store::perch::roster_path().string(), platform::files::kMaxReadBytes));
+  EXPECT_FALSE(limiter->mu.locked());
+  EXPECT_EQ(read_file(store::perch::roster_path()), text);
+  EXPECT_FALSE(std::filesystem::exists(store::peeraddrs::path()));
+}
+
 // ---- through the network host ----------------------------------------------------
 
 using Streams = std::pair<platform::quic::SendStream, platform::quic::RecvStream>;
