@@ -346,6 +346,21 @@ IoStatus Folder::rename(std::string_view from, std::string_view to) const {
   return {};
 }
 
+IoStatus Folder::sync() const {
+  // The held descriptor is O_PATH, which fsync refuses.
+  int fd;
+  do fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return errno_error(err);
+  return {};
+}
+
 std::optional<std::uint64_t> Folder::length(std::string_view name) const {
   struct stat st {};
   if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

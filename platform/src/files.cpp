@@ -71,18 +71,23 @@ IoStatus create_with(const std::filesystem::path& path, std::string_view content
     fd = open_retry(path.c_str(), flags, static_cast<mode_t>(options.mode));
   }
   if (fd < 0) return errno_error(errno);
+  // The file is ours alone: a failure takes it away again.
+  auto failed = [&](IoError e) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
   if (auto w = detail::write_fully(content.data(), content.size(),
                                    [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
       !w) {
     ::close(fd);
-    return w;
+    return failed(std::move(w.error()));
   }
   if (options.sync && ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return errno_error(err);
+    return failed(IoError::from_errno(err));
   }
-  if (::close(fd) != 0 && errno != EINTR) return errno_error(errno);
+  if (::close(fd) != 0 && errno != EINTR) return failed(IoError::from_errno(errno));
   return {};
 }
 

@@ -38,16 +38,27 @@ DirOverride& dir_override() {
   return *d;
 }
 
-fs::path default_dir() {
-  if (const char* d = std::getenv("ZYL_LOCALSOCK_DIR"); d && *d) return fs::path(d);
+std::string own_folder_name() { return fmt::format("zyl-core-{}", ::geteuid()); }
+
+// The folder and whether it was chosen from outside (set or from the
+// environment) rather than named by us.
+std::pair<fs::path, bool> default_dir() {
+  if (const char* d = std::getenv("ZYL_LOCALSOCK_DIR"); d && *d) return {fs::path(d), true};
   if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/')
-    return fs::path(x) / "zyl-core";
-  return fs::path(fmt::format("/tmp/zyl-core-{}", ::geteuid()));
+    return {fs::path(x) / "zyl-core", false};
+  return {fs::path("/tmp") / own_folder_name(), false};
 }
 
-// Creates the folder when missing; refuses a link or another user's folder
-// and narrows our own to 0700.
-IoStatus ensure_private_dir(const fs::path& dir) {
+// Others may put files in it: it is not ours to narrow.
+bool is_shared(const struct stat& st) { return (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0; }
+
+// Creates the folder when missing and refuses a link or another user's
+// folder; gives the folder the sockets go in. A folder chosen from outside
+// that is shared (such as /tmp) keeps its mode, and the sockets go into a
+// folder of our own inside it, made and checked as the default one is. Any
+// other folder is narrowed to 0700: one named by us, or a chosen one of ours
+// that nobody else may write.
+IoResult<fs::path> ensure_private_dir(const fs::path& dir, bool chosen) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(
         IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
@@ -62,9 +73,12 @@ IoStatus ensure_private_dir(const fs::path& dir) {
   }
   struct stat st {};
   IoStatus out;
+  bool descend = false;
   if (::fstat(fd, &st) != 0) {
     out = std::unexpected(
         IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+  } else if (chosen && is_shared(st)) {
+    descend = true;
   } else if (st.st_uid != ::geteuid()) {
     out = io_error(ErrorKind::PermissionDenied,
                    fmt::format("local socket folder {} belongs to another user", dir.string()));
@@ -73,7 +87,9 @@ IoStatus ensure_private_dir(const fs::path& dir) {
         IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
   }
   ::close(fd);
-  return out;
+  if (!out) return std::unexpected(out.error());
+  if (descend) return ensure_private_dir(dir / own_folder_name(), false);
+  return dir;
 }
 
 IoResult<sockaddr_un> make_addr(std::string_view name, fs::path* path_out) {
@@ -139,14 +155,13 @@ void set_runtime_dir(std::optional<std::filesystem::path> dir) {
 }
 
 IoResult<std::filesystem::path> runtime_dir() {
-  fs::path dir;
+  std::pair<fs::path, bool> dir;
   {
     auto& o = dir_override();
     std::lock_guard lk(o.mu);
-    dir = o.dir ? *o.dir : default_dir();
+    dir = o.dir ? std::pair{*o.dir, true} : default_dir();
   }
-  if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
-  return dir;
+  return ensure_private_dir(dir.first, dir.second);
 }
 
 IoResult<std::filesystem::path> socket_path(std::string_view name) {
@@ -336,7 +351,9 @@ IoResult<Listener> Listener::bind(std::string_view name) {
   // remove each other's fresh socket: the check-and-replace runs under a
   // lock on the folder.
   int lock_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock_fd < 0) return std::unexpected(IoError::from_errno(errno, "local socket folder"));
+  if (lock_fd < 0)
+    return std::unexpected(IoError::from_errno(
+        errno, fmt::format("local socket folder {}", path.parent_path().string())));
   while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   struct Unlock {
@@ -350,12 +367,15 @@ IoResult<Listener> Listener::bind(std::string_view name) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
+  auto os_error = [&](int err) {
+    return IoError::from_errno(err, fmt::format("local socket {}", path.string()));
+  };
   const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
   if (::bind(fd, sa, sizeof *addr) != 0) {
     int err = errno;
-    if (err != EADDRINUSE) return fail(IoError::from_errno(err));
+    if (err != EADDRINUSE) return fail(os_error(err));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(IoError::from_errno(errno));
+    if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
     if (!S_ISSOCK(st.st_mode))
       return fail(IoError(ErrorKind::AlreadyExists,
                           fmt::format("{} exists and is not a socket", path.string())));
@@ -363,8 +383,8 @@ IoResult<Listener> Listener::bind(std::string_view name) {
       return fail(IoError(
           ErrorKind::AlreadyExists,
           fmt::format("local socket name {} is served by another listener", std::string(name))));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(IoError::from_errno(errno));
-    if (::bind(fd, sa, sizeof *addr) != 0) return fail(IoError::from_errno(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+    if (::bind(fd, sa, sizeof *addr) != 0) return fail(os_error(errno));
   }
   // The folder is 0700 already; this narrows the file for a folder that
   // someone widened later.
@@ -373,7 +393,7 @@ IoResult<Listener> Listener::bind(std::string_view name) {
   unsigned long long ino =
       ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
   if (::listen(fd, SOMAXCONN) != 0) {
-    IoError e = IoError::from_errno(errno);
+    IoError e = os_error(errno);
     ::unlink(path.c_str());
     return fail(std::move(e));
   }

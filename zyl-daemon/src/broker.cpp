@@ -202,7 +202,13 @@ IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& 
   auto listener = transport::bind(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);
-  if (!journal) return std::unexpected(std::move(journal.error()));  // the listener closes here
+  if (!journal) {  // the listener closes here
+    // Say which file it is, unless the error does already.
+    IoError e = std::move(journal.error());
+    if (e.message.find(journal_path.string()) == std::string::npos)
+      e.message = fmt::format("effect journal {}: {}", journal_path.string(), e.message);
+    return std::unexpected(std::move(e));
+  }
   auto broker = std::make_shared<BrokerState>(
       std::move(*listener), std::make_shared<SessionTable>(), std::move(*journal), backlog_limit);
   if (net) broker->net.set(std::move(net));

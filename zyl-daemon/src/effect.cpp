@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "zyl/platform/files.hpp"
+#include "zyl/platform/stderr.hpp"
+#include "zyl/proto/marker.hpp"
 #include "zyl/proto/text.hpp"
 
 namespace zyl::daemon::effect {
@@ -46,6 +48,11 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// Every error about the journal says which file it is.
+IoError about(const fs::path& path, const IoError& e) {
+  return IoError(e.kind, fmt::format("effect journal {}: {}", path.string(), e.message));
+}
+
 std::optional<Key> parse_key(const std::vector<std::string_view>& w) {
   if (w.size() < 3) return std::nullopt;
   auto scope = text::parse_plain_u64(w[1]);
@@ -69,7 +76,7 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   Loaded out;
   // The broker refuses to start on a journal it cannot read: say which one.
   auto fail = [&](const IoError& e, std::size_t line = 0) -> IoResult<Loaded> {
-    if (line == 0) return io_error(e.kind, fmt::format("effect journal {}: {}", path.string(), e.message));
+    if (line == 0) return std::unexpected(about(path, e));
     return io_error(e.kind, fmt::format("effect journal {} line {}: {}", path.string(), line, e.message));
   };
   // "e": close-on-exec.
@@ -93,13 +100,14 @@ IoResult<Loaded> EffectJournal::load(const fs::path& path) {
   for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    if (!text::is_utf8(line)) return fail(IoError(ErrorKind::InvalidData, "stream did not contain valid UTF-8"), number);
     if (nl == std::string_view::npos) {
       // A line without its newline was cut short by a crash; what it holds
-      // may be a prefix of anything, so it counts for nothing.
+      // may be a prefix of anything (a torn write's bytes included), so it
+      // counts for nothing.
       out.torn_tail = true;
       break;
     }
+    if (!text::is_utf8(line)) return fail(IoError(ErrorKind::InvalidData, "stream did not contain valid UTF-8"), number);
     rest.remove_prefix(nl + 1);
     out.complete_size = text.size() - rest.size();
     auto w = words(line);
@@ -132,19 +140,18 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& pat
     }
     fs::create_directories(parent, ec);
     if (ec)
-      return std::unexpected(
-          IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+      return std::unexpected(about(path, IoError::from_errno(ec.value(), fmt::format("create {}", parent.string()))));
     for (auto& m : missing) to_sync.push_back(m.parent_path());
   }
 
   auto loaded = load(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   auto file = platform::AppendFile::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(about(path, file.error()));
   if (!loaded->exists) to_sync.insert(to_sync.begin(), parent.empty() ? fs::path(".") : parent);
   for (const auto& d : to_sync)
     if (auto r = platform::files::sync_folder(d); !r)
-      return std::unexpected(std::move(r.error()));
+      return std::unexpected(about(path, IoError(r.error().kind, fmt::format("sync {}: {}", d.string(), r.error().message))));
 
   State st;
   st.size = loaded->complete_size;
@@ -168,11 +175,13 @@ IoStatus EffectJournal::append(State& st, std::string_view line) {
     buf.reserve(kTornEnd.size() + line.size());
     buf.append(kTornEnd);
   }
+  buf.append(st.held);
   buf.append(line);
   auto r = append_line(*st.journal_file, buf);
   if (r) {
     st.size = start + buf.size() + 1;
     st.need_newline = false;
+    st.held.clear();
     return r;
   }
   // Part of the record may have reached the file: take it back.
@@ -199,7 +208,7 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
     if (is_done_locked(*st, key)) return ApplyOutcome::AlreadyApplied;
     if (kind.is_durable()) {
       if (auto r = append(*st, fmt::format("PENDING {} {} {}", scope, op_id, kind.name())); !r)
-        return std::unexpected(std::move(r.error()));
+        return std::unexpected(about(journal_path_, r.error()));
       st->pending_keys.insert(key);
     } else {
       st->memory[scope].pending.insert(op_id);
@@ -220,21 +229,31 @@ IoResult<ApplyOutcome> EffectJournal::apply(std::uint64_t scope, std::uint64_t o
 
   IoStatus result = effect();
 
-  auto st = state_.lock(kPoisoned);
-  st->running.erase(key);
-  running.armed = false;
-  key_done_.notify_all();
-  if (!result) return std::unexpected(std::move(result.error()));
-  if (kind.is_durable()) {
-    if (auto r = append(*st, fmt::format("DONE {} {}", scope, op_id)); !r)
-      return std::unexpected(std::move(r.error()));
-    st->pending_keys.erase(key);
-    st->done_keys.insert(key);
-  } else {
-    auto& keys = st->memory[scope];
-    keys.pending.erase(op_id);
-    keys.done.insert(op_id);
+  std::string unwritten;  // the marker line, written once the lock is let go
+  {
+    auto st = state_.lock(kPoisoned);
+    st->running.erase(key);
+    running.armed = false;
+    key_done_.notify_all();
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (kind.is_durable()) {
+      const std::string done = fmt::format("DONE {} {}", scope, op_id);
+      if (auto r = append(*st, done); !r) {
+        // The effect took place: an error would make its caller retry it, so
+        // the key is done all the same and its line waits for the next write.
+        st->held.append(done).push_back('\n');
+        unwritten = fmt::format("JOURNAL_DONE_UNWRITTEN:{}: {} kept in memory until a write succeeds: {}\n",
+                                marker::escape(journal_path_.string()), done, marker::escape(r.error().message));
+      }
+      st->pending_keys.erase(key);
+      st->done_keys.insert(key);
+    } else {
+      auto& keys = st->memory[scope];
+      keys.pending.erase(op_id);
+      keys.done.insert(op_id);
+    }
   }
+  if (!unwritten.empty()) platform::write_stderr(unwritten);
   return ApplyOutcome::AppliedNow;
 }
 

@@ -533,22 +533,27 @@ class UnadmittedSlot {
 };
 
 platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a,
-                                     pairhost::LimiterHandle limiter) {
+                                     pairhost::LimiterHandle limiter, pairhost::ResponderBounds pairing) {
   auto connecting = incoming.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->established();
   if (!conn) co_return;
-  if (conn->alpn() == ep::kPairAlpn) {
-    // Pairing connections are never registered and never run the exchange.
-    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter));
-    co_await std::move(ceremony);
-    co_return;
-  }
-  // Each waiting connection holds memory for the exchange's bound: past
-  // the caps a new one is closed at once.
+  const bool pairs = conn->alpn() == ep::kPairAlpn;
+  // Each waiting connection holds memory for its bound: past the caps a new
+  // one is closed at once, a pairing one as busy, as its joiner knows.
   auto slot = UnadmittedSlot::take(t, *conn);
   if (!slot) {
-    conn->close(kTooManyWaitingCode, "too many connections waiting to be admitted");
+    if (pairs) {
+      conn->close(pairhost::kBusyCode, pairhost::kBusyReason);
+    } else {
+      conn->close(kTooManyWaitingCode, "too many connections waiting to be admitted");
+    }
+    co_return;
+  }
+  if (pairs) {
+    // Pairing connections are never registered and never run the exchange.
+    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter), pairing);
+    co_await std::move(ceremony);
     co_return;
   }
   // A peer that fails the exchange is dropped in silence.
@@ -561,12 +566,13 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
 // Holds one share of the pairing limiter for its whole life and hands one
 // to every handler; the host itself keeps none.
 platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t, proto::identity::VerifyingKey own_key,
-                                 net::mesh::SharedMembershipSource membership, pairhost::LimiterHandle limiter) {
+                                 net::mesh::SharedMembershipSource membership, pairhost::LimiterHandle limiter,
+                                 pairhost::ResponderBounds pairing) {
   for (;;) {
     auto incoming = co_await ep::accept_next(endpoint);
     if (!incoming) co_return;
     spawn_on(t->executor,
-             handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership), limiter));
+             handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership), limiter, pairing));
   }
 }
 
@@ -1329,8 +1335,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
   auto limiter = pairhost::new_limiter_handle();
-  st->runtime->spawn(
-      accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership, std::move(limiter)));
+  st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership,
+                                 std::move(limiter), opts.pairing));
   st->runtime->spawn(trim_aged_streams(st->tables));
   pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
                                   opts.bind);

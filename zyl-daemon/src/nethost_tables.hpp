@@ -268,8 +268,8 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::mutex couriers_mu;
   std::map<const broker::ClientWriter*, std::shared_ptr<Courier>> couriers;  // guarded by couriers_mu
 
-  // Incoming connections that have not proven membership yet, in all and by
-  // source address; a leaf lock.
+  // Incoming connections that have not proven membership yet (pairing ones
+  // never do), in all and by source address; a leaf lock.
   std::mutex unadmitted_mu;
   std::size_t unadmitted = 0;                                // guarded by unadmitted_mu
   std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu

@@ -226,8 +226,14 @@ Task<std::optional<wire::Result<void>>> attempt(Connection conn, proto::identity
 
 Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint endpoint, std::string subnet, std::string code,
                                                           std::optional<EndpointAddr> addr) {
-  store::SubnetStore subnets = store::subnet::load();
-  store::RosterStore roster = store::roster::load();
+  // Both are saved back: one that could not be read fails the join before
+  // anything is asked of the seed holder.
+  auto subnets_loaded = store::subnet::load_for_save();
+  if (!subnets_loaded) co_return std::unexpected(seed_save_error(subnets_loaded.error()));
+  auto roster_loaded = store::roster::load_for_save();
+  if (!roster_loaded) co_return std::unexpected(roster_save_error(roster_loaded.error()));
+  store::SubnetStore subnets = std::move(*subnets_loaded);
+  store::RosterStore roster = std::move(*roster_loaded);
   std::optional<JoinerIntro> intro;
   {
     auto name = store::machine_name();

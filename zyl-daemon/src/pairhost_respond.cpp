@@ -53,31 +53,57 @@ std::string record_accepted(store::RosterStore& roster, const wire::AcceptedJoin
   return fmt::format("PAIRED: joiner {} recorded in subnet '{}'\n", j.joiner_hex, marker::escape(j.subnet));
 }
 
+// Gives the joiner up to `bound` to close first; how that went is not looked at.
+Task<void> let_close(Connection conn, std::chrono::nanoseconds bound) {
+  auto closing = conn.closed();
+  (void)co_await platform::within(bound, std::move(closing));
+}
+
 }  // namespace
 
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
                         ResponderBounds bounds) {
+  // Read while the connection is surely open: a joiner that has its seed
+  // may close it before the recording below.
+  const std::optional<json::Value> joiner_addr = peer_address(conn);
+
+  // Until the joiner speaks it costs the node its connection and nothing
+  // more: no gate, no store, no clock.
+  auto waiting = wire::await_hello(conn, bounds.hello);
+  auto hello = co_await std::move(waiting);
+  if (!hello) {
+    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(hello.error().text())));
+    co_await let_close(conn, bounds.close_wait);
+    co_return;
+  }
+
+  // A roster that could not be read would be saved back with only the
+  // joiner in it: no ceremony until it reads again.
+  auto loaded = store::roster::load_for_save();
+  if (!loaded) {
+    platform::write_stderr(
+        fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(loaded.error().text())));
+    conn.close(0, "roster unreadable");
+    co_return;
+  }
+  store::RosterStore roster = std::move(*loaded);
+  store::SubnetStore subnets = store::subnet::load();
+  store::attachment::retain_subnets(store::attachment::load(), subnets);
+  // No temporaries beside a co_await: g++ 12 may destroy them twice.
+  const std::string own_hex = proto::identity::public_key_hex(own_key);
+  const std::uint64_t refreshed_at = co_await now();
+  record_self(roster, subnets, own_hex, refreshed_at);
+  const std::uint64_t t = co_await now();
+
+  // The node's one ceremony, from a Hello the limiter lets in to the end of
+  // the recording; answer_hello lets it go at once for any other Hello.
   // Released on every way out, a cancellation included.
   auto gate = limiter->mu.try_lock();
   if (!gate) {
     conn.close(kBusyCode, kBusyReason);
     co_return;
   }
-
-  // Read while the connection is surely open: a joiner that has its seed
-  // may close it before the recording below.
-  const std::optional<json::Value> joiner_addr = peer_address(conn);
-
-  store::SubnetStore subnets = store::subnet::load();
-  store::attachment::retain_subnets(store::attachment::load(), subnets);
-  store::RosterStore roster = store::roster::load();
-  // No temporaries beside a co_await: g++ 12 may destroy them twice.
-  const std::string own_hex = proto::identity::public_key_hex(own_key);
-  const std::uint64_t refreshed_at = co_await now();
-  record_self(roster, subnets, own_hex, refreshed_at);
-
-  const std::uint64_t t = co_await now();
-  auto ceremony = wire::accept(conn, own_key, subnets, roster, limiter->limiter, t, bounds.hello);
+  auto ceremony = wire::answer_hello(std::move(*hello), own_key, subnets, roster, limiter->limiter, *gate, t);
   auto outcome = co_await platform::within(bounds.ceremony, std::move(ceremony));
   std::string told;
   if (!outcome) {
@@ -93,9 +119,7 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   // next ceremony finds the node free, not busy with this one.
   gate->unlock();
   platform::write_stderr(told);
-
-  auto closing = conn.closed();
-  (void)co_await platform::within(bounds.close_wait, std::move(closing));
+  co_await let_close(conn, bounds.close_wait);
 }
 
 }  // namespace zyl::daemon::pairhost

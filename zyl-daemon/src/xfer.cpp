@@ -192,6 +192,8 @@ IoStatus commit(RecvSession& s, std::uint64_t total) {
                                     s.xfer_id));
       // Renamed while still locked, so no second session opens it between.
       if (auto r = s.folder->rename(part_name, final_name); !r) return r;
+      // The rename is reported done: it must outlast a power cut.
+      if (auto r = s.folder->sync(); !r) return r;
       s.written = total;
       return {};
     }

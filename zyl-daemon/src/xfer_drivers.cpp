@@ -108,9 +108,9 @@ class StreamReader {
         if (d->stream_id != stream_) continue;
         const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
         decoder_.split_into(data, lines_);
-        for (std::string_view line : lines_) {
+        for (at_ = 0; at_ < lines_.size(); ++at_) {
           XferRecord holder;
-          LineIn in = read_line(line, holder);
+          LineIn in = read_line(lines_[at_], holder);
           if (!in.chunk && !in.record) continue;
           std::optional<IoResult<T>> done = on_line(in);
           if (done) return std::move(*done);
@@ -130,10 +130,42 @@ class StreamReader {
                [](IoError e) -> IoResult<T> { return std::unexpected(std::move(e)); });
   }
 
+  // From inside a handler of run: sends the request `kind` and reads until
+  // its reply R, giving each record of the stream that comes first (the
+  // rest of the handler's batch included) to `on_record`, so that none is
+  // lost to the wait. The broker answers in order, so these are the records
+  // that reached it before it answered.
+  template <class R, class OnRecord>
+  IoResult<R> request_reading(brain::BrainClient& c, std::string_view kind, OnRecord on_record) {
+    for (++at_; at_ < lines_.size(); ++at_) {
+      XferRecord holder;
+      LineIn in = read_line(lines_[at_], holder);
+      if (in.record) on_record(*in.record);
+    }
+    if (auto r = brain::send_op(c, kind, nullptr); !r) return std::unexpected(std::move(r.error()));
+    for (;;) {
+      auto ev = brain::next_event(c);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (auto* reply = std::get_if<R>(&*ev)) return std::move(*reply);
+      if (auto* err = std::get_if<msg::ErrorEvent>(&*ev)) return io_error(ErrorKind::Other, std::move(err->message));
+      auto* d = std::get_if<msg::StreamDataChunk>(&*ev);
+      if (!d || d->stream_id != stream_) continue;
+      const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
+      decoder_.split_into(data, lines_);
+      for (std::string_view line : lines_) {
+        XferRecord holder;
+        LineIn in = read_line(line, holder);
+        if (in.record) on_record(*in.record);
+      }
+      brain::recycle(c, std::move(d->data));
+    }
+  }
+
  private:
   std::uint64_t stream_;
   net::ndjson::LineDecoder decoder_;
   std::vector<std::string_view> lines_;
+  std::size_t at_ = 0;  // the line being handled
 };
 
 template <class T>
@@ -222,6 +254,8 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     return std::unexpected(std::move(e));
   };
 
+  StreamReader<XferOutcome> reader(stream_id);
+
   auto serve_fetch = [&](const net::xfer::Fetch& f) -> Result {
     if (access_denied(endpoint, remote_id_hex)) return refuse();
     auto rel = check_relative(f.path);
@@ -235,20 +269,42 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     store::xfer::ProgressFile send_progress(progress_dir, XferDirection::Send, f.xfer_id, f.path);
     progress(send_progress, 0, *total, "active");
     auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, send_progress);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    if (sent->read_failed) return fail_loud(f.xfer_id, std::move(*sent->read_failed));
+    if (!sent) {
+      progress(send_progress, 0, *total, "error");
+      return std::unexpected(std::move(sent.error()));
+    }
+    if (sent->read_failed) {
+      progress(send_progress, sent->sent, *total, "error");
+      return fail_loud(f.xfer_id, std::move(*sent->read_failed));
+    }
     // A done record after bytes that differ from the total would let the
     // peer commit a file of the right length and the wrong content.
-    if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
-    if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r)
+    if (sent->changed) {
+      progress(send_progress, sent->sent, *total, "error");
+      return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
+    }
+    if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r) {
+      progress(send_progress, sent->sent, *total, "error");
       return std::unexpected(std::move(r.error()));
+    }
     // The records went without a reply. The broker answers a later request
     // only after them, a failed one first, and a finishing send only once
     // the peer has acknowledged the stream to its end: a file whose records
-    // did not all reach the peer is never Sent.
-    if (auto through = brain::net_status(client); !through) {
+    // did not all reach the peer is never Sent. A fetcher that failed on its
+    // side (a full disk) says so with an err record: one that reached us by
+    // then makes the transfer failed, not sent. A fetcher sends no record
+    // after a done it committed, so what comes later is not waited for.
+    std::optional<std::string> refused;
+    auto through = reader.request_reading<msg::NetStatusReply>(client, "net-status", [&](const XferRecord& r) {
+      if (auto* e = std::get_if<net::xfer::Err>(&r.body); e && !refused) refused = e->message;
+    });
+    if (!through) {
       progress(send_progress, sent->sent, *total, "error");
       return std::unexpected(std::move(through.error()));
+    }
+    if (refused) {
+      progress(send_progress, sent->sent, *total, "error");
+      return XferOutcome::failed(std::move(*refused));
     }
     progress(send_progress, *total, *total, "done");
     return XferOutcome::sent(*total);
@@ -258,8 +314,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
   std::optional<store::xfer::ProgressFile> recv_progress;  // the session's
   std::vector<std::uint8_t> scratch;
 
-  StreamReader<XferOutcome> reader(stream_id);
-  return reader.run(
+  auto out = reader.run(
       client,
       [&](LineIn& in) -> std::optional<Result> {
         if (in.chunk) {
@@ -284,6 +339,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
             return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(rel.error())));
           // The earlier session, if any, closes here; its part file stays.
           session.reset();
+          recv_progress.reset();
           auto opened = open_temp_beneath(p->xfer_id, p->path, root, *rel, p->total);
           if (!opened)
             return end_with<XferOutcome>(
@@ -323,6 +379,11 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
         // backlog dropped them) leave it none but this.
         return fail_loud(session ? std::string_view(session->xfer_id) : std::string_view(), std::move(e));
       });
+  // A receive that ended any other way than committed failed, whichever
+  // side failed: its progress file must not stay "active".
+  if (recv_progress && !(out && out->kind == XferOutcome::Kind::Received))
+    progress(*recv_progress, session ? session->written : 0, session ? session->total : 0, "error");
+  return out;
 }
 
 IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id, std::string_view endpoint,
@@ -351,6 +412,8 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
   auto session = open_temp(xfer_id, remote_path, dest_path, std::nullopt);
   if (!session) return fail_loud(std::move(session.error()));
   store::xfer::ProgressFile recv_progress(progress_dir, XferDirection::Recv, xfer_id, remote_path);
+  bool shown = false;    // a progress file was written
+  bool settled = false;  // its final state was
   std::vector<std::uint8_t> scratch;
 
   StreamReader<std::uint64_t> reader(stream);
@@ -366,22 +429,33 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
           if (auto r = write_chunk(*session, c.offset, **bytes); !r)
             return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
           step(recv_progress, session->written, 0);
+          shown = true;
           return std::nullopt;
         }
         XferRecord& rec = *in.record;
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (d->xfer_id != xfer_id) return std::nullopt;
           if (auto r = commit(*session, d->total); !r) return end_with<std::uint64_t>(fail_loud(std::move(r.error())));
+          // Only now, with the commit on stable storage.
           progress(recv_progress, d->total, d->total, "done");
+          settled = true;
           return end_with<std::uint64_t>(d->total);
         }
         if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
           progress(recv_progress, session->written, 0, "error");
+          settled = true;
           return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("fetch refused: {}", e->message)));
         }
         return std::nullopt;
       },
-      []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before Done"); });
+      []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before Done"); },
+      // Records this brain lost (its backlog dropped them): the peer hears
+      // that the fetch failed.
+      [&](IoError e) -> Result { return fail_loud(std::move(e)); });
+  // Failed on our side (a full disk, a failed commit), or the stream ended
+  // early after bytes came: the file must not stay "active". A fetch that
+  // the peer's gate refused got nothing, and no file.
+  if (!result && (shown || finished) && !settled) progress(recv_progress, session->written, 0, "error");
   if (!finished) end_our_side(client, stream);
   return result;
 }

@@ -1,6 +1,7 @@
 // Strict JSON for outside input over nlohmann's SAX interface, the writers and the error texts.
 #include "zyl/proto/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -108,6 +109,16 @@ std::string float_text(double d) {
   return s;
 }
 
+// "trailing characters at line L column C" for the byte at `at` (both
+// counted from 1, the column in bytes).
+std::string trailing_at(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  return fmt::format("trailing characters at line {} column {}", line, at - line_start + 1);
+}
+
 }  // namespace
 
 ReadResult<Value> parse(std::string_view text, ParseOptions options) {
@@ -119,6 +130,11 @@ ReadResult<Value> parse(std::string_view text, ParseOptions options) {
     if (e.empty()) e = "invalid json";
     return std::unexpected(std::move(e));
   }
+  // The library's lexer takes a NUL byte for the end of the input, so the
+  // parse stops at the first one outside a string (inside one it is an
+  // error): after a success any NUL lies past the value and whatever
+  // follows it went unread.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return std::unexpected(trailing_at(text, nul));
   return sax.take();
 }
 

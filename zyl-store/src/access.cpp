@@ -19,7 +19,10 @@ const AccessEntry* AccessStore::find_endpoint(std::string_view name) const {
 namespace access {
 
 Loaded<AccessStore> load_checked_from(const std::filesystem::path& path) {
-  return document::load<AccessStore>(path);
+  auto loaded = document::load<AccessStore>(path);
+  // A list that could not be read admits no more than one that is damaged.
+  if (loaded.state == DocState::Unreadable) loaded.state = DocState::Unusable;
+  return loaded;
 }
 
 Loaded<AccessStore> load_checked() {

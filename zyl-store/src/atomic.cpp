@@ -41,6 +41,13 @@ std::string slot_key(const std::filesystem::path& target) {
   return abs.lexically_normal().string();
 }
 
+// The error of a step, naming the file it failed on.
+std::unexpected<IoError> naming(std::string_view step, const std::filesystem::path& file,
+                                const IoError& e) {
+  return std::unexpected(
+      IoError(e.kind, std::string(step) + " " + file.string() + ": " + e.message));
+}
+
 }  // namespace
 
 // The target's slot, counted as used until release_slot.
@@ -96,7 +103,7 @@ IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
   const std::filesystem::path& target = held.target();
   const std::filesystem::path tmp = temp_path(target);
   if (auto w = platform::files::create_with(tmp, content, {options.mode, options.durable}); !w)
-    return w;
+    return naming("writing", tmp, w.error());
   // Anything but a regular file at the target (nothing yet, a folder, a
   // link), and a file system without the exchange, take the rename below.
   if (options.exchange && !options.durable && platform::files::is_regular_no_follow(target) &&
@@ -107,9 +114,11 @@ IoStatus write_atomic_locked(const PathLock& held, std::string_view content,
   auto renamed = retry(10, [&] { return platform::files::rename(tmp, target); });
   if (!renamed) {
     (void)platform::files::remove(tmp);
-    return renamed;
+    return naming("replacing", target, renamed.error());
   }
-  if (options.durable) return platform::files::sync_folder(target.parent_path());
+  if (options.durable)
+    if (auto s = platform::files::sync_folder(target.parent_path()); !s)
+      return naming("syncing the folder of", target, s.error());
   return {};
 }
 
@@ -120,7 +129,8 @@ FrequentReplacer::~FrequentReplacer() { release_slot(slot_); }
 
 IoStatus FrequentReplacer::replace(std::string_view content) {
   std::lock_guard lk(slot_->mu);
-  if (auto w = platform::files::create_with(tmp_, content, {kFrequent.mode, false}); !w) return w;
+  if (auto w = platform::files::create_with(tmp_, content, {kFrequent.mode, false}); !w)
+    return naming("writing", tmp_, w.error());
   if (failed_swaps_ < 2 && (ours_ || platform::files::is_regular_no_follow(target_))) {
     if (platform::files::exchange(tmp_, target_)) {
       (void)platform::files::remove(tmp_);
@@ -134,7 +144,7 @@ IoStatus FrequentReplacer::replace(std::string_view content) {
   auto renamed = retry(10, [&] { return platform::files::rename(tmp_, target_); });
   if (!renamed) {
     (void)platform::files::remove(tmp_);
-    return renamed;
+    return naming("replacing", target_, renamed.error());
   }
   ours_ = true;
   return {};

@@ -16,6 +16,10 @@ NodeKeyError io(const IoError& e) {
   return {NodeKeyError::Kind::Io, e.message};
 }
 
+NodeKeyError io(std::string_view step, const fs::path& file, const IoError& e) {
+  return {NodeKeyError::Kind::Io, fmt::format("{} {}: {}", step, file.string(), e.message)};
+}
+
 // The key in the file's text, or Malformed.
 KeyResult from_text(std::string_view content) {
   auto seed = parse_hex32(text::trim(content));
@@ -46,18 +50,21 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 KeyResult load_or_create(const fs::path& path) {
   auto content = text::read_utf8(path);
   if (content) return from_text(*content);
-  if (content.error().kind != ErrorKind::NotFound) return std::unexpected(io(content.error()));
+  if (content.error().kind != ErrorKind::NotFound)
+    return std::unexpected(io("reading", path, content.error()));
 
   fs::path parent = path.parent_path();
   if (!parent.empty())
-    if (auto r = document::create_folders(parent); !r) return std::unexpected(io(r.error()));
+    if (auto r = document::create_folders(parent); !r)
+      return std::unexpected(io("creating folder", parent, r.error()));
   // Two creators must not each write a key of their own: serialise on the
   // folder and look again, since another creator may have finished meanwhile.
   auto lock = platform::FileLock::exclusive_folder(parent);
   if (!lock) return std::unexpected(io(lock.error()));
   content = text::read_utf8(path);
   if (content) return from_text(*content);
-  if (content.error().kind != ErrorKind::NotFound) return std::unexpected(io(content.error()));
+  if (content.error().kind != ErrorKind::NotFound)
+    return std::unexpected(io("reading", path, content.error()));
 
   auto key = proto::identity::generate_key();
   std::string hex_seed = to_hex(key.seed());
@@ -69,7 +76,7 @@ KeyResult load_or_create(const fs::path& path) {
 
 KeyResult load_existing(const fs::path& path) {
   auto content = text::read_utf8(path);
-  if (!content) return std::unexpected(io(content.error()));
+  if (!content) return std::unexpected(io("reading", path, content.error()));
   return from_text(*content);
 }
 

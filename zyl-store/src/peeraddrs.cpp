@@ -65,7 +65,9 @@ IoStatus save(const PeerAddrStore& store, const std::filesystem::path& p) {
 
 IoStatus record(const std::filesystem::path& p, std::string key, json::Value value) {
   atomic::PathLock held(p);
-  PeerAddrStore store = load(p);
+  auto loaded = load_checked(p);
+  if (loaded.state == DocState::Unreadable) return std::unexpected(std::move(loaded.error));
+  PeerAddrStore& store = loaded.doc;
   if (!store.upsert(std::move(key), std::move(value))) return {};
   return document::save_locked(held, serialise(store), atomic::kDurable,
                                &document::usable_as<PeerAddrStore>);

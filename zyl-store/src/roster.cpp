@@ -76,6 +76,13 @@ RosterStore load() {
   return load_from(perch::roster_path());
 }
 
+std::expected<RosterStore, RosterError> load_for_save() {
+  auto loaded = load_checked_from(perch::roster_path());
+  if (loaded.state == DocState::Unreadable)
+    return std::unexpected(RosterError{loaded.error.message});
+  return std::move(loaded.doc);
+}
+
 std::expected<void, RosterError> save_to(const std::filesystem::path& path,
                                          const RosterStore& store) {
   std::string text = json::dump_pretty(json::write_record(store));

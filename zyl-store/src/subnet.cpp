@@ -68,6 +68,13 @@ SubnetStore load() {
   return load_from(perch::subnet_path());
 }
 
+std::expected<SubnetStore, SubnetError> load_for_save() {
+  auto loaded = load_checked_from(perch::subnet_path());
+  if (loaded.state == DocState::Unreadable)
+    return std::unexpected(SubnetError{SubnetError::Kind::Io, loaded.error.message});
+  return std::move(loaded.doc);
+}
+
 std::expected<void, SubnetError> save_to(const std::filesystem::path& path,
                                          const SubnetStore& store) {
   std::string text = json::dump_pretty(json::write_record(store));

@@ -231,7 +231,7 @@ struct TlsContext {
 
 IoResult<std::unique_ptr<TlsContext>> make_tls_context(const SecretKey& key, std::vector<std::string> alpns);
 // A session for one connection; `ref` becomes the session pointer. A client
-// offers exactly `client_alpn`.
+// offers exactly `client_alpn` (nothing when it is empty).
 IoResult<gnutls_session_t> make_tls_session(const TlsContext& ctx, bool server, const std::string& client_alpn,
                                             ngtcp2_crypto_conn_ref* ref);
 

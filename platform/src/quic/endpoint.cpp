@@ -602,11 +602,20 @@ struct Dial : std::enable_shared_from_this<Dial> {
 }  // namespace
 }  // namespace detail
 
-Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn_sv) const {
-  auto core = h_->core;
-  std::string alpn(alpn_sv);
+Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn) const {
   if (alpn.empty() || alpn.size() > 32)
     co_return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+  auto r = co_await dial(std::move(addr), std::string(alpn));
+  co_return r;
+}
+
+Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint& ep, EndpointAddr addr) {
+  auto r = co_await ep.dial(std::move(addr), {});
+  co_return r;
+}
+
+Task<IoResult<Connection>> Endpoint::dial(EndpointAddr addr, std::string alpn) const {
+  auto core = h_->core;
   std::vector<SocketAddress> targets = addr.direct;
   if (targets.empty() && core->lookup) targets = co_await core->lookup(addr.id);
   if (targets.empty())

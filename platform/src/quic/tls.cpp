@@ -124,7 +124,15 @@ IoResult<gnutls_session_t> make_tls_session(const TlsContext& ctx, bool server, 
         (rv = gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()),
                                         GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)) < 0)
       return fail("tls alpn", rv);
-  } else {
+    // GnuTLS refuses a list with no protocol of ours, but lets a hello that
+    // names none at all through: refuse that too, before the connection is
+    // anyone's (the alert becomes no_application_protocol, 0x178).
+    gnutls_handshake_set_post_client_hello_function(s, [](gnutls_session_t session) -> int {
+      gnutls_datum_t d{};
+      if (gnutls_alpn_get_selected_protocol(session, &d) < 0 || d.size == 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+      return 0;
+    });
+  } else if (!client_alpn.empty()) {
     protos.push_back(datum(client_alpn.data(), client_alpn.size()));
     if ((rv = gnutls_alpn_set_protocols(s, protos.data(), 1, GNUTLS_ALPN_MANDATORY)) < 0) return fail("tls alpn", rv);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,91 @@ TEST_F(LocalSock, folder_of_another_user_is_refused) {
   auto l = ls::Listener::bind("x");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
+}
+
+// ZYL_LOCALSOCK_DIR set for the test's length.
+class SocketDirEnv {
+ public:
+  explicit SocketDirEnv(const fs::path& dir) {
+    if (const char* v = std::getenv("ZYL_LOCALSOCK_DIR")) old_ = v;
+    ::setenv("ZYL_LOCALSOCK_DIR", dir.c_str(), 1);
+    ls::set_runtime_dir(std::nullopt);
+  }
+  ~SocketDirEnv() {
+    if (old_) ::setenv("ZYL_LOCALSOCK_DIR", old_->c_str(), 1);
+    else ::unsetenv("ZYL_LOCALSOCK_DIR");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+fs::path own_folder_in(const fs::path& dir) { return dir / ("zyl-core-" + std::to_string(::geteuid())); }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A shared folder (as /tmp) named for the sockets keeps its mode; they go
+// into a private folder of ours inside it, where a client finds them by the
+// same rule.
+TEST_F(LocalSock, shared_folder_keeps_its_mode_and_the_sockets_go_into_our_own_inside_it) {
+  for (const mode_t mode : {mode_t{01777}, mode_t{0777}}) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    const fs::path shared = root_ / ("shared-" + std::to_string(mode));
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+    SocketDirEnv env(shared);
+    auto l = ls::Listener::bind("broker");
+    ASSERT_TRUE(l) << l.error().message;
+    EXPECT_EQ(mode_of(shared), mode);
+    const fs::path own = own_folder_in(shared);
+    EXPECT_EQ(mode_of(own), 0700u);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(own)));
+    EXPECT_EQ(mode_of(own / "broker"), 0600u);
+    EXPECT_EQ(ls::runtime_dir().value_or(fs::path()), own);
+    std::thread server([&] {
+      auto s = l->accept();
+      ASSERT_TRUE(s);
+      char c;
+      ASSERT_TRUE(s->read_exact(&c, 1));
+      EXPECT_EQ(c, 'b');
+    });
+    auto c = ls::connect("broker");
+    ASSERT_TRUE(c) << c.error().message;
+    ASSERT_TRUE(c->write_all("b", 1));
+    server.join();
+    EXPECT_EQ(mode_of(shared), mode);
+  }
+}
+
+// Our folder inside a shared one is held to the rules of the default folder:
+// others may make that name first.
+TEST_F(LocalSock, our_folder_inside_a_shared_one_that_is_a_link_or_another_users_is_refused) {
+  const fs::path shared = root_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  SocketDirEnv env(shared);
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", own_folder_in(shared));
+  auto l = ls::Listener::bind("x");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "x"));
+  EXPECT_FALSE(fs::exists(shared / "x"));
+  EXPECT_FALSE(ls::connect("x"));
+  EXPECT_EQ(mode_of(shared), 01777u);
+
+  if (::geteuid() != 0) return;  // a folder of another user needs root
+  fs::remove(own_folder_in(shared));
+  ASSERT_EQ(::mkdir(own_folder_in(shared).c_str(), 0777), 0);
+  ASSERT_EQ(::chown(own_folder_in(shared).c_str(), 65534, 65534), 0);
+  l = ls::Listener::bind("x");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_NE(l.error().message.find("belongs to another user"), std::string::npos) << l.error().message;
+  EXPECT_FALSE(fs::exists(shared / "x"));
 }
 
 TEST_F(LocalSock, connect_send_and_receive_both_ways) {

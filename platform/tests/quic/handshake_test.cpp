@@ -43,25 +43,38 @@ TEST(QuicHandshake, both_sides_learn_the_authenticated_id_and_the_protocol_route
 }
 
 TEST(QuicHandshake, unknown_protocol_fails_the_dial_and_the_acceptor_goes_on) {
-  Net net;
-  auto server = net.bind({"zyl-test/a/0"});
-  auto client = net.bind({"zyl-test/a/0"});
-  net.run([&]() -> Task<void> {
-    auto bad = co_await client.connect(v4_addr(server), "zyl-test/unknown/0");
-    CO_ASSERT_FALSE(bad.has_value());
-    EXPECT_THAT(bad.error().message, HasSubstr("no_application_protocol"));
-    // The refused attempt may or may not have reached the queue; the next
-    // good dial is accepted either way.
-    auto next_good = [&]() -> Task<IoResult<Connection>> {
-      for (;;) {
-        auto r = co_await accept_one(server);
-        if (r) co_return r;
-      }
-    };
-    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && next_good());
-    EXPECT_TRUE(good.has_value());
-    EXPECT_TRUE(accepted.has_value());
-  }());
+  struct Case {
+    const char* name;
+    std::optional<std::string> alpn;  // none: the hello names no protocol at all
+  };
+  const std::vector<Case> cases = {{"unknown protocol", "zyl-test/unknown/0"}, {"no protocol", std::nullopt}};
+  for (const auto& c : cases) {
+    Net net;
+    auto server = net.bind({"zyl-test/a/0"});
+    auto client = net.bind({"zyl-test/a/0"});
+    net.run([&]() -> Task<void> {
+      IoResult<Connection> bad = std::unexpected(IoError(ErrorKind::Other, "not dialled"));
+      if (c.alpn)
+        bad = co_await client.connect(v4_addr(server), *c.alpn);
+      else
+        bad = co_await testing_connect_offering_no_protocol(client, v4_addr(server));
+      CO_ASSERT_FALSE(bad.has_value());
+      // CRYPTO_ERROR 0x178: the alert's code, 120, above 0x100.
+      EXPECT_THAT(bad.error().message, HasSubstr("no_application_protocol (120)")) << c.name;
+      // The refused attempt may or may not have reached the queue, but is
+      // never handed out established; the next good dial is accepted.
+      auto next_good = [&]() -> Task<IoResult<Connection>> {
+        for (;;) {
+          auto r = co_await accept_one(server);
+          if (r) co_return r;
+        }
+      };
+      auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && next_good());
+      CO_ASSERT_TRUE(good.has_value() && accepted.has_value());
+      EXPECT_EQ(accepted->alpn(), "zyl-test/a/0") << c.name;
+      EXPECT_EQ(accepted->remote_id(), client.id()) << c.name;
+    }());
+  }
 }
 
 TEST(QuicHandshake, a_key_other_than_the_pinned_id_is_refused_and_the_acceptor_goes_on) {

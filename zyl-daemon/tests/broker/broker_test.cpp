@@ -17,6 +17,7 @@
 
 #include "support/nofile.hpp"
 #include "support/sockdir.hpp"
+#include "xfer/small_disk.hpp"
 #include "zyl/daemon/broker.hpp"
 #include "zyl/daemon/codec.hpp"
 #include "zyl/daemon/msg.hpp"
@@ -290,6 +291,34 @@ TEST_F(Broker, binding_a_served_name_fails_and_a_failed_journal_frees_the_name) 
   ASSERT_FALSE(bad);
   auto good = broker::bind_default(name, dir_ / "fine.log", nullptr);
   EXPECT_TRUE(good) << good.error().message;
+}
+
+// What bind could not create is named: the journal, or the socket file.
+TEST(BrokerBind, a_read_only_folder_fails_naming_what_could_not_be_made) {
+  const std::string name = testsupport::socket_name("read-only");
+  auto sockets = platform::localsock::runtime_dir();
+  ASSERT_TRUE(sockets);
+  const fs::path dir = testsupport::temp_dir("zyl-broker-ro");
+  struct Case {
+    const char* what;
+    fs::path read_only;
+    fs::path journal;
+    fs::path named;
+  };
+  const Case cases[] = {
+      {"journal", dir, dir / "effects.log", dir / "effects.log"},
+      {"socket", *sockets, dir / "effects.log", *sockets / name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [out, why] = testsupport::on_read_only_folder(c.read_only, [&] {
+      auto b = broker::bind_default(name, c.journal, nullptr);
+      return b ? std::string("bound") : b.error().message;
+    });
+    if (!out) GTEST_SKIP() << why;
+    EXPECT_NE(out->find(c.named.string()), std::string::npos) << *out;
+    EXPECT_NE(out->find("read-only file system (os error 30)"), std::string::npos) << *out;
+  }
 }
 
 TEST_F(Broker, bind_opens_the_journal_without_running_anything) {

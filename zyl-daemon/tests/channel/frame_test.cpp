@@ -393,6 +393,36 @@ TEST(FrameSocket, closed_peer_reads_as_unexpected_eof) {
   EXPECT_EQ(r.error().kind, ErrorKind::UnexpectedEof);
 }
 
+// A NUL byte after the envelope is trailing data as a space and a letter
+// would be, for every frame reader; the frame is consumed whole, so the next
+// one reads.
+TEST(FrameSocket, nul_after_the_envelope_is_refused_by_every_reader) {
+  using namespace std::string_literals;
+  // A hot request's written form, so the fast readers look at it first.
+  const std::string good = R"({"protocol_version":1,"kind":"input","payload":{"session_id":1,"data_b64":"YQ=="}})";
+  const std::string bad = good + "\0junk"s;
+  const std::string want = "trailing characters at line 1 column " + std::to_string(good.size() + 1);
+  auto pair = platform::localsock::Stream::pair();
+  ASSERT_TRUE(pair);
+  auto& [a, b] = *pair;
+  auto send = [&](const std::string& body) {
+    const std::string bytes = prefix(static_cast<std::uint32_t>(body.size())) + body;
+    ASSERT_TRUE(a.write_all(bytes.data(), bytes.size()));
+  };
+  auto check = [&](const char* how, auto read) {
+    send(bad);
+    send(good);
+    auto r = read();
+    ASSERT_FALSE(r) << how;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData) << how;
+    EXPECT_EQ(r.error().message, want) << how;
+    EXPECT_TRUE(read()) << how;
+  };
+  check("read_frame", [&] { return codec::read_frame(b); });
+  check("read_frame_fast", [&] { return msg::read_frame_fast(b); });
+  check("read_request_fast", [&] { return msg::read_request_fast(b); });
+}
+
 // Frames straddling the buffer, and one larger than it, read back in order
 // through a small buffered reader; the end inside a frame is still an error.
 TEST(FrameSocket, buffered_reader_gives_the_same_frames_as_the_stream) {

@@ -14,15 +14,19 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "filling_disk.hpp"
 #include "support/sockdir.hpp"
+#include "zyl/platform/stderr.hpp"
 #include "zyl/daemon/effect.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon::effect;
+using testsupport::FileSizeLimit;
+using testsupport::ignored_line;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,30 +70,6 @@ class AppendOnly {
   }
   fs::path path_;
   bool on_ = false;
-};
-
-// Writes of this process past `bytes` into any file fail with EFBIG while
-// this lives (SIGXFSZ ignored meanwhile): a disk that fills at that size.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(std::uint64_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGXFSZ, &ignore, &old_action_);
-    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
-    const struct rlimit low {static_cast<rlim_t>(bytes), old_limit_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
-    ::sigaction(SIGXFSZ, &old_action_, nullptr);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  struct rlimit old_limit_ {};
-  struct sigaction old_action_ {};
 };
 
 class Journal : public ::testing::Test {
@@ -277,9 +257,55 @@ TEST_F(Journal, a_failed_append_after_a_torn_line_that_stayed_takes_back_only_it
   EXPECT_FALSE(again->is_done(0, 1));
 }
 
+TEST(JournalOnAFullDisk, an_effect_whose_done_line_cannot_be_written_is_done_and_its_line_follows_when_there_is_room) {
+  testsupport::FillingDisk disk;
+  const fs::path path = disk.folder() / "effects.log";
+  const std::string pending = "PENDING 0 3 net-send\n";
+  // The PENDING line ends the journal's page exactly; its DONE line needs
+  // the next one.
+  const std::string start = ignored_line(testsupport::FillingDisk::kPage - pending.size());
+  spit(path, start);
+  auto j = EffectJournal::open(path);
+  ASSERT_TRUE(j) << j.error().message;
+  disk.fill(path);
+  RecordProperty("disk", disk.is_tmpfs() ? "tmpfs" : "file size limit");
+  Counted c;
+  {
+    platform::StderrCapture err;
+    auto r = c.apply(**j, 0, 3, EffectKind::NetSend);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, ApplyOutcome::AppliedNow);
+    EXPECT_EQ(err.text(), "JOURNAL_DONE_UNWRITTEN:" + path.string() + ": DONE 0 3 kept in memory until a write succeeds: " +
+                              disk.error_text() + "\n");
+  }
+  EXPECT_EQ(slurp(path), start + pending);
+  // Done while this journal lives, under any kind.
+  EXPECT_TRUE((*j)->is_done(0, 3));
+  EXPECT_FALSE((*j)->is_pending(0, 3));
+  EXPECT_EQ(*c.apply(**j, 0, 3, EffectKind::NetSend), ApplyOutcome::AlreadyApplied);
+  EXPECT_EQ(*c.apply(**j, 0, 3, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
+  EXPECT_EQ(c.runs, 1);
+  // A new key whose PENDING line cannot be written runs nothing, and says
+  // which journal failed.
+  auto refused = c.apply(**j, 0, 4, EffectKind::NetSend);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "effect journal " + path.string() + ": " + disk.error_text());
+  EXPECT_EQ(c.runs, 1);
+  EXPECT_EQ(slurp(path), start + pending);
+
+  disk.free();
+  EXPECT_EQ(*c.apply(**j, 0, 5, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+  EXPECT_EQ(c.runs, 2);
+  EXPECT_EQ(slurp(path), start + pending + "DONE 0 3\nPENDING 0 5 net-dial\nDONE 0 5\n");
+  auto l = EffectJournal::load(path);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->done_keys, (KeySet{{0, 3}, {0, 5}}));
+  EXPECT_TRUE(l->pending_keys.empty());
+}
+
 TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   fs::create_directories(path_.parent_path());
-  for (const std::string text : {"DONE 0 1\n\xFF\xFE\n", "DONE 0 1\n\xFF\xFE", "DONE 0 1\n\xFF\xFE\nDONE 0 2\n"}) {
+  for (const std::string text : {"DONE 0 1\n\xFF\xFE\n", "DONE 0 1\n\xFF\xFE\nDONE 0 2\n", "DONE 0 1\n\xFF\xFE\nDO"}) {
     spit(path_, text);
     auto j = EffectJournal::open(path_);
     ASSERT_FALSE(j);
@@ -293,21 +319,54 @@ TEST_F(Journal, invalid_utf8_makes_open_fail_naming_the_file_and_line) {
   EXPECT_EQ(folder.error().message.rfind("effect journal " + path_.string() + ": ", 0), 0u) << folder.error().message;
 }
 
-TEST_F(Journal, torn_tail_is_cut_off_and_never_joins_the_next_record) {
-  fs::create_directories(path_.parent_path());
-  spit(path_, "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-di");
-  {
-    auto j = open();
-    Counted c;
-    EXPECT_EQ(*c.apply(*j, 0, 1, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
-    EXPECT_EQ(*c.apply(*j, 0, 3, EffectKind::NetDial), ApplyOutcome::AppliedNow);
-    EXPECT_EQ(c.runs, 1);
+TEST_F(Journal, open_errors_name_the_journal) {
+  // Its folder cannot be made under a plain file.
+  spit(dir_ / "file", "x");
+  const fs::path under_file = dir_ / "file" / "state" / "effects.log";
+  auto j = EffectJournal::open(under_file);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().message, "effect journal " + under_file.string() + ": " +
+                                   IoError::from_errno(ENOTDIR, "create " + under_file.parent_path().string()).message);
+
+  // It cannot be opened for appending: a read-only file system as root, a
+  // read-only file otherwise.
+  const fs::path ro = dir_ / "ro";
+  fs::create_directories(ro);
+  auto [opened, why] = testsupport::on_small_disk(ro, 4096, [&] {
+    (void)::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    return EffectJournal::open(ro / "effects.log");
+  });
+  int err = EROFS;
+  if (!opened) {
+    spit(ro / "effects.log", "");
+    fs::permissions(ro / "effects.log", fs::perms::owner_read);
+    opened.emplace(EffectJournal::open(ro / "effects.log"));
+    err = EACCES;
   }
-  EXPECT_EQ(slurp(path_), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 3 net-dial\nDONE 0 3\n");
-  auto l = EffectJournal::load(path_);
-  ASSERT_TRUE(l);
-  EXPECT_EQ(l->done_keys, (KeySet{{0, 1}, {0, 3}}));
-  EXPECT_TRUE(l->pending_keys.empty());
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().message, "effect journal " + (ro / "effects.log").string() + ": " + IoError::from_errno(err).message);
+}
+
+TEST_F(Journal, torn_tail_is_cut_off_whatever_its_bytes_and_never_joins_the_next_record) {
+  fs::create_directories(path_.parent_path());
+  // A torn write may leave any bytes: half a character, or garbage.
+  for (const std::string tail : {"PENDING 0 2 net-di", "PENDING 0 2 net-d\xC3", "\xFF\xFE", "\x80" "DONE 0 2"}) {
+    SCOPED_TRACE(tail);
+    spit(path_, "PENDING 0 1 net-dial\nDONE 0 1\n" + tail);
+    {
+      auto j = open();
+      ASSERT_TRUE(j);
+      Counted c;
+      EXPECT_EQ(*c.apply(*j, 0, 1, EffectKind::NetDial), ApplyOutcome::AlreadyApplied);
+      EXPECT_EQ(*c.apply(*j, 0, 3, EffectKind::NetDial), ApplyOutcome::AppliedNow);
+      EXPECT_EQ(c.runs, 1);
+    }
+    EXPECT_EQ(slurp(path_), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 3 net-dial\nDONE 0 3\n");
+    auto l = EffectJournal::load(path_);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->done_keys, (KeySet{{0, 1}, {0, 3}}));
+    EXPECT_TRUE(l->pending_keys.empty());
+  }
 }
 
 TEST_F(Journal, restart_after_sigkill_mid_effect_skips_the_finished_effect_and_runs_the_unfinished_one_once) {

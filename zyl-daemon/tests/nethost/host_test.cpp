@@ -152,6 +152,30 @@ struct Linked {
   }
 };
 
+TEST(NetHost, a_peer_that_names_no_protocol_is_closed_before_it_is_routed_or_counted) {
+  Node a = Node::start();
+  auto watch = a.brain();
+  subscribe_presence(watch, 0);
+  auto& stranger = RawPeer::bind();
+  auto refused = stranger.run(platform::quic::testing_connect_offering_no_protocol(stranger.ep, a.host->local_addr()));
+  EXPECT_FALSE(refused.has_value()) << "a connection without a protocol was established";
+  if (!refused) {
+    // no_application_protocol: CRYPTO_ERROR 0x178.
+    const std::string& why = refused.error().message;
+    EXPECT_TRUE(why.starts_with("closed by peer: tls alert") && why.ends_with("no_application_protocol (120)")) << why;
+  }
+
+  // The next peer's connection is the node's first: the stranger took no
+  // row, no id and no presence event.
+  auto& peer = RawPeer::bind();
+  auto conn = peer.connect(*a.host);
+  auto up = next_of<msg::NetPresenceEvent>(watch);
+  EXPECT_EQ(up, (msg::NetPresenceEvent{0, "connected", 1, peer.ep.id().to_hex()}));
+  EXPECT_EQ(a.host->conn_count(), 1u);
+  EXPECT_EQ(a.host->conn_remote_id(1), peer.ep.id().to_hex());
+  conn.close(0, "done");
+}
+
 TEST(NetHost, subscribers_get_replay_then_live_data_then_eof) {
   Linked l;
   l.send("hello\n");

@@ -122,6 +122,26 @@ TEST_F(Join, a_code_read_just_before_the_step_changed_is_taken_on_the_retry_and_
   EXPECT_EQ(addrs.addrs[holder], *seed_holder.address);
 }
 
+TEST_F(Join, a_store_that_cannot_be_read_fails_the_join_before_the_seed_holder_is_asked) {
+  const std::filesystem::path subnets = store::perch::subnet_path(),
+                              roster = store::perch::roster_path();
+  struct Case {
+    std::filesystem::path unreadable, untouched;
+  };
+  for (const auto& c : {Case{roster, subnets}, Case{subnets, roster}}) {
+    SCOPED_TRACE(c.unreadable.filename().string());
+    std::filesystem::remove_all(store::perch::identity_dir());
+    const std::string text = write_unreadable(c.unreadable);
+    auto ran = run(code_at(tclock.step()), 0);
+    ASSERT_FALSE(ran.joined.has_value());
+    const std::string said = ran.joined.error().display();
+    EXPECT_NE(said.find(c.unreadable.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("file larger than"), std::string::npos) << said;
+    EXPECT_FALSE(std::filesystem::exists(c.untouched));
+    EXPECT_EQ(read_file(c.unreadable), text);
+  }
+}
+
 TEST_F(Join, a_wrong_code_fails_both_attempts_as_wrong_code_and_writes_nothing) {
   auto ran = run(wrong_code(tclock.step()), 2);
   ASSERT_FALSE(ran.joined.has_value());

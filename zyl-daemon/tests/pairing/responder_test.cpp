@@ -1,6 +1,7 @@
 // The responding side: a ceremony that ends at each step releases the
 // node-wide gate and writes its one marker line; a successful one records
-// the joiner; a second pairing connection meanwhile is turned away as busy.
+// the joiner; a Hello meanwhile is turned away as busy; silent pairing
+// connections take no gate and only a capped number of places.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -177,9 +178,53 @@ TEST_F(Responder, success_records_the_joiner_drops_its_tombstones_and_keeps_an_e
   EXPECT_EQ(again.members[0].last_seen, std::to_string(later));
 }
 
-// Through the network host: the pairing route runs the responder, one
-// ceremony at a time, and never registers the connection.
-TEST_F(Responder, a_second_pairing_connection_while_a_ceremony_runs_is_closed_as_busy) {
+TEST_F(Responder, a_roster_that_cannot_be_read_refuses_the_ceremony_and_stays) {
+  hold_subnet("lab");
+  const std::string text = write_unreadable(store::perch::roster_path());
+  const std::uint64_t now = tclock.secs->load();
+  auto lines =
+      run([&](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s), now); });
+  EXPECT_EQ(
+      lines,
+      fmt::format("PAIRING_ATTEMPT_FAIL: roster store io: reading {}: file larger than {} bytes\n",
+                  store::perch::roster_path().string(), platform::files::kMaxReadBytes));
+  EXPECT_FALSE(limiter->mu.locked());
+  EXPECT_EQ(read_file(store::perch::roster_path()), text);
+  EXPECT_FALSE(std::filesystem::exists(store::peeraddrs::path()));
+}
+
+// ---- through the network host ----------------------------------------------------
+
+using Streams = std::pair<platform::quic::SendStream, platform::quic::RecvStream>;
+
+// Opens the joiner's stream and sends `body` as its first frame.
+platform::Task<std::optional<Streams>> send_first_frame(ep::Connection c, wire::Bytes body) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return std::nullopt;
+  if (!co_await wire::write_frame(s->first, body)) co_return std::nullopt;
+  co_return std::move(*s);
+}
+
+// The node's address without its IPv6 ones, so that every dial from this
+// process comes from one source address.
+ep::EndpointAddr ipv4_addr(const daemon::nethost::Host& host) {
+  auto to = host.local_addr();
+  std::erase_if(to.direct, [](const platform::quic::SocketAddress& a) { return a.v6; });
+  return to;
+}
+
+// A node whose pairing connections wait for their Hello for as long as any
+// test runs, so that the silent ones a test holds stay.
+Node patient_node() {
+  auto o = loopback_options();
+  o.pairing.hello = 1h;
+  return Node::start(std::nullopt, std::move(o));
+}
+
+// The pairing route runs the responder, one ceremony at a time, and never
+// registers the connection; a joiner that says Hello while a ceremony runs
+// past its own is turned away as busy, and sees it so.
+TEST_F(Responder, a_hello_while_a_ceremony_runs_is_closed_as_busy) {
   hold_subnet("lab");
   auto node = Node::start();
   auto& peer = RawPeer::bind({"zyl-core/pair/0"});
@@ -187,12 +232,9 @@ TEST_F(Responder, a_second_pairing_connection_while_a_ceremony_runs_is_closed_as
   auto first = peer.connect(*node.host, "zyl-core/pair/0");
   // The first one holds the gate from its Hello on: it sends nothing more.
   auto hello = wire::encode_hello("lab", tclock.step(), std::nullopt);
-  auto opened = peer.run([](ep::Connection c, wire::Bytes body)
-                             -> platform::Task<std::optional<std::pair<platform::quic::SendStream,
-                                                                       platform::quic::RecvStream>>> {
-    auto s = co_await c.open_bi();
+  auto opened = peer.run([](ep::Connection c, wire::Bytes body) -> platform::Task<std::optional<Streams>> {
+    auto s = co_await send_first_frame(std::move(c), std::move(body));
     if (!s) co_return std::nullopt;
-    if (!co_await wire::write_frame(s->first, body)) co_return std::nullopt;
     // The Announce says the ceremony holds the gate.
     auto f = co_await wire::read_frame(s->second);
     if (!f || !std::holds_alternative<wire::Announce>(f->body)) co_return std::nullopt;
@@ -200,17 +242,22 @@ TEST_F(Responder, a_second_pairing_connection_while_a_ceremony_runs_is_closed_as
   }(first, hello));
   ASSERT_TRUE(opened.has_value());
 
-  // The close may come before the dialler's handshake is confirmed.
-  auto dialling = peer.ep.connect(node.host->local_addr(), "zyl-core/pair/0");
-  auto second = peer.run(std::move(dialling));
-  if (second) {
-    auto why = peer.run(second->closed());
+  // A Hello for any subnet, held or not.
+  for (const char* subnet : {"lab", "nope"}) {
+    SCOPED_TRACE(subnet);
+    auto second = peer.connect(*node.host, "zyl-core/pair/0");
+    auto streams = peer.run(send_first_frame(second, wire::encode_hello(subnet, tclock.step(), std::nullopt)));
+    auto why = peer.run(second.closed());
     EXPECT_EQ(why.kind, platform::quic::CloseReason::Kind::ApplicationClosed);
     EXPECT_EQ(why.code, 1u);
     EXPECT_EQ(why.reason, "pairing busy");
-  } else {
-    EXPECT_NE(second.error().message.find("pairing busy"), std::string::npos) << second.error().message;
   }
+  // A joiner of ours, with the right code, tells its user so.
+  auto joined = platform::block_on(
+      *eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()), node.host->local_addr()));
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().display(),
+            "responder busy with another ceremony \u2014 retry once it is done (within a minute)");
   EXPECT_EQ(daemon::nethost::conn_count(*node.host), 0u);
 
   // The first ends when its joiner goes; then a new one is let in.
@@ -218,6 +265,70 @@ TEST_F(Responder, a_second_pairing_connection_while_a_ceremony_runs_is_closed_as
   first = {};
   ASSERT_TRUE(wait_for_text(cap, "PAIRING_ATTEMPT_FAIL: "));
   EXPECT_EQ(cap.text().find("busy"), std::string::npos);
+}
+
+// A stranger that keeps silent pairing connections open (as many as one
+// address may, bar the joiner's) once held the node's pairing gate with the
+// first and turned every joiner away as busy.
+TEST_F(Responder, silent_pairing_connections_held_open_do_not_keep_a_joiner_with_the_right_code_out) {
+  hold_subnet("lab");
+  auto node = patient_node();
+  const auto to = ipv4_addr(*node.host);
+  auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
+  std::vector<platform::quic::Connection> silent;
+  for (std::size_t i = 0; i + 1 < daemon::nethost::kMaxUnadmittedPerSource; ++i) {
+    auto c = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0"));
+    ASSERT_TRUE(c.has_value()) << "silent connection " << i << ": " << c.error().message;
+    silent.push_back(std::move(*c));
+  }
+
+  platform::StderrCapture cap;
+  auto joined = platform::block_on(*eps.rt, ph::pair_join(eps.joiner, "lab", code_at(tclock.step()), to));
+  ASSERT_TRUE(joined.has_value()) << joined.error().display();
+  EXPECT_EQ(*joined, "joined subnet 'lab'");
+  // At its first try: no retry against the previous step.
+  EXPECT_EQ(cap.text().find("code had just rotated"), std::string::npos) << cap.text();
+  ASSERT_TRUE(wait_for_text(cap, "PAIRED: joiner " + ep::endpoint_id_hex(eps.joiner)));
+  // The silent ones still wait, untouched.
+  for (const auto& c : silent) EXPECT_FALSE(c.close_reason().has_value());
+  EXPECT_EQ(cap.text().find("PAIRING_ATTEMPT_FAIL"), std::string::npos) << cap.text();
+}
+
+// Each pairing connection waiting for its Hello holds a place: from one
+// address past the cap, a new one is closed as busy at once, and the others
+// keep waiting.
+TEST_F(Responder, a_pairing_connection_past_the_cap_of_one_address_is_closed_as_busy_at_once) {
+  auto node = patient_node();
+  const auto to = ipv4_addr(*node.host);
+  auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
+  constexpr std::size_t kCap = daemon::nethost::kMaxUnadmittedPerSource;
+  std::vector<platform::quic::Connection> held;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i <= kCap; ++i) {
+    auto c = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0"));
+    // Closed before the dialer saw its handshake done: refused all the same.
+    if (!c) {
+      EXPECT_NE(c.error().message.find("code 1, reason \"pairing busy\""), std::string::npos) << c.error().message;
+      ++refused;
+      continue;
+    }
+    held.push_back(std::move(*c));
+  }
+  if (refused == 0) {
+    // Which one the node counted last is its own affair: the first closed.
+    platform::TaskSet<platform::quic::CloseReason> closes(stranger.rt->executor());
+    for (const auto& c : held) closes.spawn(c.closed());
+    auto first = stranger.run(platform::within(60s, closes.next()));
+    ASSERT_TRUE(first && *first && **first) << "no pairing connection was closed";
+    const platform::quic::CloseReason& why = ***first;
+    EXPECT_EQ(why.kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why.code, 1u);
+    EXPECT_EQ(why.reason, "pairing busy");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 1u);
+  const auto waiting = std::ranges::count_if(held, [](const auto& c) { return !c.close_reason().has_value(); });
+  EXPECT_EQ(static_cast<std::size_t>(waiting), kCap);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "zyl/net/endpoint.hpp"
 #include "zyl/net/pairing/ntp.hpp"
 #include "zyl/net/pairing/wire.hpp"
+#include "zyl/platform/files.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/store/perch.hpp"
 #include "zyl/store/subnet.hpp"
@@ -93,9 +95,19 @@ class PairingHome : public ::testing::Test {
     s.subnets.push_back(record(name, seed_hex, epoch));
     ASSERT_TRUE(store::subnet::save(s).has_value());
   }
+  // A document too large to be read whole: what it holds is unknown.
+  static std::string write_unreadable(const std::filesystem::path& p) {
+    const std::string text(platform::files::kMaxReadBytes + 1, ' ');
+    write_file(p, text);
+    return text;
+  }
   static void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
+  }
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
   }
 };
 

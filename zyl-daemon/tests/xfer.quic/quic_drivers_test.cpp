@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
+#include "xfer/small_disk.hpp"
 #include "xfer/xfer_fixture.hpp"
 #include "zyl/daemon/xfer.hpp"
 #include "zyl/store/xfer.hpp"
@@ -231,6 +232,38 @@ TEST_F(Quic, push_resumes_exactly_once_after_the_receiving_brain_restarts) {
   EXPECT_TRUE(read_file(root_ / "in" / "drop.bin") == src);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(counts(prog_a_, "xferR", XferDirection::Recv), Triple(kBig, kBig, "done"));
+}
+
+// A fetch into a disk far smaller than the file fails on the fetcher's
+// side; the serving side hears of it and reports the transfer failed, not
+// sent. The file is more than the fetching node takes in while its brain
+// does not read, so the serving side's done is acknowledged only after that
+// brain sent its err record and let go of the stream.
+TEST_F(Quic, a_fetch_into_a_full_disk_is_failed_on_both_sides) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  constexpr std::size_t kDisk = std::size_t{1} << 20;
+  if (auto [ok, why] = testsupport::on_small_disk(small, kDisk, [] { return true; }); !ok)
+    GTEST_SKIP() << "no small disk here: " << why;
+  constexpr std::size_t kFile = std::size_t{128} << 20;
+  write_file(root_ / "big.bin", payload(kFile));
+  auto fetched = std::async(std::launch::async, [&, op = next_op_++] {
+    return testsupport::on_small_disk(small, kDisk, [&] {
+      auto r = dx::fetch(*b_, conn_, "ling", "big.bin", small / "big.bin", "full", op, prog_b_);
+      // The fetching brain is done with it: its node reads the rest alone.
+      b_.reset();
+      return r;
+    });
+  });
+  auto out = serve(*a_, incoming());
+  auto [got, why] = fetched.get();
+  ASSERT_TRUE(got) << why;
+  ASSERT_FALSE(*got);
+  EXPECT_NE(got->error().message.find("no space left on device"), std::string::npos) << got->error().message;
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(*out, XferOutcome::failed(got->error().message)) << out->debug();
+  EXPECT_EQ(std::get<2>(counts(prog_a_, "full", XferDirection::Send)), "error");
+  EXPECT_EQ(std::get<2>(counts(prog_b_, "full", XferDirection::Recv)), "error");
 }
 
 }  // namespace

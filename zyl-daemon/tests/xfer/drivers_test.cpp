@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_nethost.hpp"
+#include "power_cut.hpp"
 #include "small_disk.hpp"
 #include "support/sockdir.hpp"
 #include "xfer_fixture.hpp"
@@ -421,6 +422,39 @@ TEST_F(Talk, a_lost_read_ends_serve_and_reaches_the_waiting_peer_as_an_err_recor
   EXPECT_FALSE(fs::exists(root_ / "in" / "gap.bin"));
 }
 
+TEST_F(Loop, a_fetch_that_lost_a_read_tells_the_serving_side) {
+  write_file(root_ / "f", "data");
+  auto fetched = fetch_async("f", dir_ / "lost.bin", "lost1");
+  const std::uint64_t s = incoming(*a_);
+  const std::uint64_t mine = peer_end(s);
+  // A read the fetcher's backlog no longer holds: the next one it sees skips it.
+  for (bool sent = false; !sent;) {
+    {
+      std::lock_guard lk(host_->mu);
+      auto& st = host_->streams[mine];
+      if (st.subscriber) {
+        const std::string line = chunk_line("lost1", 0, "data") + "\n";
+        daemon::broker::send_to_client(
+            st.subscriber, daemon::msg::net_stream_data_envelope(
+                               mine, st.backlog.size() + 5,
+                               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                                             line.size())));
+        sent = true;
+      }
+    }
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto got = fetched.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.find("gap") != std::string::npos) << got.error().message;
+  settle(*b_);
+  auto recs = sent_records(mine);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1], (XferRecord{net::xfer::Err{"lost1", got.error().message}}));
+  EXPECT_TRUE(send_finished(mine));
+  EXPECT_EQ(counts(progress(prog_b_, "lost1", XferDirection::Recv)), Triple(0, 0, "error"));
+}
+
 TEST_F(Talk, serve_detaches_when_the_peer_finishes_first) {
   const std::uint64_t s = open_and_send({}, true);
   auto out = serve(*a_, s);
@@ -545,6 +579,35 @@ bool says(std::string_view message, std::string_view text) {
   return lower(message).find(lower(text)) != std::string::npos;
 }
 
+// A receive whose stream ends before its done (the peer's node died, or
+// ended its side) failed: its progress file says so, not "active" for good.
+TEST_F(Talk, a_receive_whose_stream_ends_before_its_done_leaves_its_progress_at_error) {
+  const std::string data = "0123456789";
+  {  // fetch: the serving side sends a chunk and ends
+    auto fetched = fetch_async("f", dir_ / "early.bin", "early1");
+    const std::uint64_t s = incoming(*a_);
+    seen_.insert(s);
+    const std::string line = chunk_line("early1", 0, data) + "\n";
+    ASSERT_TRUE(brain::net_stream_send(
+        *a_, s, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+        std::nullopt, true));
+    auto got = fetched.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "stream ended before Done");
+    EXPECT_EQ(counts(progress(prog_b_, "early1", XferDirection::Recv)), Triple(10, 0, "error"));
+    EXPECT_FALSE(fs::exists(dir_ / "early.bin"));
+  }
+  {  // serve taking a push: the pusher sends a chunk and ends
+    const std::uint64_t s =
+        open_and_send({push_line("in/early.bin", 20, "early2"), chunk_line("early2", 0, data)}, true);
+    auto out = serve(*a_, s);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::detached());
+    EXPECT_EQ(counts(progress(prog_a_, "early2", XferDirection::Recv)), Triple(10, 20, "error"));
+    EXPECT_FALSE(fs::exists(root_ / "in" / "early.bin"));
+  }
+}
+
 // What serve made of a conversation: its outcome, or its error, whose text
 // must also have reached the peer as an err record.
 struct Ending {
@@ -621,6 +684,7 @@ TEST_F(Talk, receive_session_table_commits_only_what_this_session_wrote) {
     else if (c.dest_before)
       write_file(dest, *c.dest_before);
     if (c.part_before) write_file(part, *c.part_before);
+    fs::remove(store::xfer::progress_path(prog_a_, id, XferDirection::Recv));
     std::optional<xfer::RecvSession> holder;
     if (c.held_elsewhere) {
       auto h = xfer::open_temp(id, "in/drop.bin", dest, 150000);
@@ -650,6 +714,9 @@ TEST_F(Talk, receive_session_table_commits_only_what_this_session_wrote) {
         EXPECT_EQ(recs[0], (XferRecord{net::xfer::Err{id, out.error().message}}));
         break;
     }
+    // Whichever side failed, the receive is not left looking "active".
+    const std::string state = std::get<2>(counts(progress(prog_a_, id, XferDirection::Recv)));
+    EXPECT_EQ(state, c.held_elsewhere ? "none" : c.want.kind == Ending::Received ? "done" : "error");
     holder.reset();
     if (c.dest_after == "/")
       EXPECT_TRUE(fs::is_directory(dest));
@@ -812,6 +879,7 @@ TEST_F(Loop, a_file_changed_while_it_is_sent_is_never_announced_done) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.push ? out->message : "fetch refused: " + out->message);
     EXPECT_FALSE(fs::exists(c.push ? root_ / "big" : dest));
+    EXPECT_EQ(std::get<2>(counts(progress(c.push ? prog_b_ : prog_a_, id, XferDirection::Send))), "error");
     fs::remove(src);
   }
 }
@@ -844,6 +912,8 @@ TEST_F(Loop, a_full_disk_on_either_side_reaches_the_peer_as_an_err_record) {
     settle(*a_);
     EXPECT_EQ(sent_records(s), (std::vector<XferRecord>{XferRecord{net::xfer::Err{"full1", seen->out.error().message}}}));
     EXPECT_TRUE(send_finished(s));
+    EXPECT_EQ(counts(progress(prog_a_, "full1", XferDirection::Recv)), Triple(65536, 150000, "error"));
+    EXPECT_EQ(std::get<2>(counts(progress(prog_b_, "full1", XferDirection::Send))), "error");
   }
   {  // a fetch into a full disk
     const fs::path small = dir_ / "small";
@@ -855,15 +925,34 @@ TEST_F(Loop, a_full_disk_on_either_side_reaches_the_peer_as_an_err_record) {
       });
     });
     const std::uint64_t s = incoming(*a_, {2});
+    // The fetcher's err record reaches the serving node before its done is
+    // acknowledged, as it does when a disk fills well before the end.
+    host_->before_send = [&](std::uint64_t stream, std::span<const std::uint8_t> bytes) {
+      const std::string_view line(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (stream != s || !line.starts_with(R"({"kind":"done")")) return;
+      const std::uint64_t theirs = peer_end(s);
+      for (int i = 0; i < 4000; ++i) {
+        {
+          std::lock_guard lk(host_->mu);
+          if (host_->streams[theirs].sent.find(R"("kind":"err")") != std::string::npos) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the fetcher sent no err record";
+    };
     auto out = serve(*a_, s);
-    ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, XferOutcome::sent(150000));
+    host_->before_send = nullptr;
     auto [seen, why] = fetched.get();
     ASSERT_TRUE(seen) << why;
     auto& [got, part_stays] = *seen;
     ASSERT_FALSE(got);
     EXPECT_TRUE(says(got.error().message, "no space left on device")) << got.error().message;
     EXPECT_TRUE(part_stays);
+    // Failed on both sides, and said so in both progress files.
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::failed(got.error().message)) << out->debug();
+    EXPECT_EQ(counts(progress(prog_a_, "full2", XferDirection::Send)), Triple(150000, 150000, "error"));
+    EXPECT_EQ(counts(progress(prog_b_, "full2", XferDirection::Recv)), Triple(65536, 0, "error"));
     settle(*b_);
     const std::uint64_t mine = peer_end(s);
     auto recs = sent_records(mine);
@@ -871,6 +960,62 @@ TEST_F(Loop, a_full_disk_on_either_side_reaches_the_peer_as_an_err_record) {
     EXPECT_EQ(recs[0].kind(), "fetch");
     EXPECT_EQ(recs[1], (XferRecord{net::xfer::Err{"full2", got.error().message}}));
     EXPECT_TRUE(send_finished(mine));
+  }
+}
+
+// A commit that was reported outlives a power cut at that moment: the copy
+// of a disk whose journal commits only every minute, taken as soon as the
+// fetch or the serve said so, holds the destination and no part file.
+TEST_F(Loop, a_reported_commit_survives_a_power_cut_right_after_it) {
+  const fs::path image = dir_ / "disk.img", disk = dir_ / "disk", seen = dir_ / "seen";
+  if (auto [ok, why] = testsupport::on_power_cut(image, disk, seen, [] { return 0; }, [] { return 0; }); !ok)
+    GTEST_SKIP() << "no power cut here: " << why;
+  const std::string src = payload(150000);
+  write_file(root_ / "served.bin", src);
+  write_file(dir_ / "local.bin", src);
+  struct Seen {
+    std::string dest;
+    bool part;
+  };
+  auto look = [&](const fs::path& dest, std::string_view id) {
+    return [&seen, &disk, dest, id = std::string(id)] {
+      const fs::path there = seen / fs::relative(dest, disk);
+      return Seen{fs::exists(there) ? read_file(there) : "(none)", fs::exists(xfer::temp_path(there, id))};
+    };
+  };
+  {  // fetch
+    const fs::path dest = disk / "got" / "drop.bin";
+    auto fetched = std::async(std::launch::async, [&] {
+      return testsupport::on_power_cut(
+          image, disk, seen,
+          [&] { return xfer::fetch(*b_, conn_, "ling", "served.bin", dest, "cut1", next_op_++, prog_b_); },
+          look(dest, "cut1"));
+    });
+    auto out = serve(*a_, incoming(*a_));
+    ASSERT_TRUE(out) << out.error().message;
+    auto [done, why] = fetched.get();
+    ASSERT_TRUE(done) << why;
+    auto& [got, after] = *done;
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, 150000u);
+    EXPECT_TRUE(after.dest == src) << "after the cut the destination holds " << after.dest.size() << " bytes";
+    EXPECT_FALSE(after.part) << "the part file is back";
+  }
+  {  // a push, received by serve
+    const fs::path dest = disk / "in" / "drop.bin";
+    auto pushed = push_async(dir_ / "local.bin", "in/drop.bin", "cut2");
+    const std::uint64_t s = incoming(*a_, {2});
+    auto [done, why] = testsupport::on_power_cut(
+        image, disk, seen, [&] { return xfer::serve(*a_, s, "ling", kPeer, 0, disk, prog_a_); },
+        look(dest, "cut2"));
+    ASSERT_TRUE(done) << why;
+    auto& [out, after] = *done;
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::received(150000)) << out->debug();
+    auto got = pushed.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(after.dest == src) << "after the cut the destination holds " << after.dest.size() << " bytes";
+    EXPECT_FALSE(after.part) << "the part file is back";
   }
 }
 

@@ -61,7 +61,8 @@ const std::string kSample = std::string() +
                             "{\"tag\":\"data\",\"n\":2,\"note\":\"line\\nbreak \\u00e9 é\"}\r\n"
                             "not json\n"
                             "{\"tag\":\"jump\",\"n\":3}\n"
-                            "{\"tag\":\"data\",\"n\":3} {\"tag\":\"data\",\"n\":4}\n"
+                            "{\"tag\":\"data\",\"n\":3} {\"tag\":\"data\",\"n\":4}\n" +
+                            std::string("{\"tag\":\"data\",\"n\":4}\0junk\n", 26) +  // a NUL after the value
                             "{\"tag\":\"data\",\"n\":\"\xff\xfe\"}\n"
                             "{\"tag\":\"data\",\"n\":5,\"n\":6}\n"
                             "  {\"n\":7,\"tag\":\"data\",\"extra\":[1,{}]}  \n"

@@ -68,6 +68,12 @@ TEST(SntpReply, only_a_server_reply_that_echoes_our_transmit_time_gives_a_time) 
       {"44 bytes are enough", Bytes(good.begin(), good.begin() + 44), 1'800'000'000},
       {"43 bytes", Bytes(good.begin(), good.begin() + 43), std::nullopt},
       {"mode 3 (a client)", with(0, 0x23), std::nullopt},
+      {"leap indicator 3 (server unsynchronised)", with(0, 0xE4), std::nullopt},
+      {"leap indicator 1 (a leap second due)", with(0, 0x64), 1'800'000'000},
+      {"leap indicator 2 (a leap second due)", with(0, 0xA4), 1'800'000'000},
+      {"version 3", with(0, 0x1C), std::nullopt},
+      {"version 5", with(0, 0x2C), std::nullopt},
+      {"version 0", with(0, 0x04), std::nullopt},
       {"stratum 0 (kiss of death)", with(1, 0), std::nullopt},
       {"stratum 16 (unsynchronised)", with(1, 16), std::nullopt},
       {"stratum 15", with(1, 15), 1'800'000'000},
@@ -226,6 +232,8 @@ TEST(CeremonyClock, datagrams_that_fail_the_checks_are_ignored_and_a_later_good_
       {"zero seconds",
        [](auto req) { auto r = reply_for(req, 0); std::fill(r.begin() + 40, r.begin() + 44, 0); return Out{r}; }},
       {"stratum 0", [](auto req) { auto r = reply_for(req, 1'000'000'000); r[1] = 0; return Out{r}; }},
+      {"leap indicator 3", [](auto req) { auto r = reply_for(req, 1'000'000'000); r[0] |= 0xC0; return Out{r}; }},
+      {"version 3", [](auto req) { auto r = reply_for(req, 1'000'000'000); r[0] = 0x1C; return Out{r}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +241,37 @@ TEST(CeremonyClock, datagrams_that_fail_the_checks_are_ignored_and_a_later_good_
       return std::vector<Out>{c.bad(req), Out{reply_for(req, 1'800'000'000)}};
     });
     EXPECT_EQ(query(server.server(), 10s), std::optional<std::uint64_t>(1'800'000'000));
+  }
+}
+
+// A server whose clock is not synchronised, or that speaks another version,
+// is no answer: the ceremony clock stays the system's.
+TEST(CeremonyClock, a_server_that_only_sends_discarded_replies_leaves_the_clock_uncorrected) {
+  struct Case {
+    const char* name;
+    std::uint8_t head;
+  };
+  const Case cases[] = {
+      {"kiss of death", 0},
+      {"leap indicator 3", 0xE4},
+      {"version 3", 0x1C},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSntp server([&](std::span<const std::uint8_t> req) {
+      auto r = reply_for(req, 1'800'001'042);
+      if (c.head == 0) {
+        r[1] = 0;
+      } else {
+        r[0] = c.head;
+      }
+      return std::vector<FakeSntp::Out>{{r}};
+    });
+    TestClock tc(server.server());
+    platform::StderrCapture cap;
+    EXPECT_EQ(tc.clock->corrected_now(), 1'800'000'042u);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(cap.text(), "");
   }
 }
 

@@ -61,6 +61,41 @@ TEST(JsonParse, refuses_what_is_not_one_clean_value) {
   EXPECT_TRUE(json::parse("  {\"a\" : [1, 2.5, true, null, \"\xC3\xA9\"]}  \n"));
 }
 
+// The library's lexer stops at a NUL byte as at the end of the input; the
+// reader must not take what follows as absent.
+TEST(JsonParse, a_nul_byte_is_no_end_of_input) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    const char* want;  // the error text, or nullptr where only refusal matters
+  };
+  const Case refused[] = {
+      {"{\"a\":1}\0junk"s, "trailing characters at line 1 column 8"},
+      {"{\"a\":1}\0"s, "trailing characters at line 1 column 8"},
+      {"{\"a\":1} \0 junk"s, "trailing characters at line 1 column 9"},  // inside white space
+      {"{\"a\":1}\r\n\t\0"s, "trailing characters at line 2 column 2"},
+      {"17\0"s, "trailing characters at line 1 column 3"},  // ends a number
+      {"\"a\"\0\"b\""s, "trailing characters at line 1 column 4"},
+      {"true\0"s, "trailing characters at line 1 column 5"},
+      {"\0{\"a\":1}"s, nullptr},  // before the value
+      {"[1\0,2]"s, nullptr},      // inside an array
+      {"{\"a\"\0:1}"s, nullptr},  // inside an object
+      {"\"a\0b\""s, "parse error at line 1, column 3: syntax error while parsing value - invalid string: control "
+                    "character U+0000 (NUL) must be escaped to \\u0000; last read: '\"a<U+0000>'"},
+  };
+  for (const auto& c : refused) {
+    auto v = json::parse(c.in);
+    ASSERT_FALSE(v) << json::quoted(c.in) << " read as " << json::dump(*v);
+    if (c.want) {
+      EXPECT_EQ(v.error(), c.want) << json::quoted(c.in);
+    }
+  }
+  // Escaped, a NUL is an ordinary character of a string.
+  auto escaped = json::parse(R"({"a":"x\u0000y"} )");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(json::find(*escaped, "a")->get<std::string>(), "x\0y"s);
+}
+
 TEST(JsonDump, writes_keys_in_order_and_never_fails_on_bad_text) {
   json::Value o = json::Value::object();
   json::push_member(o, "z", 1);

@@ -150,6 +150,7 @@ TEST_F(Documents, unusable_documents_load_as_empty_defaults) {
       {Doc::Roster, bom + roster_with("1"), false},
       {Doc::Roster, roster_with("1") + " {}", false},
       {Doc::Roster, roster_with("1") + " \n\t", true},
+      {Doc::Roster, roster_with("1") + std::string("\n\0junk", 6), false},
       {Doc::Roster, R"({"members":[],"members":[]})", false},
       {Doc::Roster, roster_with("1e3"), false},
       {Doc::Roster, roster_with("1.0"), false},

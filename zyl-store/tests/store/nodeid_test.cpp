@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nofile.hpp"
 #include "support/store_fixture.hpp"
 #include "zyl/store/perch.hpp"
 
@@ -89,11 +90,30 @@ TEST_F(NodeKey, unreadable_or_uncreatable_key_is_an_io_error) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, nodeid::NodeKeyError::Kind::Io);
   EXPECT_TRUE(r.error().text().starts_with("node key io: "));
+  EXPECT_NE(r.error().text().find((identity() / "node.key").string()), std::string::npos);
   // The folder to create is a file: ENOTDIR, no key file afterwards.
   write_file(dir() / "blocker", "x");
   auto r2 = nodeid::load_or_create(dir() / "blocker" / "identity" / "node.key");
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind, nodeid::NodeKeyError::Kind::Io);
+  EXPECT_NE(r2.error().text().find((dir() / "blocker" / "identity").string()), std::string::npos);
+  // No descriptor left: the key is not made anew, and the error names it.
+  const fs::path p = identity() / "kept.key";
+  auto made = nodeid::load_or_create(p);
+  ASSERT_TRUE(made);
+  testsupport::NoNewDescriptors held;
+  auto r3 = nodeid::load_existing(p);
+  auto r4 = nodeid::load_or_create(p);
+  held.end();
+  ASSERT_FALSE(r3);
+  ASSERT_FALSE(r4);
+  for (const auto& e : {r3.error(), r4.error()}) {
+    EXPECT_NE(e.text().find(p.string()), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("too many open files"), std::string::npos) << e.text();
+  }
+  auto again = nodeid::load_existing(p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
 }
 
 TEST_F(NodeKey, concurrent_creators_in_threads_and_processes_end_with_one_key) {

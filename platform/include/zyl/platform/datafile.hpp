@@ -127,6 +127,9 @@ class Folder {
   IoResult<Folder> open_beneath(const std::filesystem::path& rel, bool create) const;
   // rename(2) of two plain names in this folder; the target is replaced.
   IoStatus rename(std::string_view from, std::string_view to) const;
+  // The folder's entries on stable storage (fsync of the folder): until
+  // then a rename in it may not survive a power cut.
+  IoStatus sync() const;
   // The length of the entry itself (a link is not followed), or none when it
   // does not exist or its metadata cannot be read.
   std::optional<std::uint64_t> length(std::string_view name) const;

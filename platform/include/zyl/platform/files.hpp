@@ -36,7 +36,7 @@ struct CreateOptions {
 // the name before (a stale file, a planted link) is unlinked first and the
 // file is then created with O_EXCL|O_NOFOLLOW, so the content never goes
 // through a link and the mode is always the one asked for. A failure after
-// the creation leaves the partial file in place.
+// the creation removes the file again.
 IoStatus create_with(const std::filesystem::path& path, std::string_view content,
                      const CreateOptions& options);
 

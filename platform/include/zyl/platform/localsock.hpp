@@ -4,7 +4,10 @@
 //
 // Folder: the one set with set_runtime_dir(), else $ZYL_LOCALSOCK_DIR, else
 // "$XDG_RUNTIME_DIR/zyl-core", else "/tmp/zyl-core-<uid>". It is created when
-// missing and refused when it is a symbolic link or belongs to another user.
+// missing, refused when it is a symbolic link or belongs to another user, and
+// narrowed to 0700. A set or $ZYL_LOCALSOCK_DIR folder that is shared (sticky,
+// or writable by group or others, as /tmp) is left as it is: the sockets go
+// into "zyl-core-<uid>" inside it, held to the same rules.
 //
 // Every descriptor is close-on-exec, sends never raise SIGPIPE, EINTR is
 // retried, and a connection reset while reading reads as UnexpectedEof.
@@ -30,7 +33,7 @@ namespace zyl::platform::localsock {
 
 // Overrides the folder for this process (tests); none restores the default.
 void set_runtime_dir(std::optional<std::filesystem::path> dir);
-// The folder in use, created and checked.
+// The folder the sockets are in, created and checked.
 IoResult<std::filesystem::path> runtime_dir();
 // The socket file a name denotes. A name that is empty, holds '/' or NUL, or
 // is too long for a socket address fails with InvalidInput.

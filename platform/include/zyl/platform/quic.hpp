@@ -557,8 +557,15 @@ class Endpoint {
   bool same_as(const Endpoint& o) const { return h_ == o.h_; }
 
  private:
+  friend Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint&, EndpointAddr);
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+  // connect() once `alpn` is checked; an empty one offers none.
+  Task<IoResult<Connection>> dial(EndpointAddr addr, std::string alpn) const;
   std::shared_ptr<detail::EndpointHandle> h_;
 };
+
+// Dials as a foreign client may that offers no application protocol at all;
+// for tests of how an acceptor refuses it.
+Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint& ep, EndpointAddr addr);
 
 }  // namespace zyl::platform::quic

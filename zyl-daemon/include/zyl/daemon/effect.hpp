@@ -5,6 +5,11 @@
 // on. A key whose effect failed or never finished runs again when it comes
 // back; a request whose key is running in another thread waits for it.
 //
+// An effect that ran is done while the broker lives, whatever the disk does:
+// when its DONE line cannot be written, the key counts as done in memory, a
+// marker line on standard error says so, and the line is written with the
+// next record that can be. Only a restart before then can run it again.
+//
 // A record cut short (a crash inside its write, or a failed write) is cut off
 // the file: completed by a later newline, "DONE 0 12" torn to "DONE 0 1"
 // would read as a different, whole record. One that cannot be cut off is
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -91,8 +97,8 @@ class EffectJournal {
   // for appending.
   static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
   // Reads the PENDING and DONE lines. Lines that do not parse are skipped; a
-  // last line without its newline is ignored (open cuts it off); invalid
-  // UTF-8 fails.
+  // last line without its newline is ignored whatever its bytes (open cuts
+  // it off); a whole line of invalid UTF-8 fails.
   static IoResult<Loaded> load(const std::filesystem::path& path);
 
   // Runs `effect` unless (scope, op_id) is done. The effect runs on the
@@ -130,6 +136,10 @@ class EffectJournal {
     // The file may end inside a record that could not be cut off again: the
     // next record spoils it and starts on a fresh line.
     bool need_newline = false;
+    // DONE lines of effects that ran but whose line could not be written
+    // (each with its newline): their keys count as done, and the lines go
+    // before the next record, in its write.
+    std::string held;
   };
 
   EffectJournal(std::filesystem::path path, State state)

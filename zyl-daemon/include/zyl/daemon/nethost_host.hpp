@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "zyl/daemon/nethost.hpp"
+#include "zyl/daemon/pairhost.hpp"
 #include "zyl/net/endpoint.hpp"
 #include "zyl/net/mesh/membership.hpp"
 #include "zyl/proto/error.hpp"
@@ -47,8 +48,10 @@ inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::size_t kOverStreamsKept = 4096;
 inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
-// Incoming connections still in the membership exchange, at most, in all and
-// from one source address; past either a new one is closed at once.
+// Incoming connections not admitted, at most, in all and from one source
+// address: those still in the membership exchange and every pairing
+// connection (waiting for its Hello, in its ceremony or closing after);
+// past either a new one is closed at once.
 inline constexpr std::size_t kMaxUnadmitted = 64;
 inline constexpr std::size_t kMaxUnadmittedPerSource = 8;
 // Memory all stream backlogs of a host hold together, unless
@@ -69,6 +72,9 @@ struct NetHostOptions {
   bool no_address_lookup = false;
   // Bytes kept in all stream backlogs; none: backlog_budget_from_env().
   std::optional<std::uint64_t> backlog_budget;
+  // Bounds of the responder's pairing ceremonies; tests change them.
+  pairhost::ResponderBounds pairing;
+  // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };

@@ -112,8 +112,8 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint ep, std::
 // ---- the responding side ------------------------------------------------------------------
 
 // The node's one rate limiter behind the mutex whose holder may run a
-// responder ceremony: the node-wide gate. Shared by the accept loop and its
-// connection handlers.
+// responder ceremony: the node-wide gate, taken only once a joiner's Hello
+// has come. Shared by the accept loop and its connection handlers.
 struct Limiter {
   platform::AsyncMutex mu;
   net::pairing::ratelimit::RateLimiter limiter;  // guarded by mu
@@ -128,9 +128,10 @@ struct ResponderBounds {
   std::chrono::nanoseconds close_wait = kCloseWait;
 };
 
-// One incoming "zyl-core/pair/0" connection: turned away as "pairing busy"
-// while another ceremony holds the gate, else the ceremony and, on success,
-// the joiner recorded. Every outcome but busy is one marker line.
+// One incoming "zyl-core/pair/0" connection: its Hello awaited without the
+// gate, then turned away as "pairing busy" while another ceremony holds the
+// gate, else the ceremony and, on success, the joiner recorded. Every
+// outcome but busy is one marker line. The caller caps how many wait here.
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
                         ResponderBounds bounds = {});
 // Adds the joiner's entry (label and machine id from the intro, the address

@@ -20,15 +20,8 @@ std::uint64_t hello_step(std::uint64_t now, std::uint64_t offset) {
   return s > offset ? s - offset : 0;
 }
 
-struct Opened {
-  SendStream tx;
-  RecvStream rx;
-  proto::identity::VerifyingKey joiner_key;
-  Hello hello;
-};
-
 // Responder steps 1 to 3: the joiner's stream, its key and its Hello.
-Task<Result<Opened>> open_hello(Connection conn) {
+Task<Result<HelloReceived>> open_hello(Connection conn) {
   auto s = co_await conn.accept_bi();
   if (!s) co_return std::unexpected(PairingError::io(fmt::format("accept_bi: {}", s.error().message)));
   auto key = remote_key(conn);
@@ -37,7 +30,7 @@ Task<Result<Opened>> open_hello(Connection conn) {
   if (!f) co_return std::unexpected(f.error());
   auto* hello = std::get_if<Hello>(&f->body);
   if (!hello) co_return std::unexpected(unexpected_frame("Hello", *f));
-  co_return Opened{std::move(s->first), std::move(s->second), *key, std::move(*hello)};
+  co_return HelloReceived{std::move(s->first), std::move(s->second), *key, std::move(*hello)};
 }
 
 std::string seconds_text(std::chrono::nanoseconds d) {
@@ -126,20 +119,36 @@ Task<Result<void>> run_joiner(Connection conn, proto::identity::VerifyingKey own
   co_return Result<void>{};
 }
 
+Task<Result<HelloReceived>> await_hello(Connection conn, std::chrono::nanoseconds hello_bound) {
+  auto opening = open_hello(std::move(conn));
+  auto bounded = co_await platform::within(hello_bound, std::move(opening));
+  if (!bounded)
+    co_return std::unexpected(PairingError::io(fmt::format("no Hello within {}", seconds_text(hello_bound))));
+  co_return std::move(*bounded);
+}
+
 Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingKey own_key,
                                     const store::SubnetStore& subnets, const store::RosterStore& roster,
                                     ratelimit::RateLimiter& limiter, std::uint64_t now,
                                     std::chrono::nanoseconds hello_bound) {
-  auto opening = open_hello(conn);
-  auto bounded = co_await platform::within(hello_bound, std::move(opening));
-  if (!bounded)
-    co_return std::unexpected(PairingError::io(fmt::format("no Hello within {}", seconds_text(hello_bound))));
-  auto opened = std::move(*bounded);
+  auto waiting = await_hello(std::move(conn), hello_bound);
+  auto opened = co_await std::move(waiting);
   if (!opened) co_return std::unexpected(opened.error());
-  auto& [tx, rx, joiner_key, hello] = *opened;
+  platform::AsyncMutex::Guard none;
+  auto answering = answer_hello(std::move(*opened), own_key, subnets, roster, limiter, none, now);
+  auto r = co_await std::move(answering);
+  co_return r;
+}
+
+Task<Result<AcceptedJoiner>> answer_hello(HelloReceived h, proto::identity::VerifyingKey own_key,
+                                          const store::SubnetStore& subnets, const store::RosterStore& roster,
+                                          ratelimit::RateLimiter& limiter, platform::AsyncMutex::Guard& gate,
+                                          std::uint64_t now) {
+  auto& [tx, rx, joiner_key, hello] = h;
 
   const store::SubnetRecord* rec = subnets.find(hello.subnet);
   if (!rec) {
+    gate.unlock();
     auto w = co_await send_abort(tx, AbortReason::UnknownSubnet, 0);
     if (!w) co_return std::unexpected(w.error());
     co_return std::unexpected(PairingError::unknown_subnet(hello.subnet));
@@ -148,6 +157,7 @@ Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingK
   if (auto allowed = ratelimit::check(limiter, hello.subnet, now); !allowed) {
     const CeremonyRefusal r = allowed.error();
     const bool busy = r.kind == CeremonyRefusal::Kind::Busy;
+    gate.unlock();
     auto w = co_await send_abort(tx, busy ? AbortReason::Busy : AbortReason::RateLimited, busy ? 0 : r.secs);
     if (!w) co_return std::unexpected(w.error());
     co_return std::unexpected(PairingError::refused(r));

@@ -15,6 +15,11 @@
 namespace zyl::net::pairing::ntp {
 namespace {
 
+// Leap indicator 0, version 4, mode 3 (client).
+constexpr std::uint8_t kRequestHead = 0x23;
+
+constexpr std::uint8_t version_of(std::uint8_t head) { return head >> 3 & 0x07; }
+
 std::uint32_t be32(std::span<const std::uint8_t> b) {
   return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]};
 }
@@ -34,7 +39,7 @@ std::optional<std::pair<std::string, std::uint16_t>> split_server(const std::str
 
 std::array<std::uint8_t, kRequestLen> make_request(const Timestamp& transmit) {
   std::array<std::uint8_t, kRequestLen> r{};
-  r[0] = 0x23;
+  r[0] = kRequestHead;
   std::copy(transmit.begin(), transmit.end(), r.begin() + 40);
   return r;
 }
@@ -42,6 +47,10 @@ std::array<std::uint8_t, kRequestLen> make_request(const Timestamp& transmit) {
 std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply, const Timestamp& sent) {
   if (reply.size() < kMinReply) return std::nullopt;
   if ((reply[0] & 0x07) != 4) return std::nullopt;
+  // Leap indicator 3: the server's own clock is not synchronised.
+  if (reply[0] >> 6 == 3) return std::nullopt;
+  // A server that answers in another version than ours is not answering us.
+  if (version_of(reply[0]) != version_of(kRequestHead)) return std::nullopt;
   if (reply[1] < 1 || reply[1] > 15) return std::nullopt;
   if (!std::equal(sent.begin(), sent.end(), reply.begin() + 24)) return std::nullopt;
   std::uint64_t secs = be32(reply.subspan(40, 4));

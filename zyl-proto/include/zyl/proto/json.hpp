@@ -4,7 +4,8 @@
 // an object in order, repeated keys included (so a record can refuse a
 // repeated known key), tells unsigned, signed and floating numbers apart
 // ("-0" reads as floating -0.0, numbers beyond 64 bits as floating), refuses
-// a byte-order mark, trailing data and invalid UTF-8, and caps nesting depth.
+// a byte-order mark, trailing data (a NUL byte too) and invalid UTF-8, and
+// caps nesting depth.
 //
 // Records: a specialisation of Record<T> lists T's keys in declaration order.
 // Reading takes an object (keys in any order, unknown keys skipped, a known

@@ -41,7 +41,8 @@ inline constexpr WriteOptions kSecret{0600, true};
 inline constexpr WriteOptions kFrequent{0644, false, true};
 
 // Replaces target with content (mode 0644, not forced to disk). Gives the
-// error of the step that failed; a failed rename removes the temporary file.
+// error of the step that failed, naming its file; a failure removes the
+// temporary file.
 IoStatus write_atomic(const std::filesystem::path& target, std::string_view content);
 IoStatus write_atomic(const std::filesystem::path& target, std::string_view content,
                       const WriteOptions& options);

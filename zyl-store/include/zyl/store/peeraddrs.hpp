@@ -26,10 +26,12 @@ namespace peeraddrs {
 std::filesystem::path path();
 PeerAddrStore load(const std::filesystem::path& path);
 Loaded<PeerAddrStore> load_checked(const std::filesystem::path& path);
-// Pretty JSON, durable; an unusable existing file is moved aside first.
+// Pretty JSON, durable; an unusable existing file is moved aside first, one
+// that cannot be read fails the save.
 IoStatus save(const PeerAddrStore& store, const std::filesystem::path& path);
 // Load, upsert, and save only when the entry changed. Calls for one file in
-// this process run one at a time, so concurrent records lose no entry.
+// this process run one at a time, so concurrent records lose no entry. A
+// file that exists but could not be read fails the record untouched.
 IoStatus record(const std::filesystem::path& path, std::string key, json::Value value);
 
 }  // namespace peeraddrs

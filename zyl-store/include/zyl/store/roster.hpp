@@ -79,10 +79,15 @@ namespace roster {
 
 RosterStore load();
 RosterStore load_from(const std::filesystem::path& path);
-// The same, saying whether the file was absent, usable or unusable.
+// The same, saying whether the file was absent, usable, unusable or unreadable.
 Loaded<RosterStore> load_checked_from(const std::filesystem::path& path);
+// The roster for a caller that saves it back: an error, not the empty
+// roster, when the file exists but could not be read, so that the save
+// cannot replace what it never saw.
+std::expected<RosterStore, RosterError> load_for_save();
 
-// Pretty JSON, durable; an unusable existing file is moved aside first.
+// Pretty JSON, durable; an unusable existing file is moved aside first, one
+// that cannot be read fails the save.
 std::expected<void, RosterError> save(const RosterStore& store);
 std::expected<void, RosterError> save_to(const std::filesystem::path& path,
                                          const RosterStore& store);

@@ -66,8 +66,12 @@ namespace subnet {
 SubnetStore load();
 SubnetStore load_from(const std::filesystem::path& path);
 Loaded<SubnetStore> load_checked_from(const std::filesystem::path& path);
+// The subnets for a caller that saves them back: an error, not the empty
+// store, when the file exists but could not be read.
+std::expected<SubnetStore, SubnetError> load_for_save();
 
-// Pretty JSON, 0600, durable; an unusable existing file is moved aside first.
+// Pretty JSON, 0600, durable; an unusable existing file is moved aside
+// first, one that cannot be read fails the save.
 std::expected<void, SubnetError> save(const SubnetStore& store);
 std::expected<void, SubnetError> save_to(const std::filesystem::path& path,
                                          const SubnetStore& store);

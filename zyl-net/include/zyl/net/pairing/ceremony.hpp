@@ -7,9 +7,9 @@
 // responder's tag, Confirm, Done, Seed. Each side waits for the other's frame
 // before sending its next, except that the responder sends Done and Seed back
 // to back. Neither side sets a timer of its own but one: the responder gives
-// the joiner kHelloBound to open its stream and send Hello, because the
-// caller holds the node-wide pairing gate meanwhile. Callers bound the whole
-// ceremony. Nothing here closes the connection.
+// the joiner kHelloBound to open its stream and send Hello, so that a
+// dialler that never speaks soon gives back what it holds. Callers bound the
+// rest of the ceremony. Nothing here closes the connection.
 #pragma once
 
 #include <chrono>
@@ -20,15 +20,24 @@
 
 #include "zyl/net/pairing/ratelimit.hpp"
 #include "zyl/net/pairing/wire.hpp"
+#include "zyl/platform/runtime.hpp"
 #include "zyl/proto/identity.hpp"
 #include "zyl/store/roster.hpp"
 #include "zyl/store/subnet.hpp"
 
 namespace zyl::net::pairing::wire {
 
-// A dialler that never speaks is dropped this soon, not at the caller's
-// bound of the whole ceremony.
+// A dialler that never speaks is dropped this soon.
 inline constexpr std::chrono::seconds kHelloBound{5};
+
+// What the responder has once the joiner spoke: its stream, its key and
+// its Hello. Nothing of the node is asked for before it.
+struct HelloReceived {
+  SendStream tx;
+  RecvStream rx;
+  proto::identity::VerifyingKey joiner_key;
+  Hello hello;
+};
 
 struct AcceptedJoiner {
   std::string joiner_hex;
@@ -62,9 +71,24 @@ Task<Result<void>> run_joiner(Connection conn, proto::identity::VerifyingKey own
                               std::string code, store::SubnetStore& subnets, store::RosterStore& roster,
                               std::uint64_t now, std::uint64_t step_offset, std::optional<JoinerIntro> intro);
 
-// The responder's half. The caller holds `limiter` exclusively for the whole
-// call. One limiter check once the subnet is known, then clear on success or
-// record_failure at `now` on failure; the stores are not changed.
+// The responder's half up to the joiner's Hello: its stream, its key and
+// the frame, within `hello_bound` ("no Hello within ...").
+Task<Result<HelloReceived>> await_hello(Connection conn, std::chrono::nanoseconds hello_bound = kHelloBound);
+
+// The responder's half from the Hello on. `limiter` is guarded by `gate`,
+// which the caller holds on entry (an empty guard: the caller holds the
+// limiter alone some other way). A Hello for a subnet not in the store, or
+// one the limiter turns away, lets the gate go before its Abort is sent;
+// otherwise it is still held on return. One limiter check once the subnet is
+// known, then clear on success or record_failure at `now` on failure; the
+// stores are not changed.
+Task<Result<AcceptedJoiner>> answer_hello(HelloReceived h, proto::identity::VerifyingKey own_key,
+                                          const store::SubnetStore& subnets, const store::RosterStore& roster,
+                                          ratelimit::RateLimiter& limiter, platform::AsyncMutex::Guard& gate,
+                                          std::uint64_t now);
+
+// Both of the above, for a caller that holds `limiter` alone for the whole
+// call.
 Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingKey own_key,
                                     const store::SubnetStore& subnets, const store::RosterStore& roster,
                                     ratelimit::RateLimiter& limiter, std::uint64_t now,

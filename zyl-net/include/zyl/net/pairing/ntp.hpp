@@ -5,8 +5,9 @@
 // SNTP replies are authenticated as far as SNTP allows: the query goes out
 // on a connected IPv4 socket (datagrams from another address or port never
 // arrive), it carries a random transmit timestamp, and only a reply that
-// echoes it as its originate timestamp, in server mode (4) with a stratum of
-// 1 to 15, is taken. Transmit times are read in NTP era 1 when their top bit
+// echoes it as its originate timestamp, in server mode (4) and our version
+// (4) with a stratum of 1 to 15 and a leap indicator other than 3 (server
+// unsynchronised), is taken. Transmit times are read in NTP era 1 when their top bit
 // is clear (February 2036 onwards).
 //
 // Blocking. A refresh runs the SNTP queries under the cache lock with
@@ -47,8 +48,9 @@ using Timestamp = std::array<std::uint8_t, 8>;  // NTP seconds and fraction, big
 // 0x23 (version 4, client), zeros, and `transmit` in bytes 40 to 47.
 std::array<std::uint8_t, kRequestLen> make_request(const Timestamp& transmit);
 // The reply's transmit time in Unix seconds; none unless it is at least 44
-// bytes, mode 4, stratum 1 to 15, echoes `sent` in bytes 24 to 31, and its
-// transmit seconds are neither 0 nor before 1970.
+// bytes, mode 4, version 4, leap indicator 0 to 2, stratum 1 to 15, echoes
+// `sent` in bytes 24 to 31, and its transmit seconds are neither 0 nor
+// before 1970.
 std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply, const Timestamp& sent);
 // One query of "host:port" (IPv4); the server's Unix seconds, or none.
 std::optional<std::uint64_t> query(const std::string& server, std::chrono::milliseconds timeout);
