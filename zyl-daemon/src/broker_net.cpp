@@ -26,6 +26,9 @@ constexpr const char* kDialGone =
 constexpr const char* kOpenGone =
     "stream-open op already applied but its stream is no longer held (broker restarted); "
     "retry with a fresh op_id";
+constexpr const char* kOpenOver =
+    "stream-open op already applied but its stream is no longer held (it was over and left the stream "
+    "table); retry with a fresh op_id";
 constexpr const char* kDialMissing = "dialed connection missing from the conn table";
 
 template <class T>
@@ -163,6 +166,7 @@ OpStatus op_net_stream_open(BrokerState& b, const frame::Envelope& env, const Cl
       return std::unexpected(fmt::format("net-stream-open failed: {}", outcome.error()));
     auto stream = nethost::stream_for_open_op(*host, op_id);
     if (!stream) return std::unexpected(kOpenGone);
+    if (!nethost::stream_held(*host, *stream)) return std::unexpected(kOpenOver);
     reply.stream_id = *stream;
     reply.applied_now = *outcome == effect::ApplyOutcome::AppliedNow;
   }

@@ -354,6 +354,7 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     e->finish();
   }
   settle_reads(e, space.release());
+  t->settle(e->stream_id);
 }
 
 // A stream's sending half holds the whole state of its connection. Once the
@@ -369,14 +370,9 @@ platform::Task<void> release_send(RowPtr row) {
   row->send = detail::SendGone{IoError(ErrorKind::Other, std::move(probe.error().message)), true};
 }
 
+// The connection is gone: its streams are over once their reads end.
 void release_sends_of(const std::shared_ptr<Tables>& t, std::uint64_t conn_id) {
-  std::vector<RowPtr> rows;
-  {
-    std::lock_guard lk(t->streams_mu);
-    for (auto& [id, r] : t->streams)
-      if (r->conn_id == conn_id) rows.push_back(r);
-  }
-  for (auto& r : rows) spawn_on(t->executor, release_send(std::move(r)));
+  for (auto& r : t->settle_conn(conn_id)) spawn_on(t->executor, release_send(std::move(r)));
 }
 
 std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,
@@ -405,9 +401,7 @@ std::uint64_t register_quic_stream(const std::shared_ptr<Tables>& t, const q::Co
                                    bool initiated_locally) {
   const std::uint64_t id =
       register_stream(t, conn_id, remote_id_hex, std::move(send), std::move(recv), initiated_locally);
-  if (conn.close_reason()) {
-    if (RowPtr r = t->row(id)) spawn_on(t->executor, release_send(std::move(r)));
-  }
+  if (conn.close_reason()) release_sends_of(t, conn_id);
   return id;
 }
 
@@ -630,6 +624,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     auto f = co_await s->finish();
     r->side.store(f ? SendSide::Unheard : SendSide::Ended);
     if (f && r->initiated_locally) ++closing;
+    t->settle(r->entry->stream_id);
   }
   co_return closing;
 }
@@ -788,6 +783,7 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
       if (f) {
+        row->side.store(detail::SendSide::Ended);
         // Its ring stays with the reader until it has read it all; this end
         // only still answers later sends, as a finished pipe does.
         auto probe = co_await p->write_all(std::span<const std::uint8_t>());
@@ -864,13 +860,15 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, s
   RowPtr row = t->row(s.stream_id);
   if (!row) {
     spares->give(std::move(s.bytes));
-    co_return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", s.stream_id));
+    co_return std::unexpected(t->missing_stream(s.stream_id));
   }
   auto heard = row->heard;
   auto send = send_on_stream(std::move(row), s.stream_id, std::move(s.bytes), s.finish, std::move(spares));
   auto r = co_await platform::within(s.bound, std::move(send), std::move(heard));
-  if (!r) co_return send_bound_passed(s.stream_id, s.bound);
-  co_return std::move(*r);
+  IoStatus result = r ? std::move(*r) : send_bound_passed(s.stream_id, s.bound);
+  // A finish, or a send that failed and so may have reset the sending side.
+  if (s.finish || !result) t->settle(s.stream_id);
+  co_return result;
 }
 
 // A queued send that may share a trip to the network thread with its
@@ -894,7 +892,7 @@ platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>
     if (!row) {
       spares->give(std::move(pieces.front()));
       pieces.pop_front();
-      done(1, io_error(ErrorKind::NotFound, fmt::format("no such stream {}", id)));
+      done(1, std::unexpected(t->missing_stream(id)));
       ++at;
       continue;
     }
@@ -903,6 +901,7 @@ platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>
     auto trip = send_some_on_stream(row, id, pieces, spares);
     auto r = co_await platform::within(bound, std::move(trip), row->heard);
     IoStatus result = r ? std::move(*r) : send_bound_passed(id, bound);
+    if (!result) t->settle(id);
     std::size_t taken = before - pieces.size();
     if (taken == 0) {
       // Failed before the network thread took its front piece.
@@ -1015,6 +1014,19 @@ class HostSendQueue final : public SendQueue {
   std::function<std::chrono::milliseconds()> bound_;
   std::shared_ptr<SendLine> line_ = std::make_shared<SendLine>();
 };
+
+// Rows over for longer than their age leave even when nothing else happens.
+platform::Task<void> trim_aged_streams(std::weak_ptr<Tables> tables) {
+  using namespace std::chrono_literals;
+  std::chrono::nanoseconds every = 1s;
+  if (auto t = tables.lock()) every = std::clamp<std::chrono::nanoseconds>(t->over_bound.age / 4, 1s, 60s);
+  for (;;) {
+    co_await platform::sleep_for(every);
+    auto t = tables.lock();
+    if (!t) co_return;
+    t->trim_over();
+  }
+}
 
 }  // namespace
 
@@ -1217,13 +1229,17 @@ std::optional<std::uint64_t> Host::stream_for_open_op(std::uint64_t op_id) {
   return it->second;
 }
 
+bool Host::stream_held(std::uint64_t stream_id) { return st_->tables->row(stream_id) != nullptr; }
+
 IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
   RowPtr row = st_->tables->row(stream_id);
-  if (!row) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  if (!row) return std::unexpected(st_->tables->missing_stream(stream_id));
   auto heard = row->heard;
   auto task = send_on_stream(std::move(row), stream_id, detail::Bytes(bytes.begin(), bytes.end()), finish);
   const auto bound = op_bound();
   auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound, std::move(heard));
+  // A finish, or a send that failed and so may have reset the sending side.
+  if (finish || !r) st_->tables->settle(stream_id);
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, fmt::format("send on stream {}", stream_id)));
   return r;
 }
@@ -1310,7 +1326,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   auto st = std::make_shared<Host::State>();
   st->runtime = std::move(*rt);
   st->endpoint = std::move(*bound);
-  st->tables = std::make_shared<Tables>(kBacklogLimit, kBacklogLimit);
+  st->tables = std::make_shared<Tables>(kBacklogLimit, kBacklogLimit,
+                                        detail::OverBound{opts.over_streams_kept, opts.over_stream_age});
   st->tables->budget = std::make_shared<detail::ByteBudget>(opts.backlog_budget ? *opts.backlog_budget
                                                                                 : backlog_budget_from_env());
   st->tables->executor = st->runtime->executor();
@@ -1320,6 +1337,7 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   auto limiter = pairhost::new_limiter_handle();
   st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership,
                                  std::move(limiter), opts.pairing));
+  st->runtime->spawn(trim_aged_streams(st->tables));
   pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
                                   opts.bind);
   return std::make_shared<Host>(std::move(st));

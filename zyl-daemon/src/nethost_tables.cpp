@@ -144,8 +144,12 @@ void Courier::run() {
         continue;
       }
       bool end_out = false;
+      const bool was_dead = sub->dead;  // written by this thread only
       more = deliver_stream(entry, sub, end_out) || more;
       if (end_out) done.insert(sub.get());
+      // Given all of it, or its brain gone: the stream may be over now.
+      if (end_out || sub->dead != was_dead)
+        if (auto t = tables_.lock()) t->settle(entry->stream_id);
     }
     if (stale || !done.empty()) {
       // Subscriptions another brain took over, and those whose stream has
@@ -217,8 +221,10 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     std::lock_guard lk(entry->mu);
     sub->dead = true;
     reader = entry->release_reader();
-  } else {
-    delivered_end = eof_at.has_value();
+  } else if (eof_at) {
+    delivered_end = true;
+    std::lock_guard lk(entry->mu);
+    entry->end_given = true;
   }
   wake(std::move(reader));
   return more;
@@ -260,6 +266,83 @@ RowPtr Tables::row(std::uint64_t stream_id) {
   std::lock_guard lk(streams_mu);
   auto it = streams.find(stream_id);
   return it == streams.end() ? nullptr : it->second;
+}
+
+IoError Tables::missing_stream(std::uint64_t stream_id) const {
+  // Ids are issued in order from 1, and a row leaves only once it is over.
+  if (stream_id == 0 || stream_id >= next_stream_id.load())
+    return IoError(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  return IoError(ErrorKind::NotFound, fmt::format("no such stream {}: it was over and is no longer held", stream_id));
+}
+
+namespace {
+
+// With streams_mu held. Over: its reads have ended, no brain is still being
+// given them, and its connection has ended or its own side has too after a
+// brain was given all of it. A stream a brain died reading stays while its
+// connection lives, for a new brain to take up.
+bool is_over(const StreamRow& r) {
+  std::lock_guard lk(r.entry->mu);
+  const StreamEntry& e = *r.entry;
+  if (!e.finished) return false;
+  if (e.sub && !e.sub->dead && !e.sub->eof_sent) return false;
+  return r.conn_gone || (r.side.load() != SendSide::Open && e.end_given);
+}
+
+// With streams_mu held: the rows of the over list past its bound leave the
+// table into `gone`, to be freed once the lock is released. One taken up
+// again meanwhile stays, and is listed anew once it is over again.
+void trim_locked(Tables& t, Tables::Clock::time_point now, std::vector<RowPtr>& gone) {
+  while (!t.over.empty()) {
+    const auto [id, since] = t.over.front();
+    if (t.over.size() <= t.over_bound.rows && now - since < t.over_bound.age) break;
+    t.over.pop_front();
+    auto it = t.streams.find(id);
+    if (it == t.streams.end()) continue;
+    it->second->listed_over = false;
+    if (!is_over(*it->second)) continue;
+    gone.push_back(std::move(it->second));
+    t.streams.erase(it);
+  }
+}
+
+// With streams_mu held.
+void list_if_over(Tables& t, StreamRow& r, std::uint64_t stream_id, Tables::Clock::time_point now) {
+  if (r.listed_over || !is_over(r)) return;
+  r.listed_over = true;
+  t.over.emplace_back(stream_id, now);
+}
+
+}  // namespace
+
+void Tables::settle(std::uint64_t stream_id) {
+  std::vector<RowPtr> gone;  // freed after the lock
+  std::lock_guard lk(streams_mu);
+  auto it = streams.find(stream_id);
+  if (it == streams.end()) return;
+  const auto now = Clock::now();
+  list_if_over(*this, *it->second, stream_id, now);
+  trim_locked(*this, now, gone);
+}
+
+std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
+  std::vector<RowPtr> rows, gone;
+  std::lock_guard lk(streams_mu);
+  const auto now = Clock::now();
+  for (auto& [id, r] : streams) {
+    if (r->conn_id != conn_id) continue;
+    r->conn_gone = true;
+    rows.push_back(r);
+    list_if_over(*this, *r, id, now);
+  }
+  trim_locked(*this, now, gone);
+  return rows;
+}
+
+void Tables::trim_over() {
+  std::vector<RowPtr> gone;
+  std::lock_guard lk(streams_mu);
+  trim_locked(*this, Clock::now(), gone);
 }
 
 Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
@@ -365,7 +448,7 @@ void Tables::drop_from_courier(const broker::ClientRef& writer, const std::funct
 
 IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer, std::uint64_t from_seq) {
   RowPtr r = row(stream_id);
-  if (!r) return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
+  if (!r) return std::unexpected(missing_stream(stream_id));
   auto sub = std::make_shared<Subscription>();
   sub->writer = writer;
   auto courier = with_courier(writer, [&](Courier& c) { c.streams[stream_id] = {r->entry, sub}; });
@@ -392,6 +475,7 @@ void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef
       reader = r->entry->release_reader();
     }
     wake(std::move(reader));
+    settle(stream_id);
   }
   // Also when another brain took the subscription over: the writer's
   // courier forgets it, and ends when that was all it carried.

@@ -18,9 +18,17 @@
 // taken them, so a slow brain pushes back on the sender instead of losing
 // data to the backlog limit. The backlog budget holds a reader back the
 // same way, before it would drop reads a live subscriber was not given.
+//
+// Rows. A stream's row stays while anything may still use it: its
+// connection lives and it is not over both ways and read, or a brain still
+// reads it. Once it is over (its connection has ended, or both sides have
+// ended and a brain was given every read kept and the end), it joins the
+// over list, where it stays for a brain that comes later, up to a count and
+// an age; past either the oldest leave the table, and their memory with them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -118,6 +126,8 @@ struct StreamEntry {
   // Guarded by mu: the reader waits for room in the budget, until its
   // subscriber was given every read.
   bool room_wait = false;
+  // Guarded by mu: a brain was given every read kept and the end.
+  bool end_given = false;
 
   // With mu held.
   void push_chunk(Chunk bytes);
@@ -182,6 +192,8 @@ struct StreamRow {
   // When the peer last took this stream's bytes (QUIC streams only; fixed
   // at registration): a send's bound is on the peer's silence from then.
   platform::detail::Heard heard;
+  bool conn_gone = false;    // guarded by the tables' streams_mu
+  bool listed_over = false;  // guarded by the tables' streams_mu: in the over list
 };
 using RowPtr = std::shared_ptr<StreamRow>;
 
@@ -222,9 +234,16 @@ class Courier : public std::enable_shared_from_this<Courier> {
   SubPtr presence;                                             // guarded by mu
 };
 
+// How many rows of streams that are over stay, and for how long at most.
+struct OverBound {
+  std::size_t rows;
+  std::chrono::nanoseconds age;
+};
+
 struct Tables : std::enable_shared_from_this<Tables> {
-  Tables(std::uint64_t presence_limit, std::uint64_t backlog_limit)
-      : presence(presence_limit), stream_backlog_limit(backlog_limit) {}
+  using Clock = std::chrono::steady_clock;
+  Tables(std::uint64_t presence_limit, std::uint64_t backlog_limit, OverBound bound)
+      : presence(presence_limit), stream_backlog_limit(backlog_limit), over_bound(bound) {}
 
   std::mutex presence_mu;
   PresenceHub presence;  // guarded by presence_mu
@@ -239,6 +258,9 @@ struct Tables : std::enable_shared_from_this<Tables> {
   const std::uint64_t stream_backlog_limit;
   BudgetPtr budget = std::make_shared<ByteBudget>(UINT64_MAX);
   std::mutex evict_mu;  // one eviction at a time; taken before streams_mu
+  const OverBound over_bound;
+  // Ids of rows that were over when listed, oldest first, and since when.
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> over;  // guarded by streams_mu
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -253,6 +275,18 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu
 
   RowPtr row(std::uint64_t stream_id);
+  // What naming a stream that is not in the table gives: one that was and
+  // left it is told apart from an id never issued.
+  IoError missing_stream(std::uint64_t stream_id) const;
+  // Something that may have made the stream over happened to it: lists it
+  // as over if it is, and takes out of the table the rows past the bound.
+  // Takes no lock the caller may hold.
+  void settle(std::uint64_t stream_id);
+  // The connection ended: its streams are over once their reads have
+  // ended. Gives the connection's rows.
+  std::vector<RowPtr> settle_conn(std::uint64_t conn_id);
+  // Takes out the rows past the bound's age.
+  void trim_over();
   // Before `self` holds n more bytes (a read of its own, or a slab): when
   // they would pass the budget, drops the oldest reads of ended streams
   // first, then those of the oldest streams, sparing what live subscribers

@@ -841,4 +841,227 @@ TEST(NetHostLife, a_connection_never_admitted_holds_only_its_waiting_window_and_
   c.close(0, "");
 }
 
+
+// The text of the next frame, which must be an "error".
+std::string error_of(brain::BrainClient& c) {
+  auto f = next_frame(c);
+  if (f.kind != "error") return "not an error: " + f.kind + " " + json::dump(f.payload);
+  return json::find(f.payload, "message")->get<std::string>();
+}
+
+// Everything a subscriber of `stream_id` is given up to the end.
+std::string read_whole(brain::BrainClient& c, std::uint64_t stream_id) {
+  std::string got;
+  for (;;) {
+    auto e = brain::next_event_until(c, brain::request_deadline(c));
+    if (!e) fatal("next event: " + e.error().message);
+    if (auto* d = std::get_if<msg::StreamDataChunk>(&*e); d && d->stream_id == stream_id)
+      got.append(d->data.begin(), d->data.end());
+    if (auto* eof = std::get_if<msg::NetStreamEof>(&*e); eof && eof->stream_id == stream_id) return got;
+    if (auto* err = std::get_if<msg::ErrorEvent>(&*e)) fatal("error event: " + err->message);
+  }
+}
+
+std::string gone_text(std::uint64_t id) { return fmt::format("no such stream {}: it was over and is no longer held", id); }
+
+// A peer that reconnects and opens every stream it may each time, one line
+// and its end on each: every row once stayed, and 60 such connections left
+// 15,360 rows and 47 MiB of heap. A row a brain still reads stays through
+// all of it; the newest still replay, and the ones gone are said to be.
+TEST(NetHostLife, a_peer_that_reconnects_with_all_its_streams_leaves_at_most_the_bound_of_rows_and_their_memory) {
+  auto a = host_with(std::nullopt, false);
+  const Node node = Node::on(a);
+  auto& peer = RawPeer::bind();
+  const std::string big(2u << 20, 'b');
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> firsts;  // each round's first stream
+  // One connection: its streams, each ended by the peer, and then its end.
+  auto round = [&](int r, const std::function<void()>& before_close = {}) {
+    auto c = peer.connect(*a);
+    // Each stream's send buffer goes back to the peer's pool once the node
+    // has acknowledged it, so that the pool is as full after every round
+    // and the heap shows what the node keeps.
+    auto talk = [](platform::quic::Connection cn, int at, const std::string* first) -> platform::Task<IoStatus> {
+      std::vector<platform::quic::SendStream> sent;
+      for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) {
+        auto s = co_await cn.open_bi();
+        if (!s) co_return std::unexpected(s.error());
+        const std::string line = i == 0 && first ? *first : fmt::format("line {}.{}\n", at, i);
+        auto w = co_await s->first.write_all(line);
+        if (!w) co_return w;
+        auto f = co_await s->first.finish();
+        if (!f) co_return f;
+        sent.push_back(std::move(s->first));
+      }
+      for (auto& s : sent) {
+        auto d = co_await s.delivered();
+        if (!d) co_return d;
+      }
+      co_return IoStatus{};
+    };
+    if (!peer.run(talk(c, r, r == 0 ? &big : nullptr))) fatal("peer send");
+    std::vector<std::uint64_t> mine;
+    if (!eventually([&] {
+          mine.clear();
+          for (auto& s : a->list_streams())
+            if (s.finished && !seen.contains(s.stream_id)) mine.push_back(s.stream_id);
+          return mine.size() == nethost::kMaxPeerStreams;
+        }))
+      fatal("the streams did not all end");
+    seen.insert(mine.begin(), mine.end());
+    firsts.push_back(*std::min_element(mine.begin(), mine.end()));
+    if (before_close) before_close();
+    c.close(0, "bye");
+    c = platform::quic::Connection();
+    if (!eventually([&] { return a->conn_count() == 0; })) fatal("the connection stayed");
+  };
+
+  // The first round's first stream is big, and goes to a brain that stops
+  // reading: its delivery stalls before the end. Three rounds warm the pools.
+  auto stalled = node.brain(30s, 1);
+  std::optional<msg::StreamDataChunk> head;
+  round(0, [&] {
+    ASSERT_TRUE(brain::net_stream_subscribe(stalled, firsts.front(), 0));
+    head = next_of<msg::StreamDataChunk>(stalled);  // the subscription is in place
+  });
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->seq, 0u);
+  const auto held = firsts.front();
+  round(1);
+  round(2);
+
+  const std::uint64_t before = heap_in_use();
+  constexpr int kRounds = 60;
+  for (int r = 3; r < 3 + kRounds; ++r) round(r);
+  // The over rows leave as their connections' ends are seen, and what they
+  // held goes with them.
+  std::size_t rows = 0;
+  EXPECT_TRUE(eventually([&] {
+    rows = a->list_streams().size();
+    return rows <= nethost::kOverStreamsKept + 1;
+  })) << rows << " rows";
+#if !defined(__SANITIZE_ADDRESS__)
+  std::uint64_t grown = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::uint64_t now = heap_in_use();
+    grown = now > before ? now - before : 0;
+    return grown < 16u << 20;
+  })) << "the heap grew by " << grown / 1024 << " KiB";
+#endif
+  EXPECT_TRUE(find_stream(*a, held)) << "a row a brain still reads left";
+
+  // The newest replay whole; one gone is said to be, by id.
+  auto later = node.brain();
+  const auto newest = *seen.rbegin();
+  ASSERT_TRUE(brain::net_stream_subscribe(later, newest, 0));
+  EXPECT_EQ(read_whole(later, newest), fmt::format("line {}.{}\n", 2 + kRounds, nethost::kMaxPeerStreams - 1));
+  const auto gone = firsts[1];
+  EXPECT_FALSE(find_stream(*a, gone));
+  ASSERT_TRUE(brain::net_stream_subscribe(later, gone, 0));
+  EXPECT_EQ(error_of(later), gone_text(gone));
+  auto sent = a->send_stream(gone, bytes_of("late\n"), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(sent.error().message, gone_text(gone));
+
+  // The stalled brain still gets all of its stream, then its end.
+  EXPECT_TRUE(std::string(head->data.begin(), head->data.end()) + read_whole(stalled, held) == big);
+}
+
+
+std::shared_ptr<nethost::Host> host_keeping(std::size_t rows, std::chrono::nanoseconds age) {
+  auto o = loopback_options();
+  o.over_streams_kept = rows;
+  o.over_stream_age = age;
+  return nethost::start(std::move(o)).value();
+}
+
+// Ordinary use on a connection that lives on: an exchange over both ways
+// and read to its end leaves the table once past the bound of count or age,
+// and naming it then says it is no longer held. A stream whose peer has not
+// ended, and one that nobody has read yet (its brain died), stay.
+TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_those_still_of_use_stay) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::chrono::nanoseconds age;
+    std::size_t kept;  // exchanges left, the newest
+  };
+  const Case cases[] = {{"by count", 8, nethost::kOverStreamAge, 8}, {"by age", nethost::kOverStreamsKept, 0ns, 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = host_keeping(k.rows, k.age);
+    const Node node = Node::on(a);
+    auto b = host_with(std::nullopt, false);
+    const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+    auto c = node.brain();
+    std::set<std::uint64_t> seen_a, seen_b;
+    // Our question with our end on a new stream; the peer's answer, with its
+    // end when `ends`.
+    auto ask = [&](std::optional<std::uint64_t> op_id, std::string_view answer, bool ends) {
+      const auto sid = brain::net_stream_open(c, conn, op_id).value().stream_id;
+      if (!brain::net_stream_subscribe(c, sid, 0)) fatal("subscribe");
+      if (!brain::net_stream_send(c, sid, bytes_of("ask\n"), std::nullopt, true)) fatal("send");
+      const auto theirs = next_finished_remote(*b, seen_b);
+      if (!b->send_stream(theirs, bytes_of(answer), ends)) fatal("answer");
+      return std::pair{sid, theirs};
+    };
+
+    const auto [open, open_theirs] = ask(std::nullopt, "partial\n", false);
+    EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of("partial\n"));
+    // The peer's stream that nobody reads, both sides ended.
+    const auto b_conn = find_stream(*b, open_theirs).value().conn_id;
+    const auto unread_theirs = b->open_stream(b_conn).value();
+    ASSERT_TRUE(b->send_stream(unread_theirs, bytes_of("unread\n"), true));
+    const auto unread = next_finished_remote(*a, seen_a);
+    ASSERT_TRUE(a->send_stream(unread, {}, true));
+
+    constexpr std::uint64_t kExchanges = 20, kOp = 100;
+    std::vector<std::uint64_t> exchanges;
+    for (std::uint64_t i = 0; i < kExchanges; ++i) {
+      const auto sid = ask(kOp + i, fmt::format("answer {}\n", i), true).first;
+      EXPECT_EQ(read_whole(c, sid), fmt::format("answer {}\n", i));
+      exchanges.push_back(sid);
+    }
+    auto held = [&] {
+      std::size_t n = 0;
+      for (auto id : exchanges) n += find_stream(*a, id).has_value();
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return held() == k.kept; })) << held() << " exchanges held";
+    for (std::size_t i = 0; i < kExchanges; ++i)
+      EXPECT_EQ(find_stream(*a, exchanges[i]).has_value(), i >= kExchanges - k.kept) << i;
+    EXPECT_TRUE(find_stream(*a, open)) << "a stream whose peer has not ended left";
+    EXPECT_TRUE(find_stream(*a, unread)) << "a stream nobody read left";
+
+    // Gone: by op_id, by id; an id never issued is still unknown.
+    auto again = brain::net_stream_open(c, conn, kOp);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message,
+              "stream-open op already applied but its stream is no longer held (it was over and left the stream "
+              "table); retry with a fresh op_id");
+    auto other = node.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(other, exchanges.front(), 0));
+    EXPECT_EQ(error_of(other), gone_text(exchanges.front()));
+    auto late = a->send_stream(exchanges.front(), bytes_of("late\n"), false);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, gone_text(exchanges.front()));
+    EXPECT_EQ(a->send_stream(1'000'000, {}, true).error().message, "no such stream 1000000");
+    if (k.kept > 0) {
+      // Held: the same op_id gives the same stream, which replays.
+      auto last = brain::net_stream_open(c, conn, kOp + kExchanges - 1).value();
+      EXPECT_FALSE(last.applied_now);
+      EXPECT_EQ(last.stream_id, exchanges.back());
+      ASSERT_TRUE(brain::net_stream_subscribe(other, exchanges.back(), 0));
+      EXPECT_EQ(read_whole(other, exchanges.back()), fmt::format("answer {}\n", kExchanges - 1));
+    }
+
+    // A brain that comes later still reads the unread one, which is over then.
+    ASSERT_TRUE(brain::net_stream_subscribe(other, unread, 0));
+    EXPECT_EQ(read_whole(other, unread), "unread\n");
+    EXPECT_TRUE(eventually([&] { return find_stream(*a, unread).has_value() == (k.kept > 0); }));
+    EXPECT_TRUE(find_stream(*a, open));
+  }
+}
+
 }  // namespace

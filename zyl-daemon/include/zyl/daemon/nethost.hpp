@@ -71,6 +71,9 @@ class NetHost {
   virtual IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) = 0;
   virtual void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) = 0;
+  // False once the stream was over and left the host's table; a host that
+  // keeps every stream holds them all.
+  virtual bool stream_held(std::uint64_t) { return true; }
   virtual IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                bool finish) = 0;
   // A queue for one connection's sends; this one runs each send as it is pushed.
@@ -143,6 +146,9 @@ inline void record_stream_open_op(NetHost& h, std::uint64_t op_id, std::uint64_t
 }
 inline std::optional<std::uint64_t> stream_for_open_op(NetHost& h, std::uint64_t op_id) {
   return h.stream_for_open_op(op_id);
+}
+inline bool stream_held(NetHost& h, std::uint64_t stream_id) {
+  return h.stream_held(stream_id);
 }
 inline IoStatus send_stream(NetHost& h, std::uint64_t stream_id,
                             std::span<const std::uint8_t> bytes, bool finish) {

@@ -42,6 +42,11 @@ using BindMode = net::endpoint::BindMode;
 inline constexpr std::uint64_t kMaxPeerStreams = net::endpoint::kMaxPeerStreams;
 // Reads kept per stream, and presence events kept.
 inline constexpr std::size_t kBacklogLimit = 4096;
+// Streams that are over (their connection has ended, or both sides have and
+// a brain was given all they received) stay listed for a brain that comes
+// later: this many at most, the oldest leaving first, none longer than the age.
+inline constexpr std::size_t kOverStreamsKept = 4096;
+inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // Incoming connections not admitted, at most, in all and from one source
 // address: those still in the membership exchange and every pairing
@@ -69,6 +74,9 @@ struct NetHostOptions {
   std::optional<std::uint64_t> backlog_budget;
   // Bounds of the responder's pairing ceremonies; tests change them.
   pairhost::ResponderBounds pairing;
+  // Streams that are over kept, at most, and for how long at most.
+  std::size_t over_streams_kept = kOverStreamsKept;
+  std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };
 
 // The running host. Lives until the process ends in practice; dropping the
@@ -97,6 +105,7 @@ class Host final : public NetHost {
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
   void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> stream_for_open_op(std::uint64_t op_id) override;
+  bool stream_held(std::uint64_t stream_id) override;
   IoStatus send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                        bool finish) override;
   // Sends run on the runtime, one after another, while the caller goes on.
