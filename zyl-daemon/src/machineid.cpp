@@ -13,12 +13,30 @@
 namespace zyl::daemon::machineid {
 namespace {
 
-std::optional<std::string> read_raw(const std::filesystem::path& file) {
-  auto content = store::text::read_utf8(file);
-  if (!content) return std::nullopt;
-  std::string_view t = store::text::trim(*content);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+// What the fallback file holds. Only a file that is absent, or was read
+// whole and holds no value (blank, not UTF-8, no regular file), may be
+// replaced: a read that failed (no descriptor left, no permission, an I/O
+// error) says nothing of the id that the file keeps.
+struct Found {
+  std::optional<std::string> raw;
+  bool replaceable = false;
+};
+
+Found read_raw(const std::filesystem::path& file) {
+  store::document::ReadText read = store::document::read_text(file);
+  switch (read.state) {
+    case store::DocState::Usable: {
+      std::string_view t = store::text::trim(read.text);
+      if (t.empty()) return {std::nullopt, true};
+      return {std::string(t), false};
+    }
+    case store::DocState::Absent:
+    case store::DocState::Unusable:
+      return {std::nullopt, true};
+    case store::DocState::Unreadable:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -42,14 +60,14 @@ std::optional<std::string> registry_machine_guid() {
 }
 
 std::optional<std::string> load_or_create_at(const std::filesystem::path& file) {
-  if (auto raw = read_raw(file)) return raw;
+  if (Found found = read_raw(file); !found.replaceable) return found.raw;
   std::filesystem::path folder = file.parent_path();
   (void)store::document::create_folders(folder);
   // Serialise creators and look again, so that concurrent first calls agree;
   // without the lock two creators could each write their own value.
   auto lock = platform::FileLock::exclusive_folder(folder);
   if (!lock) return std::nullopt;
-  if (auto raw = read_raw(file)) return raw;
+  if (Found found = read_raw(file); !found.replaceable) return found.raw;
   // An Ed25519 public key serves as 32 random bytes.
   std::string fresh =
       proto::identity::public_key_hex(proto::identity::generate_key().verifying_key());

@@ -1,9 +1,10 @@
-// The machine id: the system value, and the fallback file created, reused and replaced.
+// The machine id: the system value, and the fallback file created, reused, replaced or kept.
 #include "zyl/daemon/machineid.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nofile.hpp"
 #include "zyl/daemon/release.hpp"
 #include "zyl/platform/filelock.hpp"
 
@@ -142,6 +144,60 @@ TEST_F(MachineId, folder_lock_that_cannot_be_taken_writes_nothing_and_gives_none
   EXPECT_EQ(seen.raw, std::nullopt);
   EXPECT_EQ(seen.id, std::nullopt);
   EXPECT_TRUE(fs::is_empty(folder)) << "neither machine-id nor its temporary file is left";
+}
+
+// A fallback file that exists but cannot be read may hold the id the rekey
+// repair knows this machine by: the call gives none and the file stays as
+// it is, whatever a lock and a write could still do. Each fault runs on a
+// thread of its own, so that a dropped permission goes with it.
+TEST_F(MachineId, fallback_file_that_cannot_be_read_is_kept_and_gives_none) {
+  const std::string kept = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+  struct Fault {
+    const char* name;
+    std::function<bool(const fs::path& file)> begin;  // false: the fault could not be made
+    std::function<void(const fs::path& file)> end;
+  };
+  std::optional<testsupport::NoNewDescriptors> none;
+  const Fault faults[] = {
+      {"no permission to read",
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::none);
+         return drop_permission_override();
+       },
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"no descriptor left",
+       [&](const fs::path&) {
+         none.emplace();
+         return true;
+       },
+       [&](const fs::path&) { none.reset(); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    put(file(), kept);
+    struct Seen {
+      bool made = false;
+      std::optional<std::string> raw = std::string("unset");
+      std::optional<std::string> id = std::string("unset");
+    } seen;
+    std::thread([&] {
+      seen.made = fault.begin(file());
+      seen.raw = machineid::load_or_create_at(file());
+      seen.id = machineid::machine_id_from(std::nullopt);
+      fault.end(file());
+    }).join();
+    ASSERT_TRUE(seen.made);
+    EXPECT_EQ(seen.raw, std::nullopt);
+    EXPECT_EQ(seen.id, std::nullopt);
+    EXPECT_EQ(get(file()), kept) << "the file is kept byte for byte";
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+              1)
+        << "no temporary file is left";
+    EXPECT_EQ(machineid::machine_id_from(std::nullopt), machineid::derive(kept))
+        << "once the file can be read, the machine keeps its id";
+  }
 }
 
 TEST(MachineIdDerive, trims_and_hashes_with_the_prefix) {

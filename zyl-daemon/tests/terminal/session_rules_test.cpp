@@ -198,10 +198,14 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
   Session s = broker::new_session(2, 8, "", 24, 80);
   s.now = [now] { return broker::Clock::time_point(std::chrono::milliseconds(now->load())); };
+  const auto chunk = std::vector<std::uint8_t>(1024, 'z');
+  // Output from before the controller came, which its writer replays first.
+  constexpr std::uint64_t kReplayed = 3;
+  for (std::uint64_t i = 0; i < kReplayed; ++i) (void)broker::push_output(s, chunk);
   auto ctl = peer();
   // A busy connection: this thread holds its writer lock, so the controller's
-  // writer takes at most one batch off the queue and then waits. The queue's
-  // fill is then decided by the pushes alone, not by the scheduler.
+  // writer stays in its replay and takes nothing off the queue, however late
+  // it runs. The queue's fill is then decided by the pushes alone.
   std::promise<void> held, release;
   std::thread holder([&, go = release.get_future()]() mutable {
     (void)ctl.writer->write_encoded_if("", [&] {
@@ -210,12 +214,23 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
       return false;
     });
   });
+  // Lets the connection go, also when an assertion ends the test early.
+  struct Release {
+    std::promise<void>& go;
+    std::thread& holder;
+    void now() {
+      if (!holder.joinable()) return;
+      go.set_value();
+      holder.join();
+    }
+    ~Release() { now(); }
+  } let_go{release, holder};
   held.get_future().wait();
   broker::attach_controller(s, ctl.writer, std::nullopt, 0);
-  const auto chunk = std::vector<std::uint8_t>(1024, 'z');
-  // 4096 queued plus one batch of at most 64 in the writer's hands: the last
-  // pushes are refused, all at the time of the last accepted one.
-  for (int i = 0; i < 4096 + 200; ++i) ASSERT_FALSE(broker::push_output(s, chunk).report);
+  // The queue takes its depth; the pushes past it are refused, all at the
+  // time of the last accepted one.
+  for (std::size_t i = 0; i < broker::kControllerQueueDepth + 200; ++i)
+    ASSERT_FALSE(broker::push_output(s, chunk).report);
   now->store(4999);
   ASSERT_FALSE(broker::push_output(s, chunk).report);
   ASSERT_TRUE(s.controller);
@@ -225,15 +240,14 @@ TEST(ControllerStall, a_full_queue_costs_control_five_seconds_after_the_last_acc
   broker::drop_stalled_controller(s, r.generation);
   EXPECT_FALSE(s.controller);
 
-  // What was queued still arrives, in order and unbroken from 0; the refused
-  // chunks stay in the backlog only, so the resume point is the first of them.
-  release.set_value();
-  holder.join();
+  // What was replayed and queued still arrives, in order and unbroken from
+  // 0; the refused chunks stay in the backlog only, so the resume point is
+  // the first of them.
+  let_go.now();
   ctl.writer.reset();
   std::vector<std::uint64_t> seqs;
   while (auto e = ctl.next()) seqs.push_back(e->payload["seq"].get<std::uint64_t>());
-  ASSERT_GE(seqs.size(), 4096u);
-  EXPECT_LE(seqs.size(), 4096u + 64u);
+  ASSERT_EQ(seqs.size(), kReplayed + broker::kControllerQueueDepth);
   for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
   EXPECT_EQ(broker::resume_seq(s), seqs.size());
 }

@@ -20,9 +20,10 @@ std::optional<std::string> machine_id_from(std::optional<std::string> system_val
 // The trimmed system machine id, or none.
 std::optional<std::string> registry_machine_guid();
 
-// The raw value in identity/machine-id, created when missing or unusable
-// (creators in several threads or processes end with one value); none when
-// it had to be created and could not be written.
+// The raw value in identity/machine-id, created when missing, blank or not
+// UTF-8 (creators in several threads or processes end with one value); none
+// when it had to be created and could not be written, and none when it could
+// not be read (it is then left as it is, since it may hold the machine's id).
 std::optional<std::string> load_or_create();
 std::optional<std::string> load_or_create_at(const std::filesystem::path& file);
 
