@@ -930,7 +930,7 @@ TEST(NetHostLife, a_peer_that_reconnects_with_all_its_streams_leaves_at_most_the
   round(1);
   round(2);
 
-  const std::uint64_t before = heap_in_use();
+  [[maybe_unused]] const std::uint64_t before = heap_in_use();
   constexpr int kRounds = 60;
   for (int r = 3; r < 3 + kRounds; ++r) round(r);
   // The over rows leave as their connections' ends are seen, and what they
