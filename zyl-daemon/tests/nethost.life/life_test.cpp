@@ -871,6 +871,9 @@ std::string gone_text(std::uint64_t id) { return fmt::format("no such stream {}:
 TEST(NetHostLife, a_peer_that_reconnects_with_all_its_streams_leaves_at_most_the_bound_of_rows_and_their_memory) {
   auto a = host_with(std::nullopt, false);
   const Node node = Node::on(a);
+  // The stalled brain must outlast the whole run, which a sanitized build
+  // stretches past the broker's usual bound on a write to a brain.
+  node.broker->send_deadline_ms.store(std::chrono::milliseconds(1h).count());
   auto& peer = RawPeer::bind();
   const std::string big(2u << 20, 'b');
   std::set<std::uint64_t> seen;
