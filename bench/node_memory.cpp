@@ -520,13 +520,12 @@ int main(int argc, char** argv) {
     const Peak& peak = peaks[peaks.size() / 2];
     const Memory& at = peak.at;
     std::printf("node A at its peak, %d pushes of 16 MiB (%d at once, one in %d with its first brain killed) and %d "
-                "fetches (%d at once) beside %d sessions, in %.1f s: resident at most %.0f MiB, against 256 MiB; at the highest sample, "
-                "%.0f MiB: slabs %.0f MiB, the allocator holding %.0f MiB (%.0f MiB in use, %.0f MiB free) in %zu arenas, "
-                "%.0f MiB else\n",
+                "fetches (%d at once) beside %d sessions, in %.1f s: resident at most %.0f MiB, against 256 MiB; "
+                "at the highest sample, %.0f MiB: slabs %.0f MiB, the allocator's %.0f MiB in use, %.0f MiB else "
+                "(its free memory not yet given back, code, stacks), its %zu arenas holding %.0f MiB\n",
                 kPeakLanes * kPeakPushesPerLane, kPeakLanes, kKillEvery, kFetchLanes * kPeakPushesPerLane, kFetchLanes,
-                sessions, peak.load_s, peak.hwm_mib,
-                at.rss_mib, at.slab_mib, at.held_mib, at.heap_mib, at.free_mib, at.arenas,
-                at.rss_mib - at.slab_mib - at.held_mib);
+                sessions, peak.load_s, peak.hwm_mib, at.rss_mib, at.slab_mib, at.heap_mib,
+                at.rss_mib - at.slab_mib - at.heap_mib, at.arenas, at.held_mib);
     std::printf("RATIO node_malloc_held_vs_in_use %.2f <=2.5\n", ours.mem.held_mib / ours.mem.heap_mib);
     std::printf("RATIO node_rss_vs_default_arenas %.2f <=1.0\n", ours.mem.rss_mib / ref.mem.rss_mib);
     std::printf("RATIO node_mixed_load_time_vs_default_arenas %.2f <=1.1\n", ours.load_s / ref.load_s);
