@@ -11,7 +11,15 @@
 // default, which a node leaves alone): `RATIO node_malloc_held_vs_in_use`,
 // `RATIO node_rss_vs_default_arenas`, and the load's time against the
 // default's. Each figure is the median of ZYL_BENCH_TRIALS (3) trials that
-// alternate which side runs first. ZYL_BENCH_REF_ENV replaces the reference
+// alternate which side runs first.
+//
+// Then a node's peak: pushes at once that carry more than the backlog
+// budget through A (its brains read everything, some die and a new one
+// serves from 0), fetches from A beside them and the same sessions. A's
+// highest resident count (VmHWM) is set against 256 MiB,
+// `RATIO node_peak_resident_vs_256_mib`, with what made up the highest
+// sample taken during the load: the slabs, the allocator's arenas (in use
+// and free) and the rest. ZYL_BENCH_REF_ENV replaces the reference
 // node's allocator settings (for instance "MALLOC_ARENA_MAX=1"), to weigh
 // others.
 #include <fcntl.h>
@@ -74,9 +82,55 @@ const std::string kSessionScript = "head -c 1048576 /dev/zero | tr '\\0' x; exit
 
 // ---- the node process -----------------------------------------------------------
 
-// Answers each line on standard input with "heap IN_USE HELD ARENAS": the
-// bytes its allocator has handed out and not had back, the bytes it holds
-// from the system (in use or free), and its number of arenas.
+// What the node's memory is made of, from its own side: the kernel's count
+// of its resident pages (now and at their highest), those of the backlogs'
+// slabs (the only mappings advised for huge pages), and its allocator's.
+struct Memory {
+  double rss_mib = 0, hwm_mib = 0, slab_mib = 0;
+  double heap_mib = 0;  // handed out and not had back
+  double held_mib = 0;  // held from the system, in use or free
+  double free_mib = 0;  // of that, free in the arenas
+  std::size_t arenas = 0;
+};
+
+double kib_to_mib(std::uint64_t kib) { return static_cast<double>(kib) / 1024; }
+double to_mib(std::size_t b) { return static_cast<double>(b) / (1 << 20); }
+
+// Resident KiB of the mappings advised for huge pages.
+std::uint64_t slab_resident_kib() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::uint64_t total = 0, rss = 0;
+  for (std::string l; std::getline(smaps, l);) {
+    if (l.rfind("Rss:", 0) == 0) rss = std::stoull(l.substr(4));
+    if (l.rfind("VmFlags:", 0) == 0 && (l + " ").find(" hg ") != std::string::npos) total += rss;
+  }
+  return total;
+}
+
+Memory own_memory() {
+  Memory m;
+  const struct mallinfo2 mi = ::mallinfo2();
+  m.heap_mib = to_mib(mi.uordblks + mi.hblkhd);
+  m.held_mib = to_mib(mi.arena + mi.hblkhd);
+  m.free_mib = to_mib(mi.fordblks);
+  char* info = nullptr;
+  std::size_t info_len = 0;
+  if (FILE* f = ::open_memstream(&info, &info_len)) {
+    ::malloc_info(0, f);
+    std::fclose(f);
+    for (const char* p = info; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++m.arenas;
+    std::free(info);
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) m.rss_mib = kib_to_mib(std::stoull(l.substr(6)));
+    if (l.rfind("VmHWM:", 0) == 0) m.hwm_mib = kib_to_mib(std::stoull(l.substr(6)));
+  }
+  m.slab_mib = kib_to_mib(slab_resident_kib());
+  return m;
+}
+
+// Answers each line on standard input with its Memory.
 [[noreturn]] void node_main(const std::string& name, const fs::path& dir) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) std::_Exit(1);
@@ -84,19 +138,12 @@ const std::string kSessionScript = "head -c 1048576 /dev/zero | tr '\\0' x; exit
   fs::create_directories(dir / name);
   auto node = sc::start_node(name, dir / name);
   (void)node;
+
   char line[16];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
-    const struct mallinfo2 mi = ::mallinfo2();
-    char* info = nullptr;
-    std::size_t info_len = 0;
-    std::size_t arenas = 0;
-    if (FILE* m = ::open_memstream(&info, &info_len)) {
-      ::malloc_info(0, m);
-      std::fclose(m);
-      for (const char* p = info; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++arenas;
-      std::free(info);
-    }
-    std::printf("heap %zu %zu %zu\n", mi.uordblks + mi.hblkhd, mi.arena + mi.hblkhd, arenas);
+    const Memory m = own_memory();
+    std::printf("mem %.3f %.3f %.3f %.3f %.3f %.3f %zu\n", m.rss_mib, m.hwm_mib, m.slab_mib, m.heap_mib, m.held_mib,
+                m.free_mib, m.arenas);
     std::fflush(stdout);
   }
   std::_Exit(0);
@@ -142,22 +189,23 @@ void stop_node(Node& n) {
   std::fclose(n.answer);
 }
 
-struct Memory {
-  double rss_mib = 0, heap_mib = 0, held_mib = 0;
-  std::size_t arenas = 0;
-};
-
 Memory memory_of(const Node& n) {
   Memory m;
   std::fputs("m\n", n.ask);
   std::fflush(n.ask);
-  std::size_t heap = 0, held = 0;
-  if (std::fscanf(n.answer, "heap %zu %zu %zu", &heap, &held, &m.arenas) != 3) die("the node did not say its heap");
-  m.heap_mib = static_cast<double>(heap) / (1 << 20);
-  m.held_mib = static_cast<double>(held) / (1 << 20);
-  std::ifstream status("/proc/" + std::to_string(n.pid) + "/status");
-  for (std::string l; std::getline(status, l);)
-    if (l.rfind("VmRSS:", 0) == 0) m.rss_mib = std::stod(l.substr(6)) / 1024;
+  // Lines that are not its answer (a tool the node runs under may print some) are passed over.
+  char line[512] = {};
+  while (std::fgets(line, sizeof line, n.answer) != nullptr && std::strncmp(line, "mem ", 4) != 0) {
+  }
+  if (std::sscanf(line, "mem %lf %lf %lf %lf %lf %lf %zu", &m.rss_mib, &m.hwm_mib, &m.slab_mib, &m.heap_mib,
+                  &m.held_mib, &m.free_mib, &m.arenas) != 7) {
+    int status = 0;
+    if (::waitpid(n.pid, &status, WNOHANG) == n.pid)
+      die(fmt::format("node {} ended ({}) before it said its memory", n.name,
+                      WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                          : "status " + std::to_string(WEXITSTATUS(status))));
+    die("node " + n.name + " did not say its memory");
+  }
   return m;
 }
 
@@ -249,6 +297,144 @@ Outcome run_load(const fs::path& dir, const std::string& tag, const std::vector<
   return o;
 }
 
+// ---- the peak -------------------------------------------------------------------
+
+// Pushes at once, each lane one after another on a connection of its own:
+// 512 MiB through A's backlogs, more than their budget holds.
+constexpr int kPeakLanes = 4;
+constexpr int kPeakPushesPerLane = 8;
+// Lanes of fetches from A beside them, as many each.
+constexpr int kFetchLanes = 2;
+// One push in this many has its first serving brain die after a few reads,
+// and a new brain serves it from sequence 0.
+constexpr int kKillEvery = 4;
+constexpr int kReadsBeforeDeath = 64;
+
+// One incoming push, served to its end.
+void serve_one(const fs::path& dir, const std::string& a, const msg::NetStreamInfo& s, bool kill) {
+  if (kill) {
+    auto doomed = connect_brain(a);
+    if (!brain::net_stream_subscribe(doomed, s.stream_id, 0)) die("subscribe");
+    // A fetch's request is one read: what came within a moment does.
+    const auto until = brain::Clock::now() + std::chrono::milliseconds(200);
+    for (int i = 0; i < kReadsBeforeDeath; ++i)
+      if (!brain::next_event_until(doomed, until)) break;
+  }
+  auto c = connect_brain(a);
+  auto out = dx::serve(c, s.stream_id, "bench", s.remote_id_hex, 0, dir / "a-root", dir / "a-progress");
+  if (!out || (out->kind != dx::XferOutcome::Kind::Received && out->kind != dx::XferOutcome::Kind::Sent))
+    die("peak serve: " + (out ? out->debug() : out.error().message));
+}
+
+// A's brains: one looks for new streams and gives each to a brain of its own.
+// Only pushes, which come from `pusher`, have a brain killed: a fetch's
+// request is all its stream carries, and a brain that died after it leaves
+// nothing the budget must keep for a new one.
+void serve_pushes(const fs::path& dir, const std::string& a, const std::string& pusher, int count) {
+  auto lister = connect_brain(a);
+  std::vector<std::uint64_t> seen;
+  std::vector<std::thread> serves;
+  while (static_cast<int>(seen.size()) < count) {
+    auto streams = brain::net_streams(lister);
+    if (!streams) die("net-streams: " + streams.error().message);
+    for (const auto& s : *streams) {
+      if (s.initiated_locally || std::find(seen.begin(), seen.end(), s.stream_id) != seen.end()) continue;
+      seen.push_back(s.stream_id);
+      const bool kill = s.remote_id_hex == pusher && seen.size() % kKillEvery == 0;
+      serves.emplace_back([&dir, &a, s, kill] { serve_one(dir, a, s, kill); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& t : serves) t.join();
+}
+
+// B's brain of one lane.
+void push_lane(const fs::path& dir, const std::string& b, const json::Value& a_addr, int lane) {
+  auto sender = connect_brain(b);
+  std::uint64_t op = static_cast<std::uint64_t>(lane) << 32;
+  auto dialed = brain::net_dial(sender, a_addr, ++op);
+  if (!dialed) die("dial: " + dialed.error().message);
+  for (int i = 0; i < kPeakPushesPerLane; ++i) {
+    const std::string id = fmt::format("p{}-{}", lane, i);
+    auto got = dx::push(sender, dialed->conn_id, "bench", dir / "source.bin", "in/" + id + ".bin", id, ++op,
+                        dir / "b-progress");
+    if (!got || *got != kPushBytes) die("peak push: " + (got ? std::to_string(*got) : got.error().message));
+    std::error_code ec;
+    fs::remove(dir / "a-root" / "in" / (id + ".bin"), ec);
+  }
+}
+
+// C's brain of one lane that fetches from A: A's node sends.
+void fetch_lane(const fs::path& dir, const std::string& b, const json::Value& a_addr, int lane) {
+  auto sender = connect_brain(b);
+  std::uint64_t op = static_cast<std::uint64_t>(lane) << 32;
+  auto dialed = brain::net_dial(sender, a_addr, ++op);
+  if (!dialed) die("dial: " + dialed.error().message);
+  for (int i = 0; i < kPeakPushesPerLane; ++i) {
+    const std::string id = fmt::format("f{}-{}", lane, i);
+    const fs::path to = dir / "b-got" / (id + ".bin");
+    auto got = dx::fetch(sender, dialed->conn_id, "bench", "source.bin", to, id, ++op, dir / "b-progress");
+    if (!got || *got != kPushBytes) die("peak fetch: " + (got ? std::to_string(*got) : got.error().message));
+    std::error_code ec;
+    fs::remove(to, ec);
+  }
+}
+
+struct Peak {
+  Memory at;  // the sample with the most resident
+  double hwm_mib = 0;
+  double load_s = 0;
+};
+
+// Pushes that fill A's backlog budget beside sessions, A's memory sampled
+// all along; its highest resident count at the end.
+Peak run_peak(const fs::path& dir, const std::string& tag) {
+  Node a = start_node(dir, "a-" + tag, {});
+  Node b = start_node(dir, "b-" + tag, {});
+  Node c = start_node(dir, "c-" + tag, {});
+  json::Value a_addr;
+  std::string b_id;
+  {
+    auto ca = connect_brain(a.name);
+    auto st = brain::net_status(ca);
+    if (!st) die("status: " + st.error().message);
+    a_addr = st->addr;
+    auto cb = connect_brain(b.name);
+    auto sb = brain::net_status(cb);
+    if (!sb || !sb->node_id_hex) die("status of B");
+    b_id = *sb->node_id_hex;
+    (void)connect_brain(c.name);
+  }
+  Peak p;
+  std::atomic<bool> done{false};
+  const auto t0 = Clock::now();
+  std::thread load([&] {
+    std::vector<std::thread> brains;
+    for (int i = 0; i < kSessionBrains; ++i) brains.emplace_back(session_brain, a.name, kRounds * kSessionsPerBrain);
+    std::thread servers(serve_pushes, std::cref(dir), std::cref(a.name), std::cref(b_id),
+                        (kPeakLanes + kFetchLanes) * kPeakPushesPerLane);
+    for (int l = 0; l < kPeakLanes; ++l)
+      brains.emplace_back(push_lane, std::cref(dir), std::cref(b.name), std::cref(a_addr), l);
+    for (int l = 0; l < kFetchLanes; ++l)
+      brains.emplace_back(fetch_lane, std::cref(dir), std::cref(c.name), std::cref(a_addr), kPeakLanes + l);
+    servers.join();
+    for (auto& t : brains) t.join();
+    done = true;
+  });
+  while (!done) {
+    const Memory m = memory_of(a);
+    if (m.rss_mib > p.at.rss_mib) p.at = m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  load.join();
+  p.load_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  p.hwm_mib = memory_of(a).hwm_mib;
+  stop_node(a);
+  stop_node(b);
+  stop_node(c);
+  return p;
+}
+
 void write_source(const fs::path& p) {
   std::vector<char> block(1 << 20);
   std::ofstream out(p, std::ios::binary);
@@ -296,6 +482,8 @@ int main(int argc, char** argv) {
     platform::localsock::set_runtime_dir(dir / "sock");
     fs::create_directories(dir / "a-root");
     write_source(dir / "source.bin");
+    fs::create_directories(dir / "b-got");
+    fs::create_hard_link(dir / "source.bin", dir / "a-root" / "source.bin");
     const auto ref_env = reference_env();
     std::string ref_text;
     for (const auto& e : ref_env) ref_text += (ref_text.empty() ? "" : " ") + e;
@@ -325,9 +513,23 @@ int main(int argc, char** argv) {
     };
     std::printf("node A after %d sessions (%d at once) and %d pushes of 16 MiB: %s; with %s: %s\n", sessions,
                 kSessionBrains, pushed, line(ours).c_str(), ref_text.c_str(), line(ref).c_str());
+    // The peak, on nodes of its own: the median of its trials' highest.
+    std::vector<Peak> peaks;
+    for (int t = 0; t < trials; ++t) peaks.push_back(run_peak(dir, "peak" + std::to_string(t)));
+    std::sort(peaks.begin(), peaks.end(), [](const Peak& x, const Peak& y) { return x.hwm_mib < y.hwm_mib; });
+    const Peak& peak = peaks[peaks.size() / 2];
+    const Memory& at = peak.at;
+    std::printf("node A at its peak, %d pushes of 16 MiB (%d at once, one in %d with its first brain killed) and %d "
+                "fetches (%d at once) beside %d sessions, in %.1f s: resident at most %.0f MiB, against 256 MiB; "
+                "at the highest sample, %.0f MiB: slabs %.0f MiB, the allocator's %.0f MiB in use, %.0f MiB else "
+                "(its free memory not yet given back, code, stacks), its %zu arenas holding %.0f MiB\n",
+                kPeakLanes * kPeakPushesPerLane, kPeakLanes, kKillEvery, kFetchLanes * kPeakPushesPerLane, kFetchLanes,
+                sessions, peak.load_s, peak.hwm_mib, at.rss_mib, at.slab_mib, at.heap_mib,
+                at.rss_mib - at.slab_mib - at.heap_mib, at.arenas, at.held_mib);
     std::printf("RATIO node_malloc_held_vs_in_use %.2f <=2.5\n", ours.mem.held_mib / ours.mem.heap_mib);
     std::printf("RATIO node_rss_vs_default_arenas %.2f <=1.0\n", ours.mem.rss_mib / ref.mem.rss_mib);
     std::printf("RATIO node_mixed_load_time_vs_default_arenas %.2f <=1.1\n", ours.load_s / ref.load_s);
+    std::printf("RATIO node_peak_resident_vs_256_mib %.2f <=1.0\n", peak.hwm_mib / 256);
   } catch (const zyl::Fatal& e) {
     die(e.text());
   }

@@ -7,6 +7,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "zyl/proto/fatal.hpp"
 
 namespace zyl::platform {
 
@@ -30,9 +34,31 @@ std::uint64_t raise_descriptor_limit() {
   return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
+namespace {
+
+bool allocator_set_by_operator() {
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr;
+}
+
+}  // namespace
+
 void bound_malloc_arenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;
+  if (allocator_set_by_operator()) return;
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+}
+
+void return_freed_memory() {
+  if (allocator_set_by_operator()) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Without the thread nothing is returned, as before.
+    (void)try_spawn_detached([] {
+      for (;;) {
+        std::this_thread::sleep_for(kReturnPeriod);
+        if (::mallinfo2().fordblks > kFreeKept) (void)::malloc_trim(0);
+      }
+    });
+  });
 }
 
 }  // namespace zyl::platform

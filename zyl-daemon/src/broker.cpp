@@ -199,6 +199,7 @@ IoResult<SharedBroker> bind(std::string_view name, const std::filesystem::path& 
   // A spawn that still finds none left says so ("too many open files").
   platform::raise_descriptor_limit();
   platform::bound_malloc_arenas();
+  platform::return_freed_memory();
   auto listener = transport::bind(name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto journal = effect::EffectJournal::open(journal_path);

@@ -1316,6 +1316,7 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   net::pairing::ntp::set_enabled(opts.bind.kind != ep::BindKind::Loopback);
   // Before the runtime's threads allocate: the broker's bind comes too late.
   platform::bound_malloc_arenas();
+  platform::return_freed_memory();
   auto rt = platform::Runtime::start(platform::RuntimeOptions{2, "zyl-broker-net"});
   if (!rt) return std::unexpected(std::move(rt.error()));
   std::vector<std::string> alpns{std::string(ep::kNetAlpn), std::string(ep::kPairAlpn)};

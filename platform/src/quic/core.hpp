@@ -217,7 +217,9 @@ std::vector<SocketAddress> interface_ips();
 std::size_t loopback_payload();
 // Keeps freed memory in the process: stream buffers come and go 64 KiB at a
 // time, and handing each back to the kernel costs a page fault per page when
-// the next one is filled. Once per process.
+// the next one is filled. An arena keeps a free top of kTrimThreshold at
+// most, room for many such buffers. Once per process.
+inline constexpr int kTrimThreshold = 4 << 20;
 void tune_allocator();
 
 // ---- TLS -------------------------------------------------------------------------

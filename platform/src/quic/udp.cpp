@@ -200,8 +200,10 @@ void tune_allocator() {
   // Fixing the trim threshold also stops glibc from raising its mmap
   // threshold as big blocks come and go, which would leave every buffer above
   // 128 KiB (a frame, a JSON text) mapped and unmapped on each use: raise it too.
+  // The trim threshold is the free top an arena keeps: at 64 MiB each arena
+  // kept what a burst freed, tens of MiB at a node's peak.
   std::call_once(once, [] {
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
   });
 }

@@ -1,7 +1,15 @@
 // What an executor that goes away takes with it: endpoints whose handles are
 // gone must not outlive it, or their sockets, timers and connections stay for
 // the life of the process. A freed socket is the outside sign: its port can
-// be bound again.
+// be bound again. And what the memory freed after a burst does once an
+// endpoint has set the allocator up.
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -122,6 +130,49 @@ TEST(QuicLifetime, an_endpoint_whose_handles_are_gone_is_freed_with_its_executor
     ASSERT_FALSE(bound.empty());
     for (const auto& a : bound) EXPECT_FALSE(bind_again(a)) << a.to_string() << " is still bound";
   }
+}
+
+// This process's resident memory, from the kernel's count.
+std::size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib << 10;
+}
+
+// Once an endpoint is bound, an arena keeps a free top of a few MiB, not
+// what a burst of stream buffers freed. Runs in a child, whose heap is its own.
+TEST(QuicLifetime, a_bound_endpoint_leaves_an_arena_a_small_free_top) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      Net net;
+      auto ep = net.bind({"a"});
+      ep.close(0, "done");
+    }
+    // One buffer larger than what the heap has free, less than the old
+    // threshold and the mmap threshold: it comes from the top and goes back there.
+    constexpr std::size_t kBytes = 24 << 20;
+    void* p = std::malloc(kBytes);
+    if (p == nullptr) ::_exit(2);
+    std::memset(p, 'x', kBytes);
+    asm volatile("" : : "r"(p) : "memory");  // the pages are written before they are counted
+    const std::size_t full = resident_bytes();
+    std::free(p);
+    ::_exit(resident_bytes() + kBytes / 2 <= full ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the freed top stayed resident";
 }
 
 }  // namespace

@@ -161,6 +161,57 @@ TEST(ScenarioNode, a_node_keeps_to_a_bounded_number_of_malloc_arenas_whatever_it
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the number of arenas";
 }
 
+// This process's resident memory, from the kernel's count.
+std::size_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  std::size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib << 10;
+}
+
+// What a burst freed below memory still in use goes back to the system:
+// the allocator alone returns only the free top of an arena. Runs in a
+// child, whose heap is its own.
+TEST(ScenarioNode, a_node_gives_back_what_a_burst_freed_below_memory_in_use) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)
+    GTEST_SKIP() << "the allocator is set from the environment";
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  ASSERT_TRUE(dir);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto node = start_node(unique_socket_name(), dir->path() / "n");
+    // Buffers of a stream's size, the last one kept: the rest lie below it.
+    constexpr std::size_t kBlock = 64 << 10, kBlocks = 768;  // 48 MiB
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      if (blocks.back() == nullptr) ::_exit(2);
+      std::memset(blocks.back(), 'x', kBlock);
+    }
+    const std::size_t full = resident_bytes();
+    for (std::size_t i = 0; i + 1 < kBlocks; ++i) std::free(blocks[i]);
+    const std::size_t want = full - (kBlocks * kBlock) * 3 / 4;
+    // Polled, with a bound far past the thread's period.
+    for (int i = 0; i < 3000; ++i) {
+      if (resident_bytes() <= want) ::_exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the freed memory stayed resident";
+}
+
 TEST(ScenarioNode, bind_failure_is_fatal_with_its_cause) {
   auto dir = platform::TempDir::create("zyl-node-test-");
   ASSERT_TRUE(dir);

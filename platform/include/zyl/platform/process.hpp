@@ -1,6 +1,8 @@
 // Process-wide settings every entry point applies once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace zyl::platform {
@@ -26,5 +28,16 @@ std::uint64_t raise_descriptor_limit();
 // GLIBC_TUNABLES) is left as it is.
 inline constexpr int kMallocArenas = 2;
 void bound_malloc_arenas();
+
+// Gives what the allocator holds free back to the system, from a thread of
+// its own started once per process: every kReturnPeriod, when its arenas
+// hold more than kFreeKept free. The allocator itself returns only the free
+// top of an arena, and only past its trim threshold; memory freed below
+// memory still in use stayed resident, so that what a burst of transfers
+// and sessions freed sat beside the next burst's (tens of MiB at a node's
+// peak). Not under an allocator setting of the operator's own, as above.
+inline constexpr std::size_t kFreeKept = std::size_t{8} << 20;
+inline constexpr std::chrono::milliseconds kReturnPeriod{1000};
+void return_freed_memory();
 
 }  // namespace zyl::platform

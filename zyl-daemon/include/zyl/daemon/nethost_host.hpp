@@ -56,8 +56,11 @@ inline constexpr std::size_t kMaxUnadmitted = 64;
 inline constexpr std::size_t kMaxUnadmittedPerSource = 8;
 // Memory all stream backlogs of a host hold together, unless
 // ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise;
-// with the rest of a node it keeps the node within 256 MiB.
-inline constexpr std::uint64_t kDefaultBacklogBudget = 192ull << 20;
+// with the rest of a node it keeps the node within 256 MiB at its peak. The
+// rest is not small: slabs kept ready, spare stream buffers, and the send
+// and receive buffers of the transfers under way; beside 192 MiB a node's
+// peak reached 252 to 258 MiB.
+inline constexpr std::uint64_t kDefaultBacklogBudget = 160ull << 20;
 // The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
 std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
 std::uint64_t backlog_budget_from_env();
