@@ -39,10 +39,12 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   while (budget->kept.load() > target && !backlog.empty()) {
     const bool given = !live || backlog.front().first < sub->cursor;
     if (spare_undelivered && !given) break;
-    // The newest read not given stays while the stream is open: only a
-    // read past the gap shows it, and the peer may send nothing more until
-    // it hears back (a pusher waits for its answer).
-    if (!given && !finished && backlog.size() == 1) break;
+    // The newest read stays while the stream is open, given or not: only a
+    // read past a gap shows it, and the peer may send nothing more until it
+    // hears back (a pusher waits for its answer). A read that a brain was
+    // given and died with is one a new brain replaying from 0 needs too (a
+    // fetch's request is all its stream carries).
+    if (!finished && backlog.size() == 1) break;
     undelivered = undelivered || !given;
     budget->kept.fetch_sub(backlog.front().second.charge);
     // The last read of a slab releases the slab's charge as it goes.

@@ -134,7 +134,7 @@ struct StreamEntry {
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given;
-  // never an open stream's newest read that one has not been given.
+  // never an open stream's newest read.
   // A subscriber that loses reads is woken to step over the gap.
   void evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
