@@ -177,11 +177,6 @@ struct SlabLease {
   const detail::BudgetPtr budget;
 };
 
-detail::Chunk own_chunk(detail::Bytes b) {
-  auto owner = std::make_shared<const detail::Bytes>(std::move(b));
-  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false, owner->capacity()};
-}
-
 // Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
 // fast stream, so its memory is mostly fresh, and faulting that in page by
 // page costs more than the rest of the receiving path: once a stream flows,
@@ -237,7 +232,7 @@ class ReadSpace {
     // its own bytes.
     if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
     (void)tables_->make_room(b.capacity(), *entry_);
-    return own_chunk(std::move(b));
+    return detail::own_chunk(std::move(b));
   }
   // The stream ended: no more reads go into the current slab. Gives the
   // bytes of that slab that the stream's reads pin, the only slab that may
@@ -284,7 +279,8 @@ void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
   if (batch.empty()) return;
   std::vector<detail::Chunk> copies;
   copies.reserve(batch.size());
-  for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+  for (const auto& [seq, c] : batch)
+    copies.push_back(detail::own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
   batch.clear();  // drops our hold on the slab
   std::lock_guard lk(e->mu);
   // Reads evicted meanwhile are simply not there any more.

@@ -22,6 +22,12 @@ StreamEntry::~StreamEntry() {
   budget->kept.fetch_sub(held);
 }
 
+Chunk own_chunk(Bytes b) {
+  auto owner = std::make_shared<const Bytes>(std::move(b));
+  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false,
+          owner->capacity()};
+}
+
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
   budget->kept.fetch_add(bytes.charge);
@@ -43,8 +49,16 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
     // read past a gap shows it, and the peer may send nothing more until it
     // hears back (a pusher waits for its answer). A read that a brain was
     // given and died with is one a new brain replaying from 0 needs too (a
-    // fetch's request is all its stream carries).
-    if (!finished && backlog.size() == 1) break;
+    // fetch's request is all its stream carries). It keeps no slab: an open
+    // stream that went quiet would pin a whole one for a read.
+    if (!finished && backlog.size() == 1) {
+      Chunk& last = backlog.front().second;
+      if (last.in_slab) {
+        last = own_chunk(Bytes(last.bytes().begin(), last.bytes().end()));
+        budget->kept.fetch_add(last.charge);
+      }
+      break;
+    }
     undelivered = undelivered || !given;
     budget->kept.fetch_sub(backlog.front().second.charge);
     // The last read of a slab releases the slab's charge as it goes.

@@ -65,6 +65,9 @@ struct Chunk {
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
+// A read in a buffer of its own, charged at its capacity.
+Chunk own_chunk(Bytes b);
+
 // The memory all backlogs of a host hold, against one budget: the buffers
 // of reads kept alone and every slab that a read still pins, whole, so that
 // the limit bounds what the backlogs cost and not only what they carry.

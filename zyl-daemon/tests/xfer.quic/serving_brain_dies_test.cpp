@@ -18,6 +18,7 @@
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
 #include "zyl/proto/base64.hpp"
+#include "zyl/store/xfer.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
@@ -65,6 +66,16 @@ class Bounded {
   std::future<T> result_;
 };
 
+template <class Pred>
+bool eventually(Pred&& pred) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
 class ServingBrainDies : public testsupport::HomeTest {
  protected:
   void SetUp() override {
@@ -88,10 +99,12 @@ class ServingBrainDies : public testsupport::HomeTest {
     auto decoder = net::ndjson::new_decoder();
     for (;;) {
       auto event = need(brain::next_event(c), "life1 event");
-      if (auto* err = std::get_if<msg::ErrorEvent>(&event)) fail("life1 broker error", err->message);
+      if (auto* err = std::get_if<msg::ErrorEvent>(&event))
+        fail("life1 broker error", err->message);
       auto* data = std::get_if<msg::StreamDataChunk>(&event);
       if (data == nullptr || data->stream_id != stream) continue;
-      for (auto& record : net::ndjson::decode_lines<net::xfer::XferRecord>(decoder, as_text(data->data))) {
+      for (auto& record :
+           net::ndjson::decode_lines<net::xfer::XferRecord>(decoder, as_text(data->data))) {
         auto* f = std::get_if<net::xfer::Fetch>(&record.body);
         if (!f) continue;
         for (std::size_t i = 0; i < chunks; ++i) {
@@ -99,7 +112,8 @@ class ServingBrainDies : public testsupport::HomeTest {
           const std::string_view bytes = std::string_view(src).substr(at, kChunk);
           const auto line = net::ndjson::encode_line(
               net::xfer::XferRecord{net::xfer::Chunk{f->xfer_id, at, base64::encode(bytes)}});
-          need(brain::net_stream_send(c, stream, as_bytes(line), std::nullopt, false), "life1 send");
+          need(brain::net_stream_send(c, stream, as_bytes(line), std::nullopt, false),
+               "life1 send");
         }
         return;
       }
@@ -185,13 +199,15 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
   // Another brain on each node: a push of far more than the budget.
   Bounded<IoResult<std::uint64_t>> pushed("the push", [this] {
     auto pusher = connect_brain(nodes_->name_b);
-    return dx::push(pusher, conn_, "ling", dir_ / "local.bin", "in/pushed.bin", "pressing", 3, dir_ / "progress-b");
+    return dx::push(pusher, conn_, "ling", dir_ / "local.bin", "in/pushed.bin", "pressing", 3,
+                    dir_ / "progress-b");
   });
   {
     auto receiver = connect_brain(nodes_->name_a);
     const std::uint64_t seen[] = {s.stream_id};
     const auto p = wait_for_stream_excluding(receiver, seen);
-    auto received = dx::serve(receiver, p.stream_id, "ling", p.remote_id_hex, 0, root_, dir_ / "progress-a");
+    auto received =
+        dx::serve(receiver, p.stream_id, "ling", p.remote_id_hex, 0, root_, dir_ / "progress-a");
     ASSERT_TRUE(received) << received.error().message;
     EXPECT_EQ(*received, XferOutcome::received(kSize)) << received->debug();
   }
@@ -209,6 +225,67 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, kSize);
   EXPECT_TRUE(read_file(dest) == src);
+}
+
+// A push whose receiving brain read its first record and died: the pusher
+// sent it all and waits for the echo, and a fetch through the same node's
+// backlogs takes the room of those reads. The brain that serves the stream
+// from 0 finds where its reads start and says so; the push fails with that,
+// where both waited for ever.
+TEST_F(ServingBrainDiesSmallBudget, a_push_whose_reads_went_fails_with_the_gap_rather_than_wait) {
+  const std::string src = payload(kSize);
+  write_file(root_ / "big.bin", src);
+  write_file(dir_ / "local.bin", src);
+  Bounded<IoResult<std::uint64_t>> pushed("the push", [this] {
+    return dx::push(*b_, conn_, "ling", dir_ / "local.bin", "in/lost.bin", "lost", 2,
+                    dir_ / "progress-b");
+  });
+  StreamMatch s;
+  {
+    auto first = connect_brain(nodes_->name_a);
+    s = wait_for_stream(first);
+    need(brain::net_stream_subscribe(first, s.stream_id, 0), "life1 subscribe");
+    for (;;) {
+      auto event = need(brain::next_event(first), "life1 event");
+      auto* data = std::get_if<msg::StreamDataChunk>(&event);
+      if (data != nullptr && data->stream_id == s.stream_id) break;
+    }
+  }
+  // Every record of the push went to node B's broker before the fetch.
+  ASSERT_TRUE(eventually([&] {
+    auto p = store::xfer::read_progress(dir_ / "progress-b", "lost", store::XferDirection::Send);
+    return p && p->bytes_done == kSize;
+  }));
+
+  Bounded<IoResult<std::uint64_t>> fetched("the fetch", [this] {
+    auto fetcher = connect_brain(nodes_->name_b);
+    return dx::fetch(fetcher, conn_, "ling", "big.bin", dir_ / "fetched.bin", "pressing", 3,
+                     dir_ / "progress-b");
+  });
+  {
+    auto server = connect_brain(nodes_->name_a);
+    const std::uint64_t seen[] = {s.stream_id};
+    const auto f = wait_for_stream_excluding(server, seen);
+    auto sent =
+        dx::serve(server, f.stream_id, "ling", f.remote_id_hex, 0, root_, dir_ / "progress-a");
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(*sent, XferOutcome::sent(kSize)) << sent->debug();
+  }
+  auto got = fetched.get();
+  ASSERT_TRUE(got) << got.error().message;
+
+  Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
+    auto second = connect_brain(nodes_->name_a);
+    return dx::serve(second, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+  });
+  auto out = served.get();
+  ASSERT_FALSE(out);
+  const std::string gap = fmt::format("stream {} gap: got seq ", s.stream_id);
+  EXPECT_TRUE(out.error().message.starts_with(gap)) << out.error().message;
+  auto put = pushed.get();
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().message, "push refused: " + out.error().message);
+  EXPECT_FALSE(fs::exists(root_ / "in" / "lost.bin"));
 }
 
 }  // namespace
