@@ -175,10 +175,44 @@ class ServingBrainDiesSmallBudget : public ServingBrainDies {
     ::unsetenv("ZYL_BACKLOG_BUDGET_MIB");
     ServingBrainDies::TearDown();
   }
+
+  // Another brain on each node: B sends A far more than the budget on a
+  // stream of its own, once a brain of A reads it (a stream nobody reads
+  // yet would lose its own first reads), and that brain reads it all.
+  // `excluded`: the streams at A already taken.
+  void press(std::span<const std::uint64_t> excluded) {
+    auto sender = connect_brain(nodes_->name_b);
+    const auto opened = need(brain::net_stream_open(sender, conn_, 100), "press open");
+    need(brain::net_stream_send(sender, opened.stream_id, as_bytes("hello\n"), std::nullopt, false),
+         "press hello");
+    auto reader = connect_brain(nodes_->name_a);
+    const auto s = wait_for_stream_excluding(reader, excluded);
+    need(brain::net_stream_subscribe(reader, s.stream_id, 0), "press subscribe");
+    const std::string piece(kChunk - 1, 'p');
+    const std::size_t pieces = kSize / kChunk;
+    Bounded<bool> sent("the pressing sends", [&sender, &piece, pieces, id = opened.stream_id] {
+      for (std::size_t i = 0; i < pieces; ++i)
+        if (!brain::net_stream_send(sender, id, as_bytes(piece + "\n"), std::nullopt,
+                                    i + 1 == pieces))
+          return false;
+      return true;
+    });
+    std::size_t got = 0;
+    for (;;) {
+      auto event = need(brain::next_event(reader), "press read");
+      if (auto* err = std::get_if<msg::ErrorEvent>(&event))
+        fail("press broker error", err->message);
+      if (auto* d = std::get_if<msg::StreamDataChunk>(&event); d && d->stream_id == s.stream_id)
+        got += d->data.size();
+      if (auto* e = std::get_if<msg::NetStreamEof>(&event); e && e->stream_id == s.stream_id) break;
+    }
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(got, 6 + pieces * kChunk);
+  }
 };
 
 // The fetch's request is all its stream carries, and its brain was given it
-// and died. A push through the same node's backlogs needs their room: the
+// and died. Another stream through the same node's backlogs needs their room: the
 // request must still be there for the brain that serves the stream from 0,
 // which once waited for it for ever, and so did the fetch.
 TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for_the_next_one) {
@@ -196,23 +230,8 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
     serve_first_life(first, s.stream_id, src, 0);
   }
 
-  // Another brain on each node: a push of far more than the budget.
-  Bounded<IoResult<std::uint64_t>> pushed("the push", [this] {
-    auto pusher = connect_brain(nodes_->name_b);
-    return dx::push(pusher, conn_, "ling", dir_ / "local.bin", "in/pushed.bin", "pressing", 3,
-                    dir_ / "progress-b");
-  });
-  {
-    auto receiver = connect_brain(nodes_->name_a);
-    const std::uint64_t seen[] = {s.stream_id};
-    const auto p = wait_for_stream_excluding(receiver, seen);
-    auto received =
-        dx::serve(receiver, p.stream_id, "ling", p.remote_id_hex, 0, root_, dir_ / "progress-a");
-    ASSERT_TRUE(received) << received.error().message;
-    EXPECT_EQ(*received, XferOutcome::received(kSize)) << received->debug();
-  }
-  auto put = pushed.get();
-  ASSERT_TRUE(put) << put.error().message;
+  const std::uint64_t seen[] = {s.stream_id};
+  press(seen);
 
   Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
     auto second = connect_brain(nodes_->name_a);
@@ -228,13 +247,12 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
 }
 
 // A push whose receiving brain read its first record and died: the pusher
-// sent it all and waits for the echo, and a fetch through the same node's
-// backlogs takes the room of those reads. The brain that serves the stream
+// sent it all and waits for the echo, and another stream through the same
+// node's backlogs takes the room of those reads. The brain that serves the stream
 // from 0 finds where its reads start and says so; the push fails with that,
 // where both waited for ever.
 TEST_F(ServingBrainDiesSmallBudget, a_push_whose_reads_went_fails_with_the_gap_rather_than_wait) {
   const std::string src = payload(kSize);
-  write_file(root_ / "big.bin", src);
   write_file(dir_ / "local.bin", src);
   Bounded<IoResult<std::uint64_t>> pushed("the push", [this] {
     return dx::push(*b_, conn_, "ling", dir_ / "local.bin", "in/lost.bin", "lost", 2,
@@ -244,35 +262,19 @@ TEST_F(ServingBrainDiesSmallBudget, a_push_whose_reads_went_fails_with_the_gap_r
   {
     auto first = connect_brain(nodes_->name_a);
     s = wait_for_stream(first);
+    // Its first event: the push's first reads, or the gap to where they
+    // start when the stream's own later reads took their room already.
     need(brain::net_stream_subscribe(first, s.stream_id, 0), "life1 subscribe");
-    for (;;) {
-      auto event = need(brain::next_event(first), "life1 event");
-      auto* data = std::get_if<msg::StreamDataChunk>(&event);
-      if (data != nullptr && data->stream_id == s.stream_id) break;
-    }
+    (void)brain::next_event(first);
   }
-  // Every record of the push went to node B's broker before the fetch.
+  // Every record of the push went to node B's broker first.
   ASSERT_TRUE(eventually([&] {
     auto p = store::xfer::read_progress(dir_ / "progress-b", "lost", store::XferDirection::Send);
     return p && p->bytes_done == kSize;
   }));
 
-  Bounded<IoResult<std::uint64_t>> fetched("the fetch", [this] {
-    auto fetcher = connect_brain(nodes_->name_b);
-    return dx::fetch(fetcher, conn_, "ling", "big.bin", dir_ / "fetched.bin", "pressing", 3,
-                     dir_ / "progress-b");
-  });
-  {
-    auto server = connect_brain(nodes_->name_a);
-    const std::uint64_t seen[] = {s.stream_id};
-    const auto f = wait_for_stream_excluding(server, seen);
-    auto sent =
-        dx::serve(server, f.stream_id, "ling", f.remote_id_hex, 0, root_, dir_ / "progress-a");
-    ASSERT_TRUE(sent) << sent.error().message;
-    EXPECT_EQ(*sent, XferOutcome::sent(kSize)) << sent->debug();
-  }
-  auto got = fetched.get();
-  ASSERT_TRUE(got) << got.error().message;
+  const std::uint64_t seen[] = {s.stream_id};
+  press(seen);
 
   Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
     auto second = connect_brain(nodes_->name_a);
