@@ -17,7 +17,11 @@
 // behind waits (suspended, not blocking its worker) until the courier has
 // taken them, so a slow brain pushes back on the sender instead of losing
 // data to the backlog limit. The backlog budget holds a reader back the
-// same way, before it would drop reads a live subscriber was not given.
+// same way, before it would drop reads a live subscriber was not given, and
+// so it holds back the reader of a stream whose brain is yet to come (none
+// subscribed yet, or the one that did went while the stream is open) once
+// that stream holds its share: what no brain was given is never dropped
+// from such a stream, and what it held stays for the next brain's replay.
 #pragma once
 
 #include <atomic>
@@ -64,6 +68,10 @@ struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
   std::atomic<std::uint64_t> kept{0};
+  // What one stream whose brain is yet to come may take in before its
+  // reader waits for that brain.
+  std::uint64_t share() const { return limit / kStreamShare; }
+  static constexpr std::uint64_t kStreamShare = 8;
 };
 using BudgetPtr = std::shared_ptr<ByteBudget>;
 
@@ -116,19 +124,29 @@ struct StreamEntry {
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
   // Guarded by mu: the reader waits for room in the budget, until its
-  // subscriber was given every read.
+  // subscriber was given every read or, for a stream whose brain is yet to
+  // come, until a brain subscribes.
   bool room_wait = false;
+  bool subscribed_once = false;  // guarded by mu
+  std::uint64_t carried = 0;     // guarded by mu; the bytes its reads carry
 
   // With mu held.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given;
-  // never an open stream's newest read that one has not been given.
+  // never an open stream's newest read that one has not been given, and
+  // nothing of a stream whose brain is yet to come.
   // A subscriber that loses reads is woken to step over the gap.
   void evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
   bool lags() const;
+  // True while no live brain subscribes and one may yet come for the reads:
+  // none ever subscribed, or the stream is still open (its brain went).
+  bool awaits_brain() const;
+  // True while its reads are held for a brain: they lag a live subscriber,
+  // or one is yet to come.
+  bool holds_for_brain() const { return lags() || awaits_brain(); }
   // True once the peer has ended its side and no live brain subscribes:
   // nobody is left to answer on the stream.
   bool unheard() const;
@@ -256,10 +274,11 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Before `self` holds n more bytes (a read of its own, or a slab): when
   // they would pass the budget, drops the oldest reads of ended streams
   // first, then those of the oldest streams, sparing what live subscribers
-  // have not been given. When that is not enough and self's own subscriber
-  // lags (then a quarter of the budget is kept free), says Wait and marks
-  // self's reader to wait for it; otherwise drops reads live subscribers
-  // were not given, of ended streams first, then of the oldest streams.
+  // have not been given and streams whose brain is yet to come. When that
+  // is not enough and self holds its reads for a brain (then a quarter of
+  // the budget is kept free), says Wait and marks self's reader to wait for
+  // it; otherwise drops reads live subscribers were not given, of ended
+  // streams first, then of the oldest streams.
   // Takes no lock the caller may hold.
   Room make_room(std::uint64_t n, StreamEntry& self);
   // With presence_mu held: appends one event and wakes its subscriber.
