@@ -147,17 +147,29 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
   const std::vector<std::uint8_t> piece(64 * 1024, 'p');
   std::set<std::uint64_t> seen;
-  // A brain on a's node, and one that takes each stream whole as it comes:
-  // what a brain was given may go.
+  // A brain on a's node, and one that takes each stream as it comes: what a
+  // brain was given may go.
   const auto holder = Node::on(a);
   auto taker = holder.brain();
+  // A stream within its share goes in whole before its brain comes, which
+  // takes its end.
   auto one_stream = [&](std::size_t pieces) {
-    return send_taken(*b, b->open_stream(conn).value(), *a, seen, taker, piece, pieces);
+    const auto sid = b->open_stream(conn).value();
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!b->send_stream(sid, piece, false)) fatal("send");
+    if (!b->send_stream(sid, {}, true)) fatal("finish");
+    const auto theirs = next_finished_remote(*a, seen);
+    if (!brain::net_stream_subscribe(taker, theirs, find_stream(*a, theirs).value().next_seq))
+      fatal("subscribe");
+    if (next_of<msg::NetStreamEof>(taker).stream_id != theirs) fatal("another stream's end");
+    return theirs;
   };
 
-  // One stream longer than the budget: its oldest reads go, and a
-  // subscriber from 0 sees where its reads start.
-  const auto big = one_stream(48 * 16);  // 48 MiB
+  // One stream longer than the budget, which its brain takes whole from its
+  // first read on: its oldest reads go, and a subscriber from 0 sees where
+  // its reads start.
+  const auto big =
+      send_taken(*b, b->open_stream(conn).value(), *a, seen, taker, piece, 48 * 16);  // 48 MiB
   const auto big_reads = find_stream(*a, big).value().next_seq;
   EXPECT_GE(big_reads, 48u * 16);
   {
@@ -834,11 +846,15 @@ TEST(NetHostLife, a_stream_whose_brain_died_keeps_its_reads_for_the_next_brain_p
   const auto sid = b->open_stream(conn).value();
   ASSERT_TRUE(b->send_stream(sid, piece, false));
   const auto theirs = next_finished_remote(*a, seen, false);
+  const std::size_t before_brain = threads();
   {
     auto first = holder.brain();
     ASSERT_TRUE(brain::net_stream_subscribe(first, theirs, 0));
     EXPECT_EQ(next_of<msg::StreamDataChunk>(first).seq, 0u);
   }  // it dies
+  // Its node let go of it (its connection's thread and its delivery thread
+  // ended), so that what the stream took in before is what that brain had.
+  ASSERT_TRUE(eventually([&] { return threads() <= before_brain; }));
 
   // Half as much again as the budget, which the stream's window lets in
   // while its reader waits.
