@@ -222,15 +222,20 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
   // before a reader waiting for room goes on.
   batch.clear();
   wake(std::move(reader));
+  // Reads given may go to make room.
+  if (auto t = tables_.lock()) t->wake_room_waiters();
   if (eof_at) frames_ += encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at));
   const std::string_view all[] = {frames_};
   if (!sub->active.load()) return false;
   if (!writer_->write_encoded_all(all)) {
     // The brain is gone: what it missed stays in the backlog for the next
     // subscriber, and the stream reads on.
-    std::lock_guard lk(entry->mu);
-    sub->dead = true;
-    reader = entry->release_reader();
+    {
+      std::lock_guard lk(entry->mu);
+      sub->dead = true;
+      reader = entry->release_reader();
+    }
+    if (auto t = tables_.lock()) t->wake_room_waiters();
   } else {
     delivered_end = eof_at.has_value();
   }
@@ -276,7 +281,35 @@ RowPtr Tables::row(std::uint64_t stream_id) {
   return it == streams.end() ? nullptr : it->second;
 }
 
+void Tables::wake_room_waiters() {
+  if (!room_wanted.load()) return;
+  std::vector<std::weak_ptr<StreamEntry>> waiting;
+  {
+    std::lock_guard lk(room_mu);
+    waiting.swap(room_waiters);
+    room_wanted.store(false);
+  }
+  for (auto& w : waiting) {
+    auto e = w.lock();
+    if (!e) continue;
+    platform::detail::ParkedPtr reader;
+    {
+      std::lock_guard lk(e->mu);
+      e->room_wait = false;
+      reader = e->release_reader();
+    }
+    wake(std::move(reader));
+  }
+}
+
 Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
+  Room r = make_room_now(n, self);
+  // What it dropped may give others room.
+  if (r == Room::Made) wake_room_waiters();
+  return r;
+}
+
+Room Tables::make_room_now(std::uint64_t n, StreamEntry& self) {
   const std::uint64_t limit = budget->limit;
   const std::uint64_t held_back_at = limit - limit / kFreeShare;
   if (budget->kept.load() + n <= held_back_at) return Room::Made;
@@ -317,6 +350,11 @@ Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
     std::lock_guard lk(self.mu);
     if (self.holds_for_brain()) {
       self.room_wait = true;
+      if (self.awaits_brain()) {
+        std::lock_guard rk(room_mu);
+        room_waiters.push_back(self.weak_from_this());
+        room_wanted.store(true);
+      }
       return Room::Wait;
     }
   }
@@ -407,6 +445,8 @@ void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef
       reader = r->entry->release_reader();
     }
     wake(std::move(reader));
+    // Reads its brain was not given may now go.
+    wake_room_waiters();
   }
   // Also when another brain took the subscription over: the writer's
   // courier forgets it, and ends when that was all it carried.

@@ -109,7 +109,7 @@ struct Subscription {
 };
 using SubPtr = std::shared_ptr<Subscription>;
 
-struct StreamEntry {
+struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   StreamEntry(std::uint64_t id, std::uint64_t lim, BudgetPtr b) : stream_id(id), limit(lim), budget(std::move(b)) {}
   ~StreamEntry();
 
@@ -257,6 +257,12 @@ struct Tables : std::enable_shared_from_this<Tables> {
   const std::uint64_t stream_backlog_limit;
   BudgetPtr budget = std::make_shared<ByteBudget>(UINT64_MAX);
   std::mutex evict_mu;  // one eviction at a time; taken before streams_mu
+  // Streams whose brain is yet to come and whose readers wait for room: a
+  // brain may never come, so each is let go to try again whenever room may
+  // have come free. A leaf lock.
+  std::mutex room_mu;
+  std::vector<std::weak_ptr<StreamEntry>> room_waiters;  // guarded by room_mu
+  std::atomic<bool> room_wanted{false};
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -281,6 +287,10 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // streams first, then of the oldest streams.
   // Takes no lock the caller may hold.
   Room make_room(std::uint64_t n, StreamEntry& self);
+  Room make_room_now(std::uint64_t n, StreamEntry& self);
+  // Lets the readers waiting in room_waiters try again; takes no lock the
+  // caller may hold but a courier's.
+  void wake_room_waiters();
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 
