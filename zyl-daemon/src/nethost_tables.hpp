@@ -125,7 +125,7 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
   // Guarded by mu: the reader waits for room in the budget, until its
   // subscriber was given every read or, for a stream whose brain is yet to
-  // come, until a brain subscribes.
+  // come, until a brain subscribes or room may have come free.
   bool room_wait = false;
   bool subscribed_once = false;  // guarded by mu
   std::uint64_t carried = 0;     // guarded by mu; the bytes its reads carry
