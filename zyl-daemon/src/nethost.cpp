@@ -1113,6 +1113,14 @@ void Host::set_op_bound(std::chrono::milliseconds bound) {
   st_->op_bound_ms.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
 }
 
+std::uint64_t Host::backlog_bytes() const {
+  return st_->tables->budget->kept.load();
+}
+
+std::uint64_t Host::backlog_share() const {
+  return st_->tables->budget->share();
+}
+
 net::endpoint::EndpointAddr Host::local_addr() const { return ep::local_addr(st_->endpoint); }
 net::endpoint::QuicEndpoint Host::endpoint() const { return ep::endpoint_handle(st_->endpoint); }
 
