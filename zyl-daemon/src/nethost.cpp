@@ -622,7 +622,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
       if (!r->entry->unheard()) continue;  // a brain took it up meanwhile
     }
     auto f = co_await s->finish();
-    r->side.store(f ? SendSide::Unheard : SendSide::Ended);
+    detail::end_own_side(*r, f ? SendSide::Unheard : SendSide::Ended);
     if (f && r->initiated_locally) ++closing;
     t->settle(r->entry->stream_id);
   }
@@ -716,7 +716,7 @@ struct ResetIfAbandoned {
   ~ResetIfAbandoned() {
     if (!armed) return;
     r.send_reset = true;
-    r.side.store(detail::SendSide::Ended);
+    detail::end_own_side(r, detail::SendSide::Ended);
     if (auto* s = std::get_if<q::SendStream>(&r.send)) s->abandon(kAbandonedSendCode);
     if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
   }
@@ -778,12 +778,12 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
         f = co_await s->delivered();
       }
       abandon.armed = false;
-      if (f) row->side.store(detail::SendSide::Ended);
+      if (f) detail::end_own_side(*row, detail::SendSide::Ended);
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
       if (f) {
-        row->side.store(detail::SendSide::Ended);
+        detail::end_own_side(*row, detail::SendSide::Ended);
         // Its ring stays with the reader until it has read it all; this end
         // only still answers later sends, as a finished pipe does.
         auto probe = co_await p->write_all(std::span<const std::uint8_t>());

@@ -60,7 +60,7 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
 bool StreamEntry::lags() const { return !closed && sub && !sub->dead && sub->cursor < next_seq; }
 
 bool StreamEntry::awaits_brain() const {
-  return !(sub && !sub->dead) && (!subscribed_once || !finished);
+  return !own_side_ended && !(sub && !sub->dead) && (!subscribed_once || !finished);
 }
 
 bool StreamEntry::unheard() const { return finished && (!sub || sub->dead); }
@@ -118,6 +118,17 @@ std::string encode_or_empty(const frame::Envelope& env) {
 }
 
 }  // namespace
+
+void end_own_side(StreamRow& r, SendSide how) {
+  r.side.store(how);
+  platform::detail::ParkedPtr reader;
+  {
+    std::lock_guard lk(r.entry->mu);
+    r.entry->own_side_ended = true;
+    reader = r.entry->release_reader();
+  }
+  wake(std::move(reader));
+}
 
 // ---- couriers -------------------------------------------------------------
 

@@ -138,6 +138,9 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // Guarded by mu: a brain was given every read kept and the end.
   bool end_given = false;
   bool subscribed_once = false;  // guarded by mu
+  // Guarded by mu: this node's sending side has ended, so no brain can
+  // answer on the stream any more and none is waited for.
+  bool own_side_ended = false;
   std::uint64_t carried = 0;     // guarded by mu; the bytes its reads carry
 
   // With mu held.
@@ -152,7 +155,8 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // True while a live subscriber has not been given every read.
   bool lags() const;
   // True while no live brain subscribes and one may yet come for the reads:
-  // none ever subscribed, or the stream is still open (its brain went).
+  // none ever subscribed, or the stream is still open (its brain went); and
+  // this node's side is open, so that a brain could still answer on it.
   bool awaits_brain() const;
   // True while its reads are held for a brain: they lag a live subscriber,
   // or one is yet to come.
@@ -214,6 +218,10 @@ struct StreamRow {
   bool listed_over = false;  // guarded by the tables' streams_mu: in the over list
 };
 using RowPtr = std::shared_ptr<StreamRow>;
+
+// This node's sending side of the stream ended (`how`, with its send_lock
+// held): what the stream still receives waits for no brain.
+void end_own_side(StreamRow& r, SendSide how);
 
 struct ConnEntry {
   std::string remote_id_hex;
