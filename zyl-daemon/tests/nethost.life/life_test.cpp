@@ -23,6 +23,7 @@
 
 #include "nethost/fixture.hpp"
 #include "zyl/proto/json.hpp"
+#include "../../../platform/tests/support/resident.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon;
@@ -32,11 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::uint64_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  fatal("no VmRSS");
+  const std::size_t bytes = testsupport::resident_bytes();
+  if (bytes == 0) fatal("no VmRSS");
+  return bytes >> 10;
 }
 
 std::size_t entries_in(const char* dir) {
