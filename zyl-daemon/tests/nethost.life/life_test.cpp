@@ -909,6 +909,37 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
+// A node that drops its host while strangers wait to be admitted frees the
+// host whole. Each waiting connection's handler once stayed parked for good
+// with everything it held: the connection, and through it the host's
+// endpoint and its sockets.
+TEST(NetHostLife, a_host_dropped_while_connections_wait_to_be_admitted_frees_all_it_held) {
+  auto& peer = RawPeer::bind();
+  const std::size_t t0 = threads(), d0 = descriptors();
+  {
+    auto a = host_with(std::nullopt, true);
+    auto to = a->local_addr();
+    std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
+    std::vector<platform::quic::Connection> waiting;
+    for (std::size_t i = 0; i < nethost::kMaxUnadmittedPerSource; ++i) {
+      auto dial = peer.ep.connect(to, "zyl-core/net/0");
+      waiting.push_back(peer.run(std::move(dial)).value());
+    }
+    // One past the cap is refused once every one before it holds its place,
+    // which its handler takes as it starts the exchange.
+    const std::string why_text = "too many connections waiting to be admitted";
+    auto dial = peer.ep.connect(to, "zyl-core/net/0");
+    auto refused = peer.run(std::move(dial));
+    if (refused) {
+      ASSERT_EQ(peer.run(refused->closed()).reason, why_text);
+    } else {
+      ASSERT_NE(refused.error().message.find(why_text), std::string::npos) << refused.error().message;
+    }
+  }
+  EXPECT_EQ(threads(), t0);
+  EXPECT_EQ(descriptors(), d0) << "the dropped host kept descriptors open";
+}
+
 // A stranger with a random key that sends a frame header whose body never
 // comes, then fills as many streams as it is let: the node once took its
 // whole connection window and a share of the pool for them (80 MiB within
