@@ -177,6 +177,11 @@ struct SlabLease {
   const detail::BudgetPtr budget;
 };
 
+detail::Chunk own_chunk(detail::Bytes b) {
+  auto owner = std::make_shared<const detail::Bytes>(std::move(b));
+  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false, owner->capacity()};
+}
+
 // Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
 // fast stream, so its memory is mostly fresh, and faulting that in page by
 // page costs more than the rest of the receiving path: once a stream flows,
@@ -232,7 +237,7 @@ class ReadSpace {
     // its own bytes.
     if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
     (void)tables_->make_room(b.capacity(), *entry_);
-    return detail::own_chunk(std::move(b));
+    return own_chunk(std::move(b));
   }
   // The stream ended: no more reads go into the current slab. Gives the
   // bytes of that slab that the stream's reads pin, the only slab that may
@@ -279,8 +284,7 @@ void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
   if (batch.empty()) return;
   std::vector<detail::Chunk> copies;
   copies.reserve(batch.size());
-  for (const auto& [seq, c] : batch)
-    copies.push_back(detail::own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+  for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
   batch.clear();  // drops our hold on the slab
   std::lock_guard lk(e->mu);
   // Reads evicted meanwhile are simply not there any more.
@@ -618,7 +622,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
       if (!r->entry->unheard()) continue;  // a brain took it up meanwhile
     }
     auto f = co_await s->finish();
-    r->side.store(f ? SendSide::Unheard : SendSide::Ended);
+    detail::end_own_side(*r, f ? SendSide::Unheard : SendSide::Ended);
     if (f && r->initiated_locally) ++closing;
     t->settle(r->entry->stream_id);
   }
@@ -712,7 +716,7 @@ struct ResetIfAbandoned {
   ~ResetIfAbandoned() {
     if (!armed) return;
     r.send_reset = true;
-    r.side.store(detail::SendSide::Ended);
+    detail::end_own_side(r, detail::SendSide::Ended);
     if (auto* s = std::get_if<q::SendStream>(&r.send)) s->abandon(kAbandonedSendCode);
     if (auto* w = std::get_if<platform::PipeWriter>(&r.send)) w->reset();
   }
@@ -774,12 +778,12 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
         f = co_await s->delivered();
       }
       abandon.armed = false;
-      if (f) row->side.store(detail::SendSide::Ended);
+      if (f) detail::end_own_side(*row, detail::SendSide::Ended);
       if (!f) f = io_error(ErrorKind::Other, f.error().message);
     } else if (auto* p = std::get_if<platform::PipeWriter>(&send)) {
       f = p->finish();
       if (f) {
-        row->side.store(detail::SendSide::Ended);
+        detail::end_own_side(*row, detail::SendSide::Ended);
         // Its ring stays with the reader until it has read it all; this end
         // only still answers later sends, as a finished pipe does.
         auto probe = co_await p->write_all(std::span<const std::uint8_t>());
@@ -1107,6 +1111,14 @@ std::chrono::milliseconds Host::op_bound() const {
 
 void Host::set_op_bound(std::chrono::milliseconds bound) {
   st_->op_bound_ms.store(static_cast<std::uint64_t>(bound.count()), std::memory_order_relaxed);
+}
+
+std::uint64_t Host::backlog_bytes() const {
+  return st_->tables->budget->kept.load();
+}
+
+std::uint64_t Host::backlog_share() const {
+  return st_->tables->budget->share();
 }
 
 net::endpoint::EndpointAddr Host::local_addr() const { return ep::local_addr(st_->endpoint); }

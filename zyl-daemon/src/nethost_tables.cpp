@@ -22,45 +22,34 @@ StreamEntry::~StreamEntry() {
   budget->kept.fetch_sub(held);
 }
 
-Chunk own_chunk(Bytes b) {
-  auto owner = std::make_shared<const Bytes>(std::move(b));
-  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false,
-          owner->capacity()};
-}
-
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
   budget->kept.fetch_add(bytes.charge);
+  carried += bytes.size;
   backlog.emplace_back(seq, std::move(bytes));
   while (backlog.size() > limit) {
     budget->kept.fetch_sub(backlog.front().second.charge);
+    carried -= backlog.front().second.size;
     backlog.pop_front();
   }
   if (sub && !sub->dead) sub->courier->notify();
 }
 
 void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
+  // Its reader holds back instead, once the stream holds its share.
+  if (awaits_brain()) return;
   const bool live = sub && !sub->dead;
   bool undelivered = false;
   while (budget->kept.load() > target && !backlog.empty()) {
     const bool given = !live || backlog.front().first < sub->cursor;
     if (spare_undelivered && !given) break;
-    // The newest read stays while the stream is open, given or not: only a
-    // read past a gap shows it, and the peer may send nothing more until it
-    // hears back (a pusher waits for its answer). A read that a brain was
-    // given and died with is one a new brain replaying from 0 needs too (a
-    // fetch's request is all its stream carries). It keeps no slab: an open
-    // stream that went quiet would pin a whole one for a read.
-    if (!finished && backlog.size() == 1) {
-      Chunk& last = backlog.front().second;
-      if (last.in_slab) {
-        last = own_chunk(Bytes(last.bytes().begin(), last.bytes().end()));
-        budget->kept.fetch_add(last.charge);
-      }
-      break;
-    }
+    // The newest read not given stays while the stream is open: only a
+    // read past the gap shows it, and the peer may send nothing more until
+    // it hears back (a pusher waits for its answer).
+    if (!given && !finished && backlog.size() == 1) break;
     undelivered = undelivered || !given;
     budget->kept.fetch_sub(backlog.front().second.charge);
+    carried -= backlog.front().second.size;
     // The last read of a slab releases the slab's charge as it goes.
     backlog.pop_front();
   }
@@ -69,6 +58,10 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
 }
 
 bool StreamEntry::lags() const { return !closed && sub && !sub->dead && sub->cursor < next_seq; }
+
+bool StreamEntry::awaits_brain() const {
+  return !own_side_ended && !(sub && !sub->dead) && (!subscribed_once || !finished);
+}
 
 bool StreamEntry::unheard() const { return finished && (!sub || sub->dead); }
 
@@ -89,6 +82,7 @@ void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
   s->cursor = std::clamp(from_seq, oldest, next_seq);
   s->eof_sent = false;
   sub = std::move(s);
+  subscribed_once = true;
 }
 
 bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
@@ -99,7 +93,11 @@ bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
 }
 
 bool StreamEntry::reader_must_wait() const {
-  return lags() && (next_seq - sub->cursor >= kLagWindow || room_wait);
+  if (lags()) return next_seq - sub->cursor >= kLagWindow || room_wait;
+  // Until a brain subscribes, once one more read could pass its share: the
+  // peer waits for credit meanwhile, as behind a slow subscriber.
+  return !closed && awaits_brain() &&
+         (carried + platform::quic::kMaxRead > budget->share() || room_wait);
 }
 
 platform::detail::ParkedPtr StreamEntry::release_reader() {
@@ -120,6 +118,17 @@ std::string encode_or_empty(const frame::Envelope& env) {
 }
 
 }  // namespace
+
+void end_own_side(StreamRow& r, SendSide how) {
+  r.side.store(how);
+  platform::detail::ParkedPtr reader;
+  {
+    std::lock_guard lk(r.entry->mu);
+    r.entry->own_side_ended = true;
+    reader = r.entry->release_reader();
+  }
+  wake(std::move(reader));
+}
 
 // ---- couriers -------------------------------------------------------------
 
@@ -228,15 +237,20 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
   // before a reader waiting for room goes on.
   batch.clear();
   wake(std::move(reader));
+  // Reads given may go to make room.
+  if (auto t = tables_.lock()) t->wake_room_waiters();
   if (eof_at) frames_ += encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at));
   const std::string_view all[] = {frames_};
   if (!sub->active.load()) return false;
   if (!writer_->write_encoded_all(all)) {
     // The brain is gone: what it missed stays in the backlog for the next
     // subscriber, and the stream reads on.
-    std::lock_guard lk(entry->mu);
-    sub->dead = true;
-    reader = entry->release_reader();
+    {
+      std::lock_guard lk(entry->mu);
+      sub->dead = true;
+      reader = entry->release_reader();
+    }
+    if (auto t = tables_.lock()) t->wake_room_waiters();
   } else if (eof_at) {
     delivered_end = true;
     std::lock_guard lk(entry->mu);
@@ -361,16 +375,44 @@ void Tables::trim_over() {
   trim_locked(*this, Clock::now(), gone);
 }
 
+void Tables::wake_room_waiters() {
+  if (!room_wanted.load()) return;
+  std::vector<std::weak_ptr<StreamEntry>> waiting;
+  {
+    std::lock_guard lk(room_mu);
+    waiting.swap(room_waiters);
+    room_wanted.store(false);
+  }
+  for (auto& w : waiting) {
+    auto e = w.lock();
+    if (!e) continue;
+    platform::detail::ParkedPtr reader;
+    {
+      std::lock_guard lk(e->mu);
+      e->room_wait = false;
+      reader = e->release_reader();
+    }
+    wake(std::move(reader));
+  }
+}
+
 Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
+  Room r = make_room_now(n, self);
+  // What it dropped may give others room.
+  if (r == Room::Made) wake_room_waiters();
+  return r;
+}
+
+Room Tables::make_room_now(std::uint64_t n, StreamEntry& self) {
   const std::uint64_t limit = budget->limit;
   const std::uint64_t held_back_at = limit - limit / kFreeShare;
   if (budget->kept.load() + n <= held_back_at) return Room::Made;
-  bool lags = false;
+  bool held_for_brain = false;
   {
     std::lock_guard lk(self.mu);
-    lags = self.lags();
+    held_for_brain = self.holds_for_brain();
   }
-  const std::uint64_t room = lags ? held_back_at : limit;
+  const std::uint64_t room = held_for_brain ? held_back_at : limit;
   if (budget->kept.load() + n <= room) return Room::Made;
   std::lock_guard ek(evict_mu);
   auto fits = [&] { return budget->kept.load() + n <= room; };
@@ -396,11 +438,17 @@ Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
   evict_down_to(room - std::min(room, n + std::min(limit / 16, kEvictStep)), true);
   if (fits()) return Room::Made;
   {
-    // What is left was not given to live subscribers yet: a reader whose
-    // own subscriber lags waits for it rather than take others' reads.
+    // What is left was not given to live subscribers yet, or waits for a
+    // brain to come: a reader whose own subscriber lags, or whose brain is
+    // yet to come, waits for it rather than take others' reads.
     std::lock_guard lk(self.mu);
-    if (self.lags()) {
+    if (self.holds_for_brain()) {
       self.room_wait = true;
+      if (self.awaits_brain()) {
+        std::lock_guard rk(room_mu);
+        room_waiters.push_back(self.weak_from_this());
+        room_wanted.store(true);
+      }
       return Room::Wait;
     }
   }
@@ -492,6 +540,8 @@ void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef
     }
     wake(std::move(reader));
     settle(stream_id);
+    // Reads its brain was not given may now go.
+    wake_room_waiters();
   }
   // Also when another brain took the subscription over: the writer's
   // courier forgets it, and ends when that was all it carried.

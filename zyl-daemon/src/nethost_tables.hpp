@@ -17,7 +17,11 @@
 // behind waits (suspended, not blocking its worker) until the courier has
 // taken them, so a slow brain pushes back on the sender instead of losing
 // data to the backlog limit. The backlog budget holds a reader back the
-// same way, before it would drop reads a live subscriber was not given.
+// same way, before it would drop reads a live subscriber was not given, and
+// so it holds back the reader of a stream whose brain is yet to come (none
+// subscribed yet, or the one that did went while the stream is open) once
+// that stream holds its share: what no brain was given is never dropped
+// from such a stream, and what it held stays for the next brain's replay.
 //
 // Rows. A stream's row stays while anything may still use it: its
 // connection lives and it is not over both ways and read, or a brain still
@@ -65,9 +69,6 @@ struct Chunk {
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
-// A read in a buffer of its own, charged at its capacity.
-Chunk own_chunk(Bytes b);
-
 // The memory all backlogs of a host hold, against one budget: the buffers
 // of reads kept alone and every slab that a read still pins, whole, so that
 // the limit bounds what the backlogs cost and not only what they carry.
@@ -75,6 +76,10 @@ struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
   std::atomic<std::uint64_t> kept{0};
+  // What one stream whose brain is yet to come may take in before its
+  // reader waits for that brain.
+  std::uint64_t share() const { return limit / kStreamShare; }
+  static constexpr std::uint64_t kStreamShare = 8;
 };
 using BudgetPtr = std::shared_ptr<ByteBudget>;
 
@@ -112,7 +117,7 @@ struct Subscription {
 };
 using SubPtr = std::shared_ptr<Subscription>;
 
-struct StreamEntry {
+struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   StreamEntry(std::uint64_t id, std::uint64_t lim, BudgetPtr b) : stream_id(id), limit(lim), budget(std::move(b)) {}
   ~StreamEntry();
 
@@ -127,21 +132,35 @@ struct StreamEntry {
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
   // Guarded by mu: the reader waits for room in the budget, until its
-  // subscriber was given every read.
+  // subscriber was given every read or, for a stream whose brain is yet to
+  // come, until a brain subscribes or room may have come free.
   bool room_wait = false;
   // Guarded by mu: a brain was given every read kept and the end.
   bool end_given = false;
+  bool subscribed_once = false;  // guarded by mu
+  // Guarded by mu: this node's sending side has ended, so no brain can
+  // answer on the stream any more and none is waited for.
+  bool own_side_ended = false;
+  std::uint64_t carried = 0;     // guarded by mu; the bytes its reads carry
 
   // With mu held.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given;
-  // never an open stream's newest read.
+  // never an open stream's newest read that one has not been given, and
+  // nothing of a stream whose brain is yet to come.
   // A subscriber that loses reads is woken to step over the gap.
   void evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
   bool lags() const;
+  // True while no live brain subscribes and one may yet come for the reads:
+  // none ever subscribed, or the stream is still open (its brain went); and
+  // this node's side is open, so that a brain could still answer on it.
+  bool awaits_brain() const;
+  // True while its reads are held for a brain: they lag a live subscriber,
+  // or one is yet to come.
+  bool holds_for_brain() const { return lags() || awaits_brain(); }
   // True once the peer has ended its side and no live brain subscribes:
   // nobody is left to answer on the stream.
   bool unheard() const;
@@ -199,6 +218,10 @@ struct StreamRow {
   bool listed_over = false;  // guarded by the tables' streams_mu: in the over list
 };
 using RowPtr = std::shared_ptr<StreamRow>;
+
+// This node's sending side of the stream ended (`how`, with its send_lock
+// held): what the stream still receives waits for no brain.
+void end_own_side(StreamRow& r, SendSide how);
 
 struct ConnEntry {
   std::string remote_id_hex;
@@ -264,6 +287,12 @@ struct Tables : std::enable_shared_from_this<Tables> {
   const OverBound over_bound;
   // Ids of rows that were over when listed, oldest first, and since when.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> over;  // guarded by streams_mu
+  // Streams whose brain is yet to come and whose readers wait for room: a
+  // brain may never come, so each is let go to try again whenever room may
+  // have come free. A leaf lock.
+  std::mutex room_mu;
+  std::vector<std::weak_ptr<StreamEntry>> room_waiters;  // guarded by room_mu
+  std::atomic<bool> room_wanted{false};
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -293,12 +322,17 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Before `self` holds n more bytes (a read of its own, or a slab): when
   // they would pass the budget, drops the oldest reads of ended streams
   // first, then those of the oldest streams, sparing what live subscribers
-  // have not been given. When that is not enough and self's own subscriber
-  // lags (then a quarter of the budget is kept free), says Wait and marks
-  // self's reader to wait for it; otherwise drops reads live subscribers
-  // were not given, of ended streams first, then of the oldest streams.
+  // have not been given and streams whose brain is yet to come. When that
+  // is not enough and self holds its reads for a brain (then a quarter of
+  // the budget is kept free), says Wait and marks self's reader to wait for
+  // it; otherwise drops reads live subscribers were not given, of ended
+  // streams first, then of the oldest streams.
   // Takes no lock the caller may hold.
   Room make_room(std::uint64_t n, StreamEntry& self);
+  Room make_room_now(std::uint64_t n, StreamEntry& self);
+  // Lets the readers waiting in room_waiters try again; takes no lock the
+  // caller may hold but a courier's.
+  void wake_room_waiters();
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 

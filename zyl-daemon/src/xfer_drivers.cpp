@@ -518,7 +518,13 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
         }
         return std::nullopt;
       },
-      []() -> Result { return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo"); });
+      [&]() -> Result {
+        // A send of ours that failed at its bound ends the stream both ways:
+        // that failure, which the broker gives before a later reply, says why.
+        if (auto through = brain::net_status(client); !through)
+          return std::unexpected(std::move(through.error()));
+        return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo");
+      });
   end_our_side(client, stream);
   return result;
 }

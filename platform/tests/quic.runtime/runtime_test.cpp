@@ -324,6 +324,33 @@ TEST_F(RuntimeTest, within_gives_the_value_or_none_after_the_inner_task_ended) {
   EXPECT_THROW(block_on(*rt, within(10s, throw_fatal("inner"))), Fatal);
 }
 
+// A runtime stopped while a task waits in within() drops the inner task,
+// and the outer one with it: the outer frame held the wait's latch, and the
+// latch held the parked outer task, so neither was ever freed.
+TEST(RuntimeTeardown, a_task_waiting_in_within_is_freed_with_its_runtime) {
+  auto outer_gone = make_signal(), inner_gone = make_signal();
+  std::promise<void> inner_started;
+  {
+    auto rt = Runtime::start().value();
+    auto inner = [](std::shared_ptr<std::promise<void>> gone, std::promise<void>* started) -> Task<void> {
+      Cleanup c{std::move(gone)};
+      started->set_value();
+      co_await sleep_for(1h);
+    };
+    auto outer = [](Task<void> waited, std::shared_ptr<std::promise<void>> gone) -> Task<void> {
+      Cleanup c{std::move(gone)};
+      (void)co_await within(1h, std::move(waited));
+    };
+    rt->spawn(outer(inner(inner_gone, &inner_started), outer_gone));
+    // The outer task parks in the same step that started the inner one,
+    // which the workers finish before they stop.
+    inner_started.get_future().wait();
+  }
+  EXPECT_EQ(inner_gone->get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(outer_gone->get_future().wait_for(0s), std::future_status::ready)
+      << "the task waiting in within() outlived its runtime";
+}
+
 TEST_F(RuntimeTest, cancelling_the_outer_task_cancels_the_inner_one) {
   auto cleaned = make_signal();
   auto fut = cleaned->get_future();

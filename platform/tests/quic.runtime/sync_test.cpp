@@ -132,12 +132,16 @@ TEST_F(RuntimeTest, dropping_a_task_set_aborts_the_tasks_still_running) {
 
 TEST_F(RuntimeTest, task_set_abort_all_wakes_a_waiting_next_with_none) {
   auto [a, b] = duplex_pipe();
+  auto cleaned = make_signal();
+  auto gone = cleaned->get_future();
   TaskSet<int> set(rt->executor());
-  set.spawn(read_tag(&b.reader, nullptr));
+  set.spawn(read_tag(&b.reader, cleaned));
   auto waiter = std::async(std::launch::async, [&] { return block_on(*rt, set.next()); });
   set.abort_all();
   EXPECT_FALSE(waiter.get().has_value());
   EXPECT_EQ(set.size(), 0u);
+  // The aborted task reads the pipe until the runtime has destroyed it.
+  gone.get();
   // The set takes new tasks after an abort.
   set.spawn([]() -> Task<int> { co_return 9; }());
   EXPECT_EQ(block_on(*rt, set.next())->value(), 9);

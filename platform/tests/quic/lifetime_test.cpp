@@ -17,6 +17,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "fixture.hpp"
+#include "support/resident.hpp"
 
 namespace zyl::platform::quic::testing {
 namespace {
@@ -132,17 +133,7 @@ TEST(QuicLifetime, an_endpoint_whose_handles_are_gone_is_freed_with_its_executor
   }
 }
 
-// This process's resident memory, from the kernel's count.
-std::size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/status", "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib << 10;
-}
+using testsupport::resident_bytes;
 
 // Once an endpoint is bound, an arena keeps a free top of a few MiB, not
 // what a burst of stream buffers freed. Runs in a child, whose heap is its own.

@@ -22,6 +22,7 @@
 #include "zyl/platform/process.hpp"
 #include "zyl/platform/files.hpp"
 #include "zyl/platform/tempdir.hpp"
+#include "../../../platform/tests/support/resident.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
@@ -161,17 +162,7 @@ TEST(ScenarioNode, a_node_keeps_to_a_bounded_number_of_malloc_arenas_whatever_it
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the number of arenas";
 }
 
-// This process's resident memory, from the kernel's count.
-std::size_t resident_bytes() {
-  FILE* f = std::fopen("/proc/self/status", "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  std::size_t kib = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib << 10;
-}
+using testsupport::resident_bytes;
 
 // What a burst freed below memory still in use goes back to the system:
 // the allocator alone returns only the free top of an arena. Runs in a

@@ -23,6 +23,7 @@
 
 #include "nethost/fixture.hpp"
 #include "zyl/proto/json.hpp"
+#include "../../../platform/tests/support/resident.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon;
@@ -32,11 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::uint64_t resident_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
-  fatal("no VmRSS");
+  const std::size_t bytes = testsupport::resident_bytes();
+  if (bytes == 0) fatal("no VmRSS");
+  return bytes >> 10;
 }
 
 std::size_t entries_in(const char* dir) {
@@ -67,12 +66,14 @@ std::optional<msg::NetStreamInfo> find_stream(nethost::Host& h, std::uint64_t id
   return std::nullopt;
 }
 
-// The stream of `h` that a peer opened and that is not in `seen`, once it finished.
-std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& seen) {
+// The stream of `h` that a peer opened and that is not in `seen`, once it
+// finished (or as soon as it is there).
+std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& seen,
+                                   bool finished = true) {
   std::optional<std::uint64_t> id;
   if (!eventually([&] {
         for (auto& s : h.list_streams())
-          if (!s.initiated_locally && s.finished && !seen.contains(s.stream_id)) {
+          if (!s.initiated_locally && (s.finished || !finished) && !seen.contains(s.stream_id)) {
             id = s.stream_id;
             return true;
           }
@@ -81,6 +82,40 @@ std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& se
     fatal("no new finished stream");
   seen.insert(*id);
   return *id;
+}
+
+// Subscribes `c` to stream `id` from 0 and reads it to its end: the bytes
+// it carried. The brain client fails on a gap, so they are every read from 0.
+std::uint64_t take_whole(brain::BrainClient& c, std::uint64_t id) {
+  if (!brain::net_stream_subscribe(c, id, 0)) fatal("subscribe");
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto e = brain::next_event_until(c, brain::request_deadline(c));
+    if (!e) fatal(fmt::format("stream {}: {}", id, e.error().message));
+    if (auto* d = std::get_if<msg::StreamDataChunk>(&*e); d && d->stream_id == id)
+      bytes += d->data.size();
+    if (auto* end = std::get_if<msg::NetStreamEof>(&*e); end && end->stream_id == id) return bytes;
+  }
+}
+
+// `pieces` copies of `piece` and then the end on `sid` of `from`, while a
+// brain of `to` takes the peer's side of the stream whole, subscribed from
+// its first read on: that side's id. A stream no brain subscribes to holds
+// back once it holds its share of the budget.
+std::uint64_t send_taken(nethost::Host& from, std::uint64_t sid, nethost::Host& to,
+                         std::set<std::uint64_t>& seen, brain::BrainClient& taker,
+                         std::span<const std::uint8_t> piece, std::size_t pieces) {
+  if (!from.send_stream(sid, piece, false)) fatal("send");
+  const auto theirs = next_finished_remote(to, seen, false);
+  auto rest = std::async(std::launch::async, [&, sid] {
+    for (std::size_t i = 1; i < pieces; ++i)
+      if (!from.send_stream(sid, piece, false)) return false;
+    return bool(from.send_stream(sid, {}, true));
+  });
+  const auto got = take_whole(taker, theirs);
+  if (!rest.get()) fatal("send");
+  if (got != pieces * piece.size()) fatal(fmt::format("stream {} carried {} bytes", theirs, got));
+  return theirs;
 }
 
 std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget, bool member) {
@@ -111,19 +146,29 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
   const std::vector<std::uint8_t> piece(64 * 1024, 'p');
   std::set<std::uint64_t> seen;
+  // A brain on a's node, and one that takes each stream as it comes: what a
+  // brain was given may go.
+  const auto holder = Node::on(a);
+  auto taker = holder.brain();
+  // A stream within its share goes in whole before its brain comes, which
+  // takes its end.
   auto one_stream = [&](std::size_t pieces) {
     const auto sid = b->open_stream(conn).value();
     for (std::size_t i = 0; i < pieces; ++i)
       if (!b->send_stream(sid, piece, false)) fatal("send");
     if (!b->send_stream(sid, {}, true)) fatal("finish");
-    return next_finished_remote(*a, seen);
+    const auto theirs = next_finished_remote(*a, seen);
+    if (!brain::net_stream_subscribe(taker, theirs, find_stream(*a, theirs).value().next_seq))
+      fatal("subscribe");
+    if (next_of<msg::NetStreamEof>(taker).stream_id != theirs) fatal("another stream's end");
+    return theirs;
   };
-  // A brain on a's node.
-  const auto holder = Node::on(a);
 
-  // One stream longer than the budget: its oldest reads go, and a
-  // subscriber from 0 sees where its reads start.
-  const auto big = one_stream(48 * 16);  // 48 MiB
+  // One stream longer than the budget, which its brain takes whole from its
+  // first read on: its oldest reads go, and a subscriber from 0 sees where
+  // its reads start.
+  const auto big =
+      send_taken(*b, b->open_stream(conn).value(), *a, seen, taker, piece, 48 * 16);  // 48 MiB
   const auto big_reads = find_stream(*a, big).value().next_seq;
   EXPECT_GE(big_reads, 48u * 16);
   {
@@ -561,6 +606,28 @@ struct SmallBudgetNode {
   brain::BrainClient stalled() const { return node.brain(30s, 1); }
 };
 
+// `pieces` reads into the far side of `p` (and its end with `finish`), all
+// given to `keeper`, which subscribes first: a stream no brain subscribes to
+// would hold back at its share.
+void fill_given(nethost::Host& h, const Pair& p, brain::BrainClient& keeper,
+                std::span<const std::uint8_t> piece, std::size_t pieces, bool finish) {
+  if (!brain::net_stream_subscribe(keeper, p.far, 0) || !brain::net_status(keeper))
+    fatal("subscribe");
+  auto sent = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!h.send_stream(p.near, piece, false)) return false;
+    return !finish || bool(h.send_stream(p.near, {}, true));
+  });
+  std::uint64_t got = 0;
+  while (got < pieces * piece.size()) {
+    auto d = next_of<msg::StreamDataChunk>(keeper);
+    if (d.stream_id == p.far) got += d.data.size();
+  }
+  if (finish && next_of<msg::NetStreamEof>(keeper).stream_id != p.far)
+    fatal("another stream's end");
+  if (!sent.get()) fatal("send");
+}
+
 // Streams for a brain that reads nothing, subscribed before any data flows
 // (a reply means they are in place). The first read of each lags no
 // subscriber yet, so under a small budget it takes room from the reads
@@ -604,11 +671,11 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   ASSERT_TRUE(brain::net_stream_subscribe(slow_too, open.far, 0));
   const auto more = crowd_for(*a, conn, slow_too);
 
-  // A finished stream of 1.5 MiB, subscribed to once it is in: the brain's
-  // delivery stalls in its first batch.
+  // A finished stream of 1.5 MiB that another brain took, subscribed to
+  // from 0 once it is in: the brain's delivery stalls in its first batch.
+  auto keeper = node.brain();
   const Pair ended = open_pair(*a, conn);
-  for (int i = 0; i < 24; ++i) ASSERT_TRUE(a->send_stream(ended.near, piece, false));
-  ASSERT_TRUE(a->send_stream(ended.near, {}, true));
+  fill_given(*a, ended, keeper, piece, 24, true);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, ended.far).value().finished; }));
   const auto ended_reads = find_stream(*a, ended.far).value().next_seq;
   ASSERT_TRUE(brain::net_stream_subscribe(slow, ended.far, 0));
@@ -619,8 +686,7 @@ TEST(NetHostLife, a_subscriber_whose_reads_the_budget_dropped_gets_the_gap_then_
   // before the open stream's data flows: the open stream's reads are then
   // all still to be given when the crowd comes.
   const Pair plug = open_pair(*a, conn);
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(a->send_stream(plug.near, piece, false));
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, plug.far).value().next_seq >= 16; }));
+  fill_given(*a, plug, keeper, piece, 16, false);
   ASSERT_TRUE(brain::net_stream_subscribe(slow_too, plug.far, 0));
   seen_too[plug.far].seqs.push_back(first_seq_of(slow_too, plug.far));
 
@@ -677,11 +743,13 @@ TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_
   auto slow_too = n.stalled();
   const std::vector<std::uint8_t> piece(64 * 1024, 'w');
 
-  // The oldest stream, so that its reads go first: all of it in before the
-  // brain subscribes, whose delivery then stalls in its first batch.
+  // The oldest stream, so that its reads go first: all of it in (another
+  // brain took it) before the brain subscribes from 0, whose delivery then
+  // stalls in its first batch.
+  auto keeper = node.brain();
   const Pair waits = open_pair(*a, conn);
   constexpr std::uint64_t kReads = 24;
-  for (std::uint64_t i = 0; i < kReads; ++i) ASSERT_TRUE(a->send_stream(waits.near, piece, false));
+  fill_given(*a, waits, keeper, piece, kReads, false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, waits.far).value().next_seq == kReads; }));
   const auto more = crowd_for(*a, conn, slow_too);
   ASSERT_TRUE(brain::net_stream_subscribe(slow, waits.far, 0));
@@ -701,13 +769,17 @@ TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_
   EXPECT_EQ(read_until_ends(slow, {waits.far})[waits.far].eof, kReads);
 }
 
-// A stream nobody subscribed to gives up its own reads before a stalled
-// subscriber loses any it was not given, and a reader whose subscriber lags
-// waits for it: the subscriber gets every read, then the end. Its reads were
-// once dropped while the newest stream kept its own.
-TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscribed_streams) {
+// A stream nobody subscribes to yet holds back once it holds its share of
+// the budget, and a stalled subscriber loses none of the reads it was not
+// given: each stream's brain gets every read from 0, then the end, and the
+// sender of the stream nobody subscribed to waits for its brain meanwhile.
+// The reads of that stream were once dropped, reads no brain was ever
+// given, and its brain, coming later, found a gap.
+TEST(NetHostLife, reads_no_brain_was_given_outlast_the_budget_until_their_brain_comes) {
   SmallBudgetNode n;
   auto& [a, conn, node] = n;
+  // The unsubscribed stream's sender waits for its brain all along.
+  a->set_op_bound(120s);
   auto slow = n.stalled();
   const std::vector<std::uint8_t> piece(64 * 1024, 'o');
 
@@ -722,10 +794,16 @@ TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscrib
   });
   ASSERT_TRUE(eventually([&] { return find_stream(*a, held.far).value().next_seq >= 16; }));
 
+  // Three times the budget, for a brain yet to come. While the held stream
+  // fills the budget to where a slow brain's streams wait, this one takes
+  // nothing in.
   const Pair other = open_pair(*a, conn);
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE(a->send_stream(other.near, piece, false));
-  ASSERT_TRUE(a->send_stream(other.near, {}, true));
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, other.far).value().finished; }));
+  constexpr std::uint64_t kOther = 96;
+  auto other_sender = std::async(std::launch::async, [&]() -> IoStatus {
+    for (std::uint64_t i = 0; i < kOther; ++i)
+      if (auto r = a->send_stream(other.near, piece, false); !r) return r;
+    return a->send_stream(other.near, {}, true);
+  });
 
   const auto cpu_before = cpu_used();
   std::map<std::uint64_t, Seen> seen;
@@ -742,6 +820,55 @@ TEST(NetHostLife, reads_a_stalled_subscriber_was_not_given_outlast_an_unsubscrib
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(seen[held.far].seqs, all);
   EXPECT_LT(cpu, 3s) << "the node used " << cpu.count() << " us of CPU while the brain read";
+
+  // Its sender still waits.
+  EXPECT_FALSE(find_stream(*a, other.far).value().finished);
+  // Its brain comes: it gets all of it from 0, and the sender goes on.
+  auto late = node.brain();
+  EXPECT_EQ(take_whole(late, other.far), kOther * piece.size());
+  ASSERT_EQ(other_sender.wait_for(60s), std::future_status::ready);
+  auto other_sent = other_sender.get();
+  EXPECT_TRUE(other_sent) << other_sent.error().message;
+}
+
+// A brain that dies while its stream is open leaves what the stream holds
+// for the next brain, which replays it whole from 0 after more than the
+// budget arrived; meanwhile the stream takes in no more than its share, and
+// its sender waits for credit. Its reads were once dropped as soon as the
+// budget needed room, and the next brain found a gap.
+TEST(NetHostLife, a_stream_whose_brain_died_keeps_its_reads_for_the_next_brain_past_the_budget) {
+  auto a = host_with(kSmallBudget, false), b = host_with(std::nullopt, false);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'd');
+  const auto holder = Node::on(a);
+  std::set<std::uint64_t> seen;
+  const auto sid = b->open_stream(conn).value();
+  ASSERT_TRUE(b->send_stream(sid, piece, false));
+  const auto theirs = next_finished_remote(*a, seen, false);
+  const std::size_t before_brain = threads();
+  {
+    auto first = holder.brain();
+    ASSERT_TRUE(brain::net_stream_subscribe(first, theirs, 0));
+    EXPECT_EQ(next_of<msg::StreamDataChunk>(first).seq, 0u);
+  }  // it dies
+  // Its node let go of it (its connection's thread and its delivery thread
+  // ended), so that what the stream took in before is what that brain had.
+  ASSERT_TRUE(eventually([&] { return threads() <= before_brain; }));
+
+  // Half as much again as the budget, which the stream's window lets in
+  // while its reader waits.
+  constexpr std::size_t kPieces = 48;
+  for (std::size_t i = 1; i < kPieces; ++i) ASSERT_TRUE(b->send_stream(sid, piece, false));
+  EXPECT_TRUE(eventually([&] {
+    return a->backlog_bytes() + a->endpoint().stats().unread_bytes >= kPieces * piece.size();
+  })) << "the node holds "
+      << a->backlog_bytes() << " bytes in its backlogs";
+  EXPECT_LE(a->backlog_bytes(), a->backlog_share() + 16 * 1024);
+  EXPECT_FALSE(find_stream(*a, theirs).value().finished);
+
+  ASSERT_TRUE(b->send_stream(sid, {}, true));
+  auto next = holder.brain();
+  EXPECT_EQ(take_whole(next, theirs), kPieces * piece.size());
 }
 
 // A dialer that never starts the membership exchange holds its connection
@@ -780,6 +907,37 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
   // Those beyond the cap at least (the first ones hold their places for the bound).
   EXPECT_GE(refused, kTried - nethost::kMaxUnadmittedPerSource);
   EXPECT_EQ(a->conn_count(), 0u);
+}
+
+// A node that drops its host while strangers wait to be admitted frees the
+// host whole. Each waiting connection's handler once stayed parked for good
+// with everything it held: the connection, and through it the host's
+// endpoint and its sockets.
+TEST(NetHostLife, a_host_dropped_while_connections_wait_to_be_admitted_frees_all_it_held) {
+  auto& peer = RawPeer::bind();
+  const std::size_t t0 = threads(), d0 = descriptors();
+  {
+    auto a = host_with(std::nullopt, true);
+    auto to = a->local_addr();
+    std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
+    std::vector<platform::quic::Connection> waiting;
+    for (std::size_t i = 0; i < nethost::kMaxUnadmittedPerSource; ++i) {
+      auto dial = peer.ep.connect(to, "zyl-core/net/0");
+      waiting.push_back(peer.run(std::move(dial)).value());
+    }
+    // One past the cap is refused once every one before it holds its place,
+    // which its handler takes as it starts the exchange.
+    const std::string why_text = "too many connections waiting to be admitted";
+    auto dial = peer.ep.connect(to, "zyl-core/net/0");
+    auto refused = peer.run(std::move(dial));
+    if (refused) {
+      ASSERT_EQ(peer.run(refused->closed()).reason, why_text);
+    } else {
+      ASSERT_NE(refused.error().message.find(why_text), std::string::npos) << refused.error().message;
+    }
+  }
+  EXPECT_EQ(threads(), t0);
+  EXPECT_EQ(descriptors(), d0) << "the dropped host kept descriptors open";
 }
 
 // A stranger with a random key that sends a frame header whose body never
@@ -828,10 +986,9 @@ TEST(NetHostLife, a_connection_never_admitted_holds_only_its_waiting_window_and_
   // A member's transfer goes through whole meanwhile.
   const std::vector<std::uint8_t> piece(64 * 1024, 'm');
   std::set<std::uint64_t> seen;
-  const auto sid = b->open_stream(conn).value();
-  for (int i = 0; i < 32 * 16; ++i) ASSERT_TRUE(b->send_stream(sid, piece, false));
-  ASSERT_TRUE(b->send_stream(sid, {}, true));
-  const auto far = next_finished_remote(*a, seen);
+  const auto holder = Node::on(a);
+  auto taker = holder.brain();
+  const auto far = send_taken(*b, b->open_stream(conn).value(), *a, seen, taker, piece, 32 * 16);
   EXPECT_GE(find_stream(*a, far).value().next_seq, 32u * 16);
 
   EXPECT_EQ(taken->load(), 0u) << "the node took bytes of streams it never accepted";

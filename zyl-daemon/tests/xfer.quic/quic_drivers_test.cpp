@@ -1,8 +1,10 @@
 // Serve, fetch and push between two whole nodes (a network host and a
 // broker each, started by the scenarios' routines) over loopback QUIC, with
 // each node's brain on its own BrainClient.
+#include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -11,6 +13,7 @@
 #include "xfer.hpp"
 #include "xfer/small_disk.hpp"
 #include "xfer/xfer_fixture.hpp"
+#include "zyl/daemon/nethost_host.hpp"
 #include "zyl/daemon/xfer.hpp"
 #include "zyl/store/xfer.hpp"
 
@@ -19,6 +22,7 @@ namespace {
 
 namespace dx = zyl::daemon::xfer;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using dx::XferOutcome;
 using store::XferDirection;
 using testsupport::payload;
@@ -185,6 +189,30 @@ class SmallBudget : public Quic {
     ::unsetenv("ZYL_BACKLOG_BUDGET_MIB");
     Quic::TearDown();
   }
+
+  static constexpr std::uint64_t kBudget = 2u << 20;
+  // Past the budget and within what the serving node's QUIC layer holds for
+  // a stream whose reader waits (its 4 MiB window).
+  static constexpr std::uint64_t kArrived = kBudget + (1u << 20);
+
+  nethost::Host& host_a() const {
+    return dynamic_cast<nethost::Host&>(*nodes_->node_a->net_host());
+  }
+  // What reached the serving node: in its backlogs and held unread by its
+  // QUIC layer.
+  std::uint64_t arrived_at_a() const {
+    return host_a().backlog_bytes() + host_a().endpoint().stats().unread_bytes;
+  }
+  // Waits until `pred` holds, polling; false after a generous while.
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 };
 
 // Each once failed with "stream N gap": the budget dropped reads the
@@ -210,6 +238,56 @@ TEST_F(SmallBudget, a_fetch_and_a_push_of_16_mib_land_without_a_gap) {
   auto put = pushed.get();
   ASSERT_TRUE(put) << put.error().message;
   EXPECT_TRUE(read_file(root_ / "in" / "pushed.bin") == src);
+}
+
+// The serving brain learns of a push only by looking for new streams, so it
+// subscribes after the pusher began. Its node once dropped the oldest reads
+// of the stream nobody subscribed to yet once the budget was reached, and
+// the serve failed with "stream N gap: got seq X want 0"; now the stream's
+// reader waits for the brain, and the pusher for credit.
+TEST_F(
+    SmallBudget,
+    a_push_larger_than_the_budget_lands_whole_when_its_serving_brain_subscribes_after_the_budget_arrived) {
+  constexpr std::size_t kSize = (std::size_t{8} << 20) + 4321;
+  const std::string src = payload(kSize);
+  write_file(dir_ / "local.bin", src);
+  auto pushed = push_async(dir_ / "local.bin", "in/late.bin", "s3");
+  const auto s = incoming();
+  EXPECT_TRUE(eventually([&] { return arrived_at_a() >= kArrived; }))
+      << "the serving node holds " << arrived_at_a() << " bytes of the push";
+  auto received = serve(*a_, s);
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ(*received, XferOutcome::received(kSize)) << received->debug();
+  auto put = pushed.get();
+  ASSERT_TRUE(put) << put.error().message;
+  EXPECT_TRUE(read_file(root_ / "in" / "late.bin") == src);
+}
+
+// A serving brain that never comes: the pusher's sends find no credit and
+// fail at their bound, with its text and not a gap, and the stream costs
+// the serving node no more than its share.
+TEST_F(SmallBudget,
+       a_push_whose_serving_brain_never_comes_fails_at_its_bound_and_holds_only_its_share) {
+  auto& host_b = dynamic_cast<nethost::Host&>(*nodes_->node_b->net_host());
+  host_b.set_op_bound(2s);
+  write_file(dir_ / "local.bin", payload(std::size_t{8} << 20));
+  auto pushed = push_async(dir_ / "local.bin", "in/never.bin", "s4");
+  const auto s = incoming();
+  EXPECT_TRUE(eventually([&] { return arrived_at_a() >= kArrived; }))
+      << "the serving node holds " << arrived_at_a() << " bytes of the push";
+  if (pushed.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the pusher never failed";
+    (void)serve(*a_, s);  // lets it end
+  }
+  auto put = pushed.get();
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(
+      put.error().message.ends_with("broker QUIC op exceeded the 2s bound (peer unresponsive) — "
+                                    "failing as an ordinary per-peer error"))
+      << put.error().message;
+  // Its reads' buffers may each have a little room beyond their bytes.
+  EXPECT_LE(host_a().backlog_bytes(), host_a().backlog_share() + 16 * 1024);
+  EXPECT_LE(host_a().backlog_share(), kBudget / 4);
 }
 
 TEST_F(Quic, push_resumes_exactly_once_after_the_receiving_brain_restarts) {

@@ -18,7 +18,6 @@
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
 #include "zyl/proto/base64.hpp"
-#include "zyl/store/xfer.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
@@ -65,16 +64,6 @@ class Bounded {
   const char* what_;
   std::future<T> result_;
 };
-
-template <class Pred>
-bool eventually(Pred&& pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 class ServingBrainDies : public testsupport::HomeTest {
  protected:
@@ -212,8 +201,8 @@ class ServingBrainDiesSmallBudget : public ServingBrainDies {
 };
 
 // The fetch's request is all its stream carries, and its brain was given it
-// and died. Another stream through the same node's backlogs needs their room: the
-// request must still be there for the brain that serves the stream from 0,
+// and died. Another stream through the same node's backlogs needs their room:
+// the request must still be there for the brain that serves the stream from 0,
 // which once waited for it for ever, and so did the fetch.
 TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for_the_next_one) {
   const std::string src = payload(kSize);
@@ -244,50 +233,6 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, kSize);
   EXPECT_TRUE(read_file(dest) == src);
-}
-
-// A push whose receiving brain read its first record and died: the pusher
-// sent it all and waits for the echo, and another stream through the same
-// node's backlogs takes the room of those reads. The brain that serves the stream
-// from 0 finds where its reads start and says so; the push fails with that,
-// where both waited for ever.
-TEST_F(ServingBrainDiesSmallBudget, a_push_whose_reads_went_fails_with_the_gap_rather_than_wait) {
-  const std::string src = payload(kSize);
-  write_file(dir_ / "local.bin", src);
-  Bounded<IoResult<std::uint64_t>> pushed("the push", [this] {
-    return dx::push(*b_, conn_, "ling", dir_ / "local.bin", "in/lost.bin", "lost", 2,
-                    dir_ / "progress-b");
-  });
-  StreamMatch s;
-  {
-    auto first = connect_brain(nodes_->name_a);
-    s = wait_for_stream(first);
-    // Its first event: the push's first reads, or the gap to where they
-    // start when the stream's own later reads took their room already.
-    need(brain::net_stream_subscribe(first, s.stream_id, 0), "life1 subscribe");
-    (void)brain::next_event(first);
-  }
-  // Every record of the push went to node B's broker first.
-  ASSERT_TRUE(eventually([&] {
-    auto p = store::xfer::read_progress(dir_ / "progress-b", "lost", store::XferDirection::Send);
-    return p && p->bytes_done == kSize;
-  }));
-
-  const std::uint64_t seen[] = {s.stream_id};
-  press(seen);
-
-  Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
-    auto second = connect_brain(nodes_->name_a);
-    return dx::serve(second, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
-  });
-  auto out = served.get();
-  ASSERT_FALSE(out);
-  const std::string gap = fmt::format("stream {} gap: got seq ", s.stream_id);
-  EXPECT_TRUE(out.error().message.starts_with(gap)) << out.error().message;
-  auto put = pushed.get();
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().message, "push refused: " + out.error().message);
-  EXPECT_FALSE(fs::exists(root_ / "in" / "lost.bin"));
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <sched.h>
-#include <sys/mount.h>
+#include "small_disk.hpp"
 
 namespace zyl::testsupport {
 
@@ -29,48 +28,27 @@ std::pair<std::optional<std::pair<std::invoke_result_t<Act>, std::invoke_result_
 on_power_cut(const std::filesystem::path& image, const std::filesystem::path& at, const std::filesystem::path& seen,
              Act act, Look look) {
   std::optional<std::pair<std::invoke_result_t<Act>, std::invoke_result_t<Look>>> out;
-  std::string why;
-  std::thread t([&] {
-    auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
-    auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
-    std::filesystem::create_directories(at);
-    std::filesystem::create_directories(seen);
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why = std::string("mount private: ") + std::strerror(errno);
-      return;
-    }
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+  auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+  std::filesystem::create_directories(at);
+  std::filesystem::create_directories(seen);
+  std::string why = in_private_mounts([&]() -> std::string {
     if (!run("truncate -s 32M " + q(image)) ||
-        !run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + q(image))) {
-      why = "mkfs.ext4 failed";
-      return;
-    }
-    if (!run("mount -o loop,commit=60 " + q(image) + " " + q(at))) {
-      why = "mount -o loop failed (no loop device?)";
-      return;
-    }
+        !run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + q(image)))
+      return "mkfs.ext4 failed";
+    if (!run("mount -o loop,commit=60 " + q(image) + " " + q(at))) return "mount -o loop failed (no loop device?)";
     auto acted = act();
     const std::filesystem::path copy = image.string() + ".cut";
     std::error_code ec;
     std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing, ec);
-    const bool copied = !ec;
     run("umount " + q(at));
-    if (!copied) {
-      why = "copying the image: " + ec.message();
-      return;
-    }
-    if (!run("mount -o loop " + q(copy) + " " + q(seen))) {
-      why = "mounting the copy failed";
-      return;
-    }
+    if (ec) return "copying the image: " + ec.message();
+    if (!run("mount -o loop " + q(copy) + " " + q(seen))) return "mounting the copy failed";
     auto looked = look();
     run("umount " + q(seen));
     out.emplace(std::move(acted), std::move(looked));
+    return {};
   });
-  t.join();
   return {std::move(out), std::move(why)};
 }
 

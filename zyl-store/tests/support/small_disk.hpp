@@ -17,31 +17,40 @@
 
 namespace zyl::testsupport {
 
-// fn's result, run on a thread that sees a fresh tmpfs mounted at `at` with
-// flags and options; or why mounting is not possible here (no privilege, no
-// namespaces).
+// Runs fn on a thread of its own whose mount namespace is private, so that
+// nothing it mounts shows outside it and its mounts go when it ends. fn
+// gives why it failed, empty when it did not; so does this, with why the
+// namespace could not be had (no privilege, no namespaces).
 template <class F>
-std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_tmpfs(
-    const std::filesystem::path& at, unsigned long flags, const std::string& options, F fn) {
-  std::optional<std::invoke_result_t<F>> out;
+std::string in_private_mounts(F fn) {
   std::string why;
   std::thread t([&] {
     if (::unshare(CLONE_NEWNS) != 0) {
       why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
       return;
     }
-    // Private, so the tmpfs never shows in the namespace it came from.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       why = std::string("mount private: ") + std::strerror(errno);
       return;
     }
-    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) != 0) {
-      why = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    out.emplace(fn());
+    why = fn();
   });
   t.join();
+  return why;
+}
+
+// fn's result, run on a thread that sees a fresh tmpfs mounted at `at` with
+// flags and options; or why mounting is not possible here.
+template <class F>
+std::pair<std::optional<std::invoke_result_t<F>>, std::string> on_tmpfs(
+    const std::filesystem::path& at, unsigned long flags, const std::string& options, F fn) {
+  std::optional<std::invoke_result_t<F>> out;
+  std::string why = in_private_mounts([&]() -> std::string {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", flags, options.c_str()) != 0)
+      return std::string("mount tmpfs: ") + std::strerror(errno);
+    out.emplace(fn());
+    return {};
+  });
   return {std::move(out), std::move(why)};
 }
 

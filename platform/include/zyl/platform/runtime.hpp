@@ -293,10 +293,13 @@ Task<std::optional<Completed<T>>> within(std::chrono::nanoseconds bound, Task<T>
   auto out = std::make_shared<std::optional<Completed<T>>>();
   auto latch = std::make_shared<detail::Latch>();
   auto expired = std::make_shared<std::atomic<bool>>(false);
+  // This frame holds the latch and the latch holds this task while it waits:
+  // an inner task the runtime drops at shut-down settles it all the same, so
+  // that the runtime frees this task too instead of leaving the pair.
   auto child = detail::launch(
       ex, detail::fill(std::move(task), out),
       [latch](std::exception_ptr e) { latch->settle(std::move(e)); }, bound,
-      [expired] { expired->store(true); }, false, std::move(heard));
+      [expired] { expired->store(true); }, true, std::move(heard));
   try {
     co_await latch->async_wait();
   } catch (...) {

@@ -129,6 +129,10 @@ class Host final : public NetHost {
   std::chrono::milliseconds op_bound() const;
   // Tests shorten the bound; nothing else changes it.
   void set_op_bound(std::chrono::milliseconds bound);
+  // What the stream backlogs hold against their budget now.
+  std::uint64_t backlog_bytes() const;
+  // The most a stream whose brain is yet to come takes into its backlog.
+  std::uint64_t backlog_share() const;
   // The endpoint's address record and a shared handle of the endpoint.
   net::endpoint::EndpointAddr local_addr() const;
   net::endpoint::QuicEndpoint endpoint() const;
