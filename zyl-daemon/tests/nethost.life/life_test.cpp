@@ -24,6 +24,7 @@
 #include "nethost/fixture.hpp"
 #include "zyl/proto/json.hpp"
 #include "../../../platform/tests/support/resident.hpp"
+#include "zyl/platform/process.hpp"
 
 using namespace zyl;
 using namespace zyl::daemon;
@@ -915,6 +916,9 @@ TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_
 // endpoint and its sockets.
 TEST(NetHostLife, a_host_dropped_while_connections_wait_to_be_admitted_frees_all_it_held) {
   auto& peer = RawPeer::bind();
+  // A host's start starts the process's one thread that gives freed memory
+  // back, which stays: it is running before the count.
+  platform::return_freed_memory();
   const std::size_t t0 = threads(), d0 = descriptors();
   {
     auto a = host_with(std::nullopt, true);
