@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -127,21 +128,36 @@ std::size_t malloc_arenas() {
   return n;
 }
 
+// fn's exit code, run in a child process that starts a node first: a fresh
+// process, whose allocator and arenas are its own. -1 when it could not run.
+int in_a_fresh_node(const std::function<int()>& fn) {
+  auto dir = platform::TempDir::create("zyl-node-test-");
+  if (!dir) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    auto node = start_node(unique_socket_name(), dir->path() / "n");
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// An allocator setting from the environment is the operator's, and a node
+// leaves it as it is.
+bool allocator_set_outside() {
+  return std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr;
+}
+
 // Every thread that allocates while others do would get an arena of its own,
-// up to eight per CPU, each keeping what a burst freed. Runs in a child, a
-// fresh process whose arenas are its own.
+// up to eight per CPU, each keeping what a burst freed.
 TEST(ScenarioNode, a_node_keeps_to_a_bounded_number_of_malloc_arenas_whatever_its_threads) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator has no arenas";
 #endif
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)
-    GTEST_SKIP() << "the allocator is set from the environment";
-  auto dir = platform::TempDir::create("zyl-node-test-");
-  ASSERT_TRUE(dir);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto node = start_node(unique_socket_name(), dir->path() / "n");
+  if (allocator_set_outside()) GTEST_SKIP() << "the allocator is set from the environment";
+  const int code = in_a_fresh_node([] {
     constexpr int kThreads = 16;
     std::atomic<int> holding{0};
     std::vector<std::thread> threads;
@@ -154,37 +170,29 @@ TEST(ScenarioNode, a_node_keeps_to_a_bounded_number_of_malloc_arenas_whatever_it
       });
     for (auto& t : threads) t.join();
     const std::size_t arenas = malloc_arenas();
-    ::_exit(arenas >= 1 && arenas <= static_cast<std::size_t>(platform::kMallocArenas) ? 0 : 10 + static_cast<int>(std::min<std::size_t>(arenas, 100)));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 + the number of arenas";
+    return arenas >= 1 && arenas <= static_cast<std::size_t>(platform::kMallocArenas)
+               ? 0
+               : 10 + static_cast<int>(std::min<std::size_t>(arenas, 100));
+  });
+  EXPECT_EQ(code, 0) << "10 + the number of arenas";
 }
 
 using testsupport::resident_bytes;
 
 // What a burst freed below memory still in use goes back to the system:
-// the allocator alone returns only the free top of an arena. Runs in a
-// child, whose heap is its own.
+// the allocator alone returns only the free top of an arena.
 TEST(ScenarioNode, a_node_gives_back_what_a_burst_freed_below_memory_in_use) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator has no arenas";
 #endif
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)
-    GTEST_SKIP() << "the allocator is set from the environment";
-  auto dir = platform::TempDir::create("zyl-node-test-");
-  ASSERT_TRUE(dir);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto node = start_node(unique_socket_name(), dir->path() / "n");
+  if (allocator_set_outside()) GTEST_SKIP() << "the allocator is set from the environment";
+  const int code = in_a_fresh_node([] {
     // Buffers of a stream's size, the last one kept: the rest lie below it.
     constexpr std::size_t kBlock = 64 << 10, kBlocks = 768;  // 48 MiB
     std::vector<void*> blocks;
     for (std::size_t i = 0; i < kBlocks; ++i) {
       blocks.push_back(std::malloc(kBlock));
-      if (blocks.back() == nullptr) ::_exit(2);
+      if (blocks.back() == nullptr) return 2;
       std::memset(blocks.back(), 'x', kBlock);
     }
     const std::size_t full = resident_bytes();
@@ -192,15 +200,12 @@ TEST(ScenarioNode, a_node_gives_back_what_a_burst_freed_below_memory_in_use) {
     const std::size_t want = full - (kBlocks * kBlock) * 3 / 4;
     // Polled, with a bound far past the thread's period.
     for (int i = 0; i < 3000; ++i) {
-      if (resident_bytes() <= want) ::_exit(0);
+      if (resident_bytes() <= want) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the freed memory stayed resident";
+    return 1;
+  });
+  EXPECT_EQ(code, 0) << "1: the freed memory stayed resident";
 }
 
 TEST(ScenarioNode, bind_failure_is_fatal_with_its_cause) {

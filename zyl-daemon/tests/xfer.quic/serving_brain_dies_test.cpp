@@ -109,6 +109,23 @@ class ServingBrainDies : public testsupport::HomeTest {
     }
   }
 
+  // A new brain serves the stream from 0: the serve says the file went, and
+  // the fetch lands it whole.
+  void serve_again_and_land(const StreamMatch& s, Bounded<IoResult<std::uint64_t>>& fetched, const fs::path& dest,
+                            const std::string& src) {
+    Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
+      auto second = connect_brain(nodes_->name_a);
+      return dx::serve(second, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    });
+    auto out = served.get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::sent(kSize)) << out->debug();
+    auto got = fetched.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, kSize);
+    EXPECT_TRUE(read_file(dest) == src);
+  }
+
   std::optional<TwoNodes> nodes_;
   std::optional<brain::BrainClient> b_;
   std::uint64_t conn_ = 0;
@@ -137,17 +154,8 @@ TEST_F(ServingBrainDies, a_new_brain_serves_the_fetch_again_from_0_and_it_lands)
       seen.push_back(s.stream_id);
       serve_first_life(first, s.stream_id, src, first_chunks);
     }
-    Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
-      auto second = connect_brain(nodes_->name_a);
-      return dx::serve(second, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
-    });
-    auto out = served.get();
-    ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, XferOutcome::sent(kSize)) << out->debug();
-    auto got = fetched.get();
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, kSize);
-    EXPECT_TRUE(read_file(dest) == src);
+    serve_again_and_land(s, fetched, dest, src);
+    if (HasFatalFailure()) return;
     EXPECT_FALSE(fs::exists(dx::temp_path(dest, id)));
   }
 }
@@ -222,17 +230,7 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
   const std::uint64_t seen[] = {s.stream_id};
   press(seen);
 
-  Bounded<IoResult<XferOutcome>> served("the second serve", [this, s] {
-    auto second = connect_brain(nodes_->name_a);
-    return dx::serve(second, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
-  });
-  auto out = served.get();
-  ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(*out, XferOutcome::sent(kSize)) << out->debug();
-  auto got = fetched.get();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, kSize);
-  EXPECT_TRUE(read_file(dest) == src);
+  serve_again_and_land(s, fetched, dest, src);
 }
 
 }  // namespace
