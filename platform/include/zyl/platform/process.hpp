@@ -39,9 +39,9 @@ void bound_malloc_arenas();
 // use grew by more than kFreeKept since its last trim: trimmed pages still
 // count as free, so the free count alone would have it trim the same pages
 // again and again. It looks every kReturnPeriod while the process works (its
-// other threads used 1 % of a CPU or more since the last look) or a trim gave
-// something back; each look that finds the process idle doubles the wait, up
-// to kIdlePeriod, so a node left idle costs a wake-up a minute, and what it
+// other threads used 1 % of a CPU or more since the last look) or after it
+// trimmed; each look that finds the process idle doubles the wait, up to
+// kIdlePeriod, so a node left idle costs a wake-up a minute, and what it
 // frees after a quiet spell goes back within about as long as the spell
 // lasted. Not under an allocator setting of the operator's own, as above.
 inline constexpr std::size_t kFreeKept = std::size_t{8} << 20;
