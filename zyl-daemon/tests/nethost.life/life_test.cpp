@@ -955,7 +955,11 @@ TEST(NetHostLife, a_member_turned_away_for_room_is_told_the_node_is_full) {
   }
   auto dialled = b->dial(*nethost::wrap_addr(to));
   ASSERT_FALSE(dialled.has_value());
-  EXPECT_EQ(dialled.error().message, "the peer turned the connection away: too many connections waiting to be admitted");
+  // Turned away before its handshake was done on its side, or after.
+  const auto& text = dialled.error().message;
+  EXPECT_TRUE(text == "the peer turned the connection away: too many connections waiting to be admitted" ||
+              text == "connect failed: closed by peer: code 2, reason \"too many connections waiting to be admitted\"")
+      << text;
   for (const auto& [c, s] : speakers) EXPECT_FALSE(c.close_reason().has_value());
 }
 
