@@ -206,6 +206,16 @@ platform::Task<std::optional<Streams>> send_first_frame(ep::Connection c, wire::
   co_return std::move(*s);
 }
 
+// Sends `body` as the first frame, then reads the answer, which must be a T.
+template <class T>
+platform::Task<std::optional<Streams>> send_and_hear(ep::Connection c, wire::Bytes body) {
+  auto s = co_await send_first_frame(std::move(c), std::move(body));
+  if (!s) co_return std::nullopt;
+  auto f = co_await wire::read_frame(s->second);
+  if (!f || !std::holds_alternative<T>(f->body)) co_return std::nullopt;
+  co_return std::move(*s);
+}
+
 // The node's address without its IPv6 ones, so that every dial from this
 // process comes from one source address.
 ep::EndpointAddr ipv4_addr(const daemon::nethost::Host& host) {
@@ -233,14 +243,8 @@ TEST_F(Responder, a_hello_while_a_ceremony_runs_is_closed_as_busy) {
   auto first = peer.connect(*node.host, "zyl-core/pair/0");
   // The first one holds the gate from its Hello on: it sends nothing more.
   auto hello = wire::encode_hello("lab", tclock.step(), std::nullopt);
-  auto opened = peer.run([](ep::Connection c, wire::Bytes body) -> platform::Task<std::optional<Streams>> {
-    auto s = co_await send_first_frame(std::move(c), std::move(body));
-    if (!s) co_return std::nullopt;
-    // The Announce says the ceremony holds the gate.
-    auto f = co_await wire::read_frame(s->second);
-    if (!f || !std::holds_alternative<wire::Announce>(f->body)) co_return std::nullopt;
-    co_return std::move(*s);
-  }(first, hello));
+  // The Announce says the ceremony holds the gate.
+  auto opened = peer.run(send_and_hear<wire::Announce>(first, hello));
   ASSERT_TRUE(opened.has_value());
 
   // One that says nothing, and a Hello for any subnet, held or not: each
@@ -331,13 +335,7 @@ TEST_F(Responder, past_the_room_the_oldest_silent_pairing_connection_gives_way_t
   platform::StderrCapture cap;
   // Told its subnet is unknown, it keeps its connection open.
   auto done = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value();
-  auto told = stranger.run([](ep::Connection c, wire::Bytes body) -> platform::Task<std::optional<Streams>> {
-    auto s = co_await send_first_frame(std::move(c), std::move(body));
-    if (!s) co_return std::nullopt;
-    auto f = co_await wire::read_frame(s->second);
-    if (!f || !std::holds_alternative<wire::Abort>(f->body)) co_return std::nullopt;
-    co_return std::move(*s);
-  }(done, wire::encode_hello("nope", tclock.step(), std::nullopt)));
+  auto told = stranger.run(send_and_hear<wire::Abort>(done, wire::encode_hello("nope", tclock.step(), std::nullopt)));
   ASSERT_TRUE(told.has_value());
   ASSERT_TRUE(wait_for_text(cap, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"));
 
