@@ -530,7 +530,8 @@ platform::Task<std::optional<std::set<std::string>>> admit_incoming(q::Connectio
   auto since = [heard] { return heard->load() ? Clock::now() : Clock::time_point{}; };
   auto r = co_await platform::within(first_message, std::move(exchange), since);
   if (!r) {
-    conn.close(pairhost::kSilentCode, fmt::format("no first message within {}", platform::format_duration(first_message)));
+    const auto why = fmt::format("no first message within {}", platform::format_duration(first_message));
+    conn.close(pairhost::kSilentCode, why);
     co_return std::nullopt;
   }
   if (!*r) co_return std::nullopt;

@@ -69,8 +69,9 @@ Task<void> tell_untold(LimiterHandle limiter, std::chrono::steady_clock::time_po
     untold = std::exchange(limiter->drops_untold, 0);
     limiter->last_drop_line = std::chrono::steady_clock::now();
   }
-  platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within {}\n",
-                                     untold, platform::format_duration(window)));
+  platform::write_stderr(
+      fmt::format("PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within {}\n", untold,
+                  platform::format_duration(window)));
 }
 
 // A flood of diallers that never send a Hello writes one line per window:

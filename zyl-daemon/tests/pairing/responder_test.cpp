@@ -380,7 +380,8 @@ TEST_F(Responder, pairing_connections_without_a_hello_are_closed_at_the_bound_an
   platform::StderrCapture cap;
   constexpr std::size_t kSilent = 4;
   std::vector<platform::quic::Connection> silent;
-  for (std::size_t i = 0; i < kSilent; ++i) silent.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
+  for (std::size_t i = 0; i < kSilent; ++i)
+    silent.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
   for (const auto& c : silent) {
     auto why = stranger.run(platform::within(30s, c.closed()));
     ASSERT_TRUE(why.has_value()) << "held past the Hello bound";
@@ -448,7 +449,8 @@ TEST_F(Responder, every_joiner_told_joined_is_in_the_roster_after_joiners_that_r
   for (const auto& hex : told) ASSERT_TRUE(wait_for_text(cap, "PAIRED: joiner " + hex));
   const auto roster = store::roster::load();
   for (const auto& hex : told) {
-    EXPECT_TRUE(std::ranges::any_of(roster.members, [&](const auto& m) { return m.pubkey_hex == hex && m.subnet == "lab"; }))
+    auto in = [&](const store::RosterEntry& m) { return m.pubkey_hex == hex && m.subnet == "lab"; };
+    EXPECT_TRUE(std::ranges::any_of(roster.members, in))
         << hex << " was told it joined and is not in the roster";
   }
   EXPECT_EQ(roster.members.size(), padded.members.size() + 1 + told.size());
