@@ -436,17 +436,23 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
       v4.port = opts.bind.port;
       v6.port = opts.bind.port;
       break;
+    case BindKind::Address:
+      v4 = opts.bind.address;  // of either family
+      break;
   }
   auto s4 = detail::open_socket(core->strand, v4);
   if (!s4) return std::unexpected(s4.error());
   core->socks.push_back(std::move(*s4));
-  int v6_errno = 0;
-  auto s6 = detail::open_socket(core->strand, v6, &v6_errno);
-  if (s6) {
-    core->socks.push_back(std::move(*s6));
-  } else if (v6_errno != EAFNOSUPPORT && v6_errno != EADDRNOTAVAIL) {
-    // A machine without IPv6 still gets an endpoint on IPv4; other failures count.
-    return std::unexpected(s6.error());
+  // One given address binds that one socket alone.
+  if (opts.bind.kind != BindKind::Address) {
+    int v6_errno = 0;
+    auto s6 = detail::open_socket(core->strand, v6, &v6_errno);
+    if (s6) {
+      core->socks.push_back(std::move(*s6));
+    } else if (v6_errno != EAFNOSUPPORT && v6_errno != EADDRNOTAVAIL) {
+      // A machine without IPv6 still gets an endpoint on IPv4; other failures count.
+      return std::unexpected(s6.error());
+    }
   }
   for (auto& s : core->socks) core->bound.push_back(s->local_addr);
   core->rxbuf.reset(new std::uint8_t[detail::kRxBuf]);

@@ -175,14 +175,17 @@ enum class BindKind {
   Default,   // 0.0.0.0:0 and [::]:0
   Loopback,  // 127.0.0.1:0 and [::1]:0
   Port,      // 0.0.0.0:port and [::]:port
+  Address,   // that one address only, so that tests can dial from several
 };
 
 struct BindMode {
   BindKind kind = BindKind::Default;
   std::uint16_t port = 0;  // Port only
+  SocketAddress address{};  // Address only
   static BindMode default_mode() { return {}; }
   static BindMode loopback() { return {BindKind::Loopback, 0}; }
   static BindMode on_port(std::uint16_t p) { return {BindKind::Port, p}; }
+  static BindMode at(SocketAddress a) { return {BindKind::Address, 0, a}; }
   bool operator==(const BindMode&) const = default;
 };
 
