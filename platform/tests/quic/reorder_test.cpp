@@ -24,28 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAlpn = "zyl-test/reorder/0";
 
-int loopback_udp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  // Room for what arrives while this thread is not running, and sends that
-  // wait for room rather than fail: the forwarder itself loses nothing.
-  int size = 8 << 20;
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
-    if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
-      ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 // Relays datagrams between one dialer, which sends to `address()`, and a
 // server. Of the server's datagrams, every `every`-th (by count, so the same
 // ones on every run) leaves `delay` after the others around it; the rest
