@@ -793,6 +793,9 @@ Task<ConnectionStats> Connection::stats() const {
       s.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
       s.cwnd = cs.cwnd;
       s.max_udp_payload = cs.max_tx_udp_payload_size;
+      s.packets_lost = cs.lost_pkts;
+      s.spurious_losses = cs.spurious_lost_pkts;
+      s.reorder_window = std::chrono::nanoseconds(cs.reorder_window);
       if (const auto* p = ngtcp2_conn_get_remote_transport_params(c->conn))
         s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
       s.peer_streams_left = ngtcp2_conn_get_streams_bidi_left(c->conn);

@@ -349,6 +349,13 @@ struct ConnectionStats {
   // bytes on all streams together.
   std::uint64_t peer_streams_left = 0;
   std::uint64_t peer_data_left = 0;
+  // Packets this end declared lost, and those of them the peer
+  // acknowledged afterwards: they were late, not lost. Each of those widens
+  // the reordering window, how late a packet may be acknowledged before it
+  // counts as lost (0 until the first).
+  std::uint64_t packets_lost = 0;
+  std::uint64_t spurious_losses = 0;
+  std::chrono::nanoseconds reorder_window{0};
 };
 
 class Connection {
