@@ -37,3 +37,7 @@ target_include_directories(zyl-ngtcp2 PRIVATE ${gen} ${src}/lib ${src}/crypto)
 target_include_directories(zyl-ngtcp2 SYSTEM BEFORE PUBLIC ${gen}/include ${src}/lib/includes ${src}/crypto/includes)
 target_link_libraries(zyl-ngtcp2 PUBLIC PkgConfig::GNUTLS)
 set_target_properties(zyl-ngtcp2 PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
+# Optimised in every build type, as the system's library was: the
+# sanitizer tree is a Debug build, and an unoptimised QUIC stack there made
+# its transfer tests several times slower.
+target_compile_options(zyl-ngtcp2 PRIVATE -O2)
