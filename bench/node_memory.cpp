@@ -22,6 +22,14 @@
 // and free) and the rest. ZYL_BENCH_REF_ENV replaces the reference
 // node's allocator settings (for instance "MALLOC_ARENA_MAX=1"), to weigh
 // others.
+//
+// Last, a node serving many fetches at once, each by a brain of its own:
+// ZYL_BENCH_FETCHES (64) of a file of ZYL_BENCH_FETCH_MIB (64) MiB, from one
+// peer and from 8, every file checked byte for byte. A's highest resident
+// count against 256 MiB, `RATIO node_many_fetches_one_peer_resident_vs_256_mib`
+// and `..._8_peers_...`, and 8 fetches at once against the same 8 one after
+// another, `RATIO node_8_fetches_at_once_vs_one_after_another`. With
+// --fetches the bench runs this part alone.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -435,10 +443,141 @@ Peak run_peak(const fs::path& dir, const std::string& tag) {
   return p;
 }
 
-void write_source(const fs::path& p) {
+// ---- many fetches at once ------------------------------------------------------
+
+void write_source(const fs::path& p, std::uint64_t bytes = kPushBytes);
+
+// Whether `got` holds what `want` does, byte for byte.
+bool same_file(const fs::path& got, const fs::path& want) {
+  std::ifstream a(got, std::ios::binary), b(want, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (a.gcount() != b.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())) != 0)
+      return false;
+    if (!a || !b) return !a && !b;
+  }
+}
+
+struct Fetched {
+  double seconds = 0;
+  double hwm_mib = 0;
+};
+
+// `count` fetches of A's "many.bin" at once, from `peers` nodes of their own
+// (a connection each, the peer's brains sharing it), each served by a brain
+// of its own on A; every file is checked byte for byte. With `one_by_one`
+// the fetches run one after another instead. A's highest resident count.
+Fetched run_fetches(const fs::path& dir, const std::string& tag, int count, int peers, std::uint64_t bytes,
+                    bool one_by_one) {
+  Node a = start_node(dir, "a-" + tag, {});
+  std::vector<Node> from;
+  for (int i = 0; i < peers; ++i) from.push_back(start_node(dir, fmt::format("f{}-{}", i, tag), {}));
+  json::Value a_addr;
+  {
+    auto ca = connect_brain(a.name);
+    auto st = brain::net_status(ca);
+    if (!st) die("status: " + st.error().message);
+    a_addr = st->addr;
+  }
+  std::vector<std::uint64_t> conns;
+  std::vector<brain::BrainClient> dialers;
+  for (int i = 0; i < peers; ++i) {
+    dialers.push_back(connect_brain(from[i].name));
+    auto dialed = brain::net_dial(dialers.back(), a_addr, 1);
+    if (!dialed) die("dial: " + dialed.error().message);
+    conns.push_back(dialed->conn_id);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  Fetched out;
+  const auto t0 = Clock::now();
+  std::thread load([&] {
+    std::thread servers(serve_pushes, std::cref(dir), std::cref(a.name), std::string(), count);
+    auto one = [&](int i) {
+      const int peer = i % peers;
+      auto c = connect_brain(from[peer].name);
+      const std::string id = fmt::format("many{}", i);
+      const fs::path to = dir / "b-got" / (tag + id + ".bin");
+      auto got = dx::fetch(c, conns[peer], "bench", "many.bin", to, id, 2 + static_cast<std::uint64_t>(i),
+                           dir / "b-progress");
+      if (!got || *got != bytes) die("many fetch: " + (got ? std::to_string(*got) : got.error().message));
+      if (!same_file(to, dir / "a-root" / "many.bin")) ++bad;
+      std::error_code ec;
+      fs::remove(to, ec);
+    };
+    if (one_by_one) {
+      for (int i = 0; i < count; ++i) one(i);
+    } else {
+      std::vector<std::thread> brains;
+      for (int i = 0; i < count; ++i) brains.emplace_back(one, i);
+      for (auto& t : brains) t.join();
+    }
+    servers.join();
+    done = true;
+  });
+  while (!done) {
+    (void)memory_of(a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  load.join();
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.hwm_mib = memory_of(a).hwm_mib;
+  if (bad > 0) die(fmt::format("{} of {} fetched files differ from the source", bad.load(), count));
+  stop_node(a);
+  for (auto& n : from) stop_node(n);
+  return out;
+}
+
+int env_int(const char* name, int fallback) {
+  if (const char* v = std::getenv(name)) return std::max(1, std::atoi(v));
+  return fallback;
+}
+
+// ZYL_BENCH_FETCHES (64) fetches of ZYL_BENCH_FETCH_MIB (64) MiB at once from
+// one peer and from 8, then 8 at once against the same 8 one after another,
+// each figure the median of ZYL_BENCH_TRIALS.
+void many_fetches(const fs::path& dir, int trials) {
+  const int count = env_int("ZYL_BENCH_FETCHES", 64);
+  const std::uint64_t bytes = static_cast<std::uint64_t>(env_int("ZYL_BENCH_FETCH_MIB", 64)) << 20;
+  write_source(dir / "a-root" / "many.bin", bytes);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> one_peer, many_peers, one_s, many_s, eight, eight_seq;
+  for (int t = 0; t < trials; ++t) {
+    const auto x = run_fetches(dir, fmt::format("m1p{}", t), count, 1, bytes, false);
+    one_peer.push_back(x.hwm_mib);
+    one_s.push_back(x.seconds);
+    const auto y = run_fetches(dir, fmt::format("m8p{}", t), count, 8, bytes, false);
+    many_peers.push_back(y.hwm_mib);
+    many_s.push_back(y.seconds);
+    // Paired and interleaved: which of the two runs first alternates.
+    if (t % 2 == 0) {
+      eight.push_back(run_fetches(dir, fmt::format("e{}", t), 8, 1, bytes, false).seconds);
+      eight_seq.push_back(run_fetches(dir, fmt::format("s{}", t), 8, 1, bytes, true).seconds);
+    } else {
+      eight_seq.push_back(run_fetches(dir, fmt::format("s{}", t), 8, 1, bytes, true).seconds);
+      eight.push_back(run_fetches(dir, fmt::format("e{}", t), 8, 1, bytes, false).seconds);
+    }
+  }
+  std::printf("node A serving %d fetches of %llu MiB at once, every file byte-identical: from one peer resident at "
+              "most %.0f MiB in %.1f s, from 8 peers %.0f MiB in %.1f s; 8 at once %.2f s, one after another %.2f s\n",
+              count, static_cast<unsigned long long>(bytes >> 20), median(one_peer), median(one_s),
+              median(many_peers), median(many_s), median(eight), median(eight_seq));
+  std::printf("RATIO node_many_fetches_one_peer_resident_vs_256_mib %.2f <=1.0\n", median(one_peer) / 256);
+  std::printf("RATIO node_many_fetches_8_peers_resident_vs_256_mib %.2f <=1.0\n", median(many_peers) / 256);
+  std::printf("RATIO node_8_fetches_at_once_vs_one_after_another %.2f\n", median(eight) / median(eight_seq));
+  std::error_code ec;
+  fs::remove(dir / "a-root" / "many.bin", ec);
+}
+
+void write_source(const fs::path& p, std::uint64_t bytes) {
   std::vector<char> block(1 << 20);
   std::ofstream out(p, std::ios::binary);
-  for (std::uint64_t k = 0; k < kPushBytes / block.size(); ++k) {
+  for (std::uint64_t k = 0; k < bytes / block.size(); ++k) {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + k) ^ (i >> 11));
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
@@ -484,13 +623,18 @@ int main(int argc, char** argv) {
     write_source(dir / "source.bin");
     fs::create_directories(dir / "b-got");
     fs::create_hard_link(dir / "source.bin", dir / "a-root" / "source.bin");
+    int trials = 3;
+    if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
+    // --fetches: the many fetches alone.
+    if (argc > 1 && std::string_view(argv[1]) == "--fetches") {
+      many_fetches(dir, trials);
+      return 0;
+    }
     const auto ref_env = reference_env();
     std::string ref_text;
     for (const auto& e : ref_env) ref_text += (ref_text.empty() ? "" : " ") + e;
     // Trials alternate which side runs first; each figure is the median of
     // its side's trials.
-    int trials = 3;
-    if (const char* t = std::getenv("ZYL_BENCH_TRIALS")) trials = std::max(1, std::atoi(t));
     std::vector<Outcome> refs, ourss;
     for (int t = 0; t < trials; ++t) {
       const std::string n = std::to_string(t);
@@ -530,6 +674,7 @@ int main(int argc, char** argv) {
     std::printf("RATIO node_rss_vs_default_arenas %.2f <=1.0\n", ours.mem.rss_mib / ref.mem.rss_mib);
     std::printf("RATIO node_mixed_load_time_vs_default_arenas %.2f <=1.1\n", ours.load_s / ref.load_s);
     std::printf("RATIO node_peak_resident_vs_256_mib %.2f <=1.0\n", peak.hwm_mib / 256);
+    many_fetches(dir, trials);
   } catch (const zyl::Fatal& e) {
     die(e.text());
   }

@@ -400,6 +400,21 @@ IoResult<BrainEvent> next_event(BrainClient& c) {
   return next_event_until(c, std::nullopt);
 }
 
+IoResult<std::optional<BrainEvent>> event_if_ready(BrainClient& c) {
+  for (;;) {
+    if (auto* d = std::get_if<Direct>(&c.channel);
+        d && c.buffers.in_end == c.buffers.in_begin && !d->stream.readable_within(std::chrono::milliseconds(0)))
+      return std::nullopt;
+    // A direct channel reads the frame it found begun to its end.
+    auto body = recv_body(c, Clock::now());
+    if (!body && body.error().kind == ErrorKind::TimedOut) return std::nullopt;
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto ev = decode_event(c, std::move(*body), Use::Deliver);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev) return std::move(*ev);
+  }
+}
+
 std::optional<Deadline> request_deadline(const BrainClient& c) {
   if (!c.request_timeout) return std::nullopt;
   return Clock::now() + *c.request_timeout;

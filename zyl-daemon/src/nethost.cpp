@@ -811,11 +811,36 @@ struct QueuedSend {
   std::chrono::milliseconds bound{};
 };
 
+// What the send queues of one host hold together. Each brain's queue may
+// keep kFloor bytes whatever the others hold; beyond that it takes room
+// only while all queues together hold less than kBytes, so that many
+// brains sending at once (a node serving many fetches) share one bound.
+// A queue held back waits for its own sends to end, never for another's.
+struct SendRoom {
+  static constexpr std::uint64_t kBytes = kSendQueueBytes;
+  static constexpr std::uint64_t kFloor = kSendQueueFloor;
+  std::atomic<std::uint64_t> queued{0};
+  std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
+
+  // Takes `n` bytes for a queue that holds `mine` now, if there is room.
+  bool take(std::uint64_t mine, std::uint64_t n) {
+    std::uint64_t all = queued.load(std::memory_order_relaxed);
+    do {
+      if (mine >= kFloor && all >= kBytes) return false;
+    } while (!queued.compare_exchange_weak(all, all + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::uint64_t n) { queued.fetch_sub(n, std::memory_order_relaxed); }
+};
+
 // What a queue and its runner task share.
 struct SendLine {
-  // A brain streaming records keeps this much ahead of the network.
+  // A brain streaming records keeps at most this much ahead of the network,
+  // and less while the host's other queues hold their room (SendRoom).
   static constexpr std::size_t kMaxSends = 256;
   static constexpr std::size_t kMaxBytes = 8u << 20;
+
+  explicit SendLine(std::shared_ptr<SendRoom> r) : room(std::move(r)), spares(room->spares) {}
 
   std::mutex mu;
   std::condition_variable cv;
@@ -825,7 +850,9 @@ struct SendLine {
   bool running = false;         // guarded by mu: a runner drains todo
   bool waiting = false;         // guarded by mu: the queue's thread waits on cv
   std::vector<IoError> failed;  // guarded by mu; oldest first
-  std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
+  const std::shared_ptr<SendRoom> room;
+  // The host's, shared by all its queues.
+  const std::shared_ptr<SpareBuffers> spares;
 };
 
 // One trip of a run of sends (bytes, no finish) to the network thread: the
@@ -949,7 +976,8 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
       if (!r) line->failed.push_back(std::move(r.error()));
       for (std::size_t i = 0; i < n; ++i) {
         --line->unfinished;
-        line->bytes -= sizes[settled++];
+        line->bytes -= sizes[settled];
+        line->room->give(sizes[settled++]);
       }
       if (line->waiting) line->cv.notify_one();
     };
@@ -966,8 +994,9 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
 
 class HostSendQueue final : public SendQueue {
  public:
-  HostSendQueue(std::shared_ptr<Tables> t, std::function<std::chrono::milliseconds()> bound)
-      : tables_(std::move(t)), bound_(std::move(bound)) {}
+  HostSendQueue(std::shared_ptr<Tables> t, std::shared_ptr<SendRoom> room,
+                std::function<std::chrono::milliseconds()> bound)
+      : tables_(std::move(t)), bound_(std::move(bound)), line_(std::make_shared<SendLine>(std::move(room))) {}
   // Every send ends before the queue goes.
   ~HostSendQueue() override { (void)failures(true); }
 
@@ -977,7 +1006,12 @@ class HostSendQueue final : public SendQueue {
     {
       std::unique_lock lk(line_->mu);
       line_->waiting = true;
-      line_->cv.wait(lk, [&] { return line_->unfinished < SendLine::kMaxSends && line_->bytes < SendLine::kMaxBytes; });
+      // Counted before it is taken; a queue that finds no room waits for
+      // its own sends to end, and there are some: it holds kFloor at least.
+      line_->cv.wait(lk, [&] {
+        return line_->unfinished < SendLine::kMaxSends && line_->bytes < SendLine::kMaxBytes &&
+               line_->room->take(line_->bytes, s.bytes.size());
+      });
       line_->waiting = false;
       ++line_->unfinished;
       line_->bytes += s.bytes.size();
@@ -1010,6 +1044,7 @@ class HostSendQueue final : public SendQueue {
       for (std::size_t i = 0; i < line->unfinished; ++i) line->failed.push_back(IoError(ErrorKind::Other, why));
       line->todo.clear();
       line->unfinished = 0;
+      line->room->give(line->bytes);
       line->bytes = 0;
       line->running = false;
       line->cv.notify_all();
@@ -1019,7 +1054,7 @@ class HostSendQueue final : public SendQueue {
 
   std::shared_ptr<Tables> tables_;
   std::function<std::chrono::milliseconds()> bound_;
-  std::shared_ptr<SendLine> line_ = std::make_shared<SendLine>();
+  std::shared_ptr<SendLine> line_;
 };
 
 // Rows over for longer than their age leave even when nothing else happens.
@@ -1063,6 +1098,8 @@ struct Host::State {
   std::mutex loopback_mu;
   std::optional<std::uint64_t> loopback_conn;  // guarded by loopback_mu
   std::atomic<std::uint64_t> op_bound_ms{static_cast<std::uint64_t>(kDefaultOpBound.count())};
+  // What the broker connections' send queues share.
+  std::shared_ptr<SendRoom> send_room = std::make_shared<SendRoom>();
 
   void clear_busy_sends(std::vector<RowPtr> busy) {
     struct Done {
@@ -1126,6 +1163,10 @@ std::uint64_t Host::backlog_bytes() const {
 
 std::uint64_t Host::backlog_share() const {
   return st_->tables->budget->share();
+}
+
+std::uint64_t Host::sends_held() const {
+  return st_->send_room->queued.load(std::memory_order_relaxed) + st_->endpoint.stats().send_held;
 }
 
 net::endpoint::EndpointAddr Host::local_addr() const { return ep::local_addr(st_->endpoint); }
@@ -1260,7 +1301,7 @@ IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t
 }
 
 std::unique_ptr<SendQueue> Host::send_queue() {
-  return std::make_unique<HostSendQueue>(st_->tables, [st = st_] {
+  return std::make_unique<HostSendQueue>(st_->tables, st_->send_room, [st = st_] {
     return std::chrono::milliseconds(st->op_bound_ms.load(std::memory_order_relaxed));
   });
 }

@@ -88,46 +88,82 @@ IoResult<std::optional<std::span<const std::uint8_t>>> decode_chunk(const ChunkI
   return io_error(ErrorKind::InvalidData, base64::error_text(c.data_b64));
 }
 
-// Events of one stream, cut into records. `on` gets each LineIn and gives
-// none to go on or a result that ends the call (the rest of the batch is
-// dropped).
+// What a transfer's progress file shows, once it has one.
+struct Shown {
+  std::optional<store::xfer::ProgressFile> file;
+  std::uint64_t done = 0, total = 0;
+  void open(const fs::path& dir, XferDirection d, std::string_view xfer_id, std::string_view path,
+            std::uint64_t of) {
+    file.reset();  // an earlier one closes first
+    file.emplace(dir, d, xfer_id, path);
+    done = 0;
+    total = of;
+    progress(*file, 0, of, "active");
+  }
+  void step(std::uint64_t now_done) {
+    done = now_done;
+    if (file) xfer::step(*file, done, total);
+  }
+  void settle(std::string_view state) {
+    if (file) progress(*file, done, total, state);
+  }
+};
+
+// Events of one stream, cut into records, read in one loop for every wait
+// of a transfer.
 template <class T>
 class StreamReader {
  public:
   explicit StreamReader(std::uint64_t stream) : stream_(stream) {}
 
-  // Some(result) when a handler ended the call or the stream/channel did.
-  // A failed read (a read the stream's backlog lost, a closed channel) goes
-  // to on_read_error.
-  template <class OnLine, class OnEof, class OnReadError>
-  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof, OnReadError on_read_error) {
+  // Reads until a handler gives a result: `on_line` each line of this
+  // stream in order (going on where an earlier loop left the batch it was
+  // in), `on_eof` the stream's end, `on_other` any other event. An "error"
+  // event ends the loop with kind Other; a failed read (a read the
+  // stream's backlog lost, a closed channel) goes to `on_read_error`.
+  template <class Out, class OnLine, class OnEof, class OnOther, class OnReadError>
+  IoResult<Out> read(brain::BrainClient& c, OnLine on_line, OnEof on_eof, OnOther on_other,
+                     OnReadError on_read_error) {
     for (;;) {
-      auto ev = brain::next_event(c);
+      while (at_ < lines_.size()) {
+        XferRecord holder;
+        LineIn in = read_line(lines_[at_++], holder);
+        if (!in.chunk && !in.record) continue;
+        std::optional<IoResult<Out>> done = on_line(in);
+        if (done) return std::move(*done);
+      }
+      // Done with the bytes: the next event read reuses their buffer.
+      if (held_.capacity() > 0) brain::recycle(c, std::move(held_));
+      held_ = {};
+      auto ev = next(c);
       if (!ev) return on_read_error(std::move(ev.error()));
       if (auto* d = std::get_if<msg::StreamDataChunk>(&*ev)) {
         if (d->stream_id != stream_) continue;
-        const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
-        decoder_.split_into(data, lines_);
-        for (at_ = 0; at_ < lines_.size(); ++at_) {
-          XferRecord holder;
-          LineIn in = read_line(lines_[at_], holder);
-          if (!in.chunk && !in.record) continue;
-          std::optional<IoResult<T>> done = on_line(in);
-          if (done) return std::move(*done);
-        }
-        // Done with the bytes: the next event read reuses their buffer.
-        brain::recycle(c, std::move(d->data));
-      } else if (auto* e = std::get_if<msg::NetStreamEof>(&*ev)) {
-        if (e->stream_id == stream_) return on_eof();
+        held_ = std::move(d->data);
+        decoder_.split_into(std::string_view(reinterpret_cast<const char*>(held_.data()), held_.size()), lines_);
+        at_ = 0;
+      } else if (auto* e = std::get_if<msg::NetStreamEof>(&*ev); e && e->stream_id == stream_) {
+        std::optional<IoResult<Out>> done = on_eof();
+        if (done) return std::move(*done);
       } else if (auto* err = std::get_if<msg::ErrorEvent>(&*ev)) {
         return io_error(ErrorKind::Other, std::move(err->message));
+      } else {
+        std::optional<IoResult<Out>> done = on_other(*ev);
+        if (done) return std::move(*done);
       }
     }
   }
+
+  // Until a handler ends the call or the stream or channel does.
+  template <class OnLine, class OnEof, class OnReadError>
+  IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof, OnReadError on_read_error) {
+    return read<T>(
+        c, std::move(on_line), [&] { return std::optional<IoResult<T>>(on_eof()); },
+        [](brain::BrainEvent&) { return std::optional<IoResult<T>>(); }, std::move(on_read_error));
+  }
   template <class OnLine, class OnEof>
   IoResult<T> run(brain::BrainClient& c, OnLine on_line, OnEof on_eof) {
-    return run(c, std::move(on_line), std::move(on_eof),
-               [](IoError e) -> IoResult<T> { return std::unexpected(std::move(e)); });
+    return run(c, std::move(on_line), std::move(on_eof), passed_on<T>);
   }
 
   // From inside a handler of run: sends the request `kind` and reads until
@@ -137,35 +173,77 @@ class StreamReader {
   // that reached it before it answered.
   template <class R, class OnRecord>
   IoResult<R> request_reading(brain::BrainClient& c, std::string_view kind, OnRecord on_record) {
-    for (++at_; at_ < lines_.size(); ++at_) {
-      XferRecord holder;
-      LineIn in = read_line(lines_[at_], holder);
-      if (in.record) on_record(*in.record);
-    }
     if (auto r = brain::send_op(c, kind, nullptr); !r) return std::unexpected(std::move(r.error()));
-    for (;;) {
-      auto ev = brain::next_event(c);
+    return read<R>(
+        c,
+        [&](LineIn& in) {
+          if (in.record) on_record(*in.record);
+          return std::optional<IoResult<R>>();
+        },
+        [] { return std::optional<IoResult<R>>(); },
+        [](brain::BrainEvent& ev) {
+          if (auto* reply = std::get_if<R>(&ev)) return std::optional<IoResult<R>>(std::move(*reply));
+          return std::optional<IoResult<R>>();
+        },
+        passed_on<R>);
+  }
+
+  // Between the sends of a transfer, without waiting: a send of ours that
+  // the broker has already failed (its "error" event) ends the sending
+  // there, instead of the rest going after it, each failing again and
+  // answered with an event of its own that nobody reads until the last is
+  // sent. The records of the stream that came meanwhile wait for the next
+  // loop, a few at most: past them the broker holds the rest.
+  IoStatus take_ready(brain::BrainClient& c) {
+    constexpr std::size_t kEarlyKept = 64;
+    while (early_.size() < kEarlyKept) {
+      auto ev = brain::event_if_ready(c);
       if (!ev) return std::unexpected(std::move(ev.error()));
-      if (auto* reply = std::get_if<R>(&*ev)) return std::move(*reply);
-      if (auto* err = std::get_if<msg::ErrorEvent>(&*ev)) return io_error(ErrorKind::Other, std::move(err->message));
-      auto* d = std::get_if<msg::StreamDataChunk>(&*ev);
-      if (!d || d->stream_id != stream_) continue;
-      const std::string_view data(reinterpret_cast<const char*>(d->data.data()), d->data.size());
-      decoder_.split_into(data, lines_);
-      for (std::string_view line : lines_) {
-        XferRecord holder;
-        LineIn in = read_line(line, holder);
-        if (in.record) on_record(*in.record);
+      if (!*ev) return {};
+      if (auto* err = std::get_if<msg::ErrorEvent>(&**ev)) {
+        IoError first(ErrorKind::Other, std::move(err->message));
+        settle_sends(c);
+        return std::unexpected(std::move(first));
       }
-      brain::recycle(c, std::move(d->data));
+      if (auto* d = std::get_if<msg::StreamDataChunk>(&**ev); d && d->stream_id == stream_)
+        early_.push_back(std::move(**ev));
+      else if (auto* e = std::get_if<msg::NetStreamEof>(&**ev); e && e->stream_id == stream_)
+        early_.push_back(std::move(**ev));
     }
+    return {};
   }
 
  private:
+  template <class Out>
+  static IoResult<Out> passed_on(IoError e) {
+    return std::unexpected(std::move(e));
+  }
+
+  IoResult<brain::BrainEvent> next(brain::BrainClient& c) {
+    if (early_.empty()) return brain::next_event(c);
+    brain::BrainEvent ev = std::move(early_.front());
+    early_.pop_front();
+    return ev;
+  }
+
+  // The sends queued behind a failed one fail too, each with an event: they
+  // are read here, up to the broker's answer to a later request, which
+  // comes after them, so that they neither reach this brain's next call
+  // nor fill its channel while nobody reads it.
+  void settle_sends(brain::BrainClient& c) {
+    if (!brain::send_op(c, "net-status", nullptr)) return;
+    for (;;) {
+      auto ev = brain::next_event(c);
+      if (!ev || std::holds_alternative<msg::NetStatusReply>(*ev)) return;
+    }
+  }
+
   std::uint64_t stream_;
   net::ndjson::LineDecoder decoder_;
+  std::vector<std::uint8_t> held_;  // the bytes lines_ point into
   std::vector<std::string_view> lines_;
-  std::size_t at_ = 0;  // the line being handled
+  std::size_t at_ = 0;  // the next line to handle
+  std::deque<brain::BrainEvent> early_;
 };
 
 template <class T>
@@ -188,9 +266,10 @@ struct SendResult {
   std::optional<IoError> read_failed;
 };
 
-IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, platform::SourceFile& file,
-                                 std::string_view xfer_id, std::string_view path, std::uint64_t total,
-                                 store::xfer::ProgressFile& progress_file) {
+template <class T>
+IoResult<SendResult> send_chunks(brain::BrainClient& c, StreamReader<T>& reader, std::uint64_t stream,
+                                 platform::SourceFile& file, std::string_view xfer_id, std::string_view path,
+                                 std::uint64_t total, Shown& shown) {
   std::vector<std::uint8_t> buf(kChunkBytes);
   ChunkFrameEncoder encoder(xfer_id);
   SendResult out;
@@ -198,6 +277,7 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
     return fmt::format("{} changed while it was sent: read {} bytes, expected {}", path, got, total);
   };
   for (;;) {
+    if (auto r = reader.take_ready(c); !r) return std::unexpected(std::move(r.error()));
     auto n = file.read(buf);
     if (!n) {
       out.read_failed = std::move(n.error());
@@ -212,7 +292,7 @@ IoResult<SendResult> send_chunks(brain::BrainClient& c, std::uint64_t stream, pl
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (auto r = brain::send_encoded(c, *frame); !r) return std::unexpected(std::move(r.error()));
     out.sent += *n;
-    step(progress_file, out.sent, total);
+    shown.step(out.sent);
   }
   if (out.sent != total) {
     out.changed = changed(out.sent);
@@ -255,6 +335,9 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
   };
 
   StreamReader<XferOutcome> reader(stream_id);
+  // The progress of a fetch served and of the push taken; each is left
+  // "error" unless serve ends with its success.
+  Shown sending, receiving;
 
   auto serve_fetch = [&](const net::xfer::Fetch& f) -> Result {
     if (access_denied(endpoint, remote_id_hex)) return refuse();
@@ -266,27 +349,15 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     if (!file) return fail_with_err(client, stream_id, f.xfer_id, open_failure_text(f.path, file.error()));
     auto total = file->size();
     if (!total) return fail_loud(f.xfer_id, std::move(total.error()));
-    store::xfer::ProgressFile send_progress(progress_dir, XferDirection::Send, f.xfer_id, f.path);
-    progress(send_progress, 0, *total, "active");
-    auto sent = send_chunks(client, stream_id, *file, f.xfer_id, f.path, *total, send_progress);
-    if (!sent) {
-      progress(send_progress, 0, *total, "error");
-      return std::unexpected(std::move(sent.error()));
-    }
-    if (sent->read_failed) {
-      progress(send_progress, sent->sent, *total, "error");
-      return fail_loud(f.xfer_id, std::move(*sent->read_failed));
-    }
+    sending.open(progress_dir, XferDirection::Send, f.xfer_id, f.path, *total);
+    auto sent = send_chunks(client, reader, stream_id, *file, f.xfer_id, f.path, *total, sending);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    if (sent->read_failed) return fail_loud(f.xfer_id, std::move(*sent->read_failed));
     // A done record after bytes that differ from the total would let the
     // peer commit a file of the right length and the wrong content.
-    if (sent->changed) {
-      progress(send_progress, sent->sent, *total, "error");
-      return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
-    }
-    if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r) {
-      progress(send_progress, sent->sent, *total, "error");
+    if (sent->changed) return fail_with_err(client, stream_id, f.xfer_id, std::move(*sent->changed));
+    if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{f.xfer_id, *total}}, true); !r)
       return std::unexpected(std::move(r.error()));
-    }
     // The records went without a reply. The broker answers a later request
     // only after them, a failed one first, and a finishing send only once
     // the peer has acknowledged the stream to its end: a file whose records
@@ -298,78 +369,72 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     auto through = reader.request_reading<msg::NetStatusReply>(client, "net-status", [&](const XferRecord& r) {
       if (auto* e = std::get_if<net::xfer::Err>(&r.body); e && !refused) refused = e->message;
     });
-    if (!through) {
-      progress(send_progress, sent->sent, *total, "error");
-      return std::unexpected(std::move(through.error()));
-    }
-    if (refused) {
-      progress(send_progress, sent->sent, *total, "error");
-      return XferOutcome::failed(std::move(*refused));
-    }
-    progress(send_progress, *total, *total, "done");
+    if (!through) return std::unexpected(std::move(through.error()));
+    if (refused) return XferOutcome::failed(std::move(*refused));
+    sending.done = *total;
+    sending.settle("done");
     return XferOutcome::sent(*total);
   };
 
   std::optional<RecvSession> session;
-  std::optional<store::xfer::ProgressFile> recv_progress;  // the session's
   std::vector<std::uint8_t> scratch;
 
+  auto take_line = [&](LineIn& in) -> std::optional<Result> {
+    if (in.chunk) {
+      const ChunkIn& c = *in.chunk;
+      if (!session || session->xfer_id != c.xfer_id) return std::nullopt;
+      auto bytes = decode_chunk(c, scratch);
+      if (!bytes) return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(bytes.error())));
+      if (!*bytes) return std::nullopt;
+      if (auto why = chunk_refusal(*session, c.offset, (*bytes)->size()))
+        return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
+      if (auto r = write_chunk(*session, c.offset, **bytes); !r)
+        return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
+      receiving.step(session->written);
+      return std::nullopt;
+    }
+    XferRecord& rec = *in.record;
+    if (auto* f = std::get_if<net::xfer::Fetch>(&rec.body)) return end_with<XferOutcome>(serve_fetch(*f));
+    if (auto* p = std::get_if<net::xfer::Push>(&rec.body)) {
+      if (access_denied(endpoint, remote_id_hex)) return end_with<XferOutcome>(refuse());
+      auto rel = check_relative(p->path);
+      if (!rel) return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(rel.error())));
+      // The earlier session, if any, closes here; its part file stays.
+      session.reset();
+      receiving.file.reset();
+      auto opened = open_temp_beneath(p->xfer_id, p->path, root, *rel, p->total);
+      if (!opened)
+        return end_with<XferOutcome>(
+            fail_with_err(client, stream_id, p->xfer_id, open_failure_text(p->path, opened.error())));
+      session.emplace(std::move(*opened));
+      receiving.open(progress_dir, XferDirection::Recv, p->xfer_id, p->path, p->total);
+      return std::nullopt;
+    }
+    if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+      if (!session || session->xfer_id != d->xfer_id) return std::nullopt;
+      if (d->total != session->total)
+        return end_with<XferOutcome>(fail_with_err(
+            client, stream_id, d->xfer_id,
+            fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
+      if (auto r = commit(*session, d->total); !r)
+        return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
+      receiving.done = receiving.total = d->total;
+      receiving.settle("done");
+      if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
+        return end_with_error<XferOutcome>(std::move(r.error()));
+      return end_with<XferOutcome>(XferOutcome::received(d->total));
+    }
+    if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+      // No answer, but our side ends: a stream left open one way never
+      // gives the connection its credit back.
+      end_our_side(client, stream_id);
+      return end_with<XferOutcome>(XferOutcome::failed(std::move(e->message)));
+    }
+    return std::nullopt;
+  };
+
   auto out = reader.run(
-      client,
-      [&](LineIn& in) -> std::optional<Result> {
-        if (in.chunk) {
-          const ChunkIn& c = *in.chunk;
-          if (!session || session->xfer_id != c.xfer_id) return std::nullopt;
-          auto bytes = decode_chunk(c, scratch);
-          if (!bytes) return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(bytes.error())));
-          if (!*bytes) return std::nullopt;
-          if (auto why = chunk_refusal(*session, c.offset, (*bytes)->size()))
-            return end_with<XferOutcome>(fail_with_err(client, stream_id, session->xfer_id, std::move(*why)));
-          if (auto r = write_chunk(*session, c.offset, **bytes); !r)
-            return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
-          step(*recv_progress, session->written, session->total);
-          return std::nullopt;
-        }
-        XferRecord& rec = *in.record;
-        if (auto* f = std::get_if<net::xfer::Fetch>(&rec.body)) return end_with<XferOutcome>(serve_fetch(*f));
-        if (auto* p = std::get_if<net::xfer::Push>(&rec.body)) {
-          if (access_denied(endpoint, remote_id_hex)) return end_with<XferOutcome>(refuse());
-          auto rel = check_relative(p->path);
-          if (!rel)
-            return end_with<XferOutcome>(fail_with_err(client, stream_id, p->xfer_id, std::move(rel.error())));
-          // The earlier session, if any, closes here; its part file stays.
-          session.reset();
-          recv_progress.reset();
-          auto opened = open_temp_beneath(p->xfer_id, p->path, root, *rel, p->total);
-          if (!opened)
-            return end_with<XferOutcome>(
-                fail_with_err(client, stream_id, p->xfer_id, open_failure_text(p->path, opened.error())));
-          session.emplace(std::move(*opened));
-          recv_progress.emplace(progress_dir, XferDirection::Recv, p->xfer_id, p->path);
-          progress(*recv_progress, 0, p->total, "active");
-          return std::nullopt;
-        }
-        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
-          if (!session || session->xfer_id != d->xfer_id) return std::nullopt;
-          if (d->total != session->total)
-            return end_with<XferOutcome>(fail_with_err(
-                client, stream_id, d->xfer_id,
-                fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
-          if (auto r = commit(*session, d->total); !r)
-            return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
-          progress(*recv_progress, d->total, d->total, "done");
-          if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
-            return end_with_error<XferOutcome>(std::move(r.error()));
-          return end_with<XferOutcome>(XferOutcome::received(d->total));
-        }
-        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          // No answer, but our side ends: a stream left open one way never
-          // gives the connection its credit back.
-          end_our_side(client, stream_id);
-          return end_with<XferOutcome>(XferOutcome::failed(std::move(e->message)));
-        }
-        return std::nullopt;
-      },
+      client, take_line,
       [&]() -> Result {
         if (auto r = send_bytes(client, stream_id, {}, true); !r) return std::unexpected(std::move(r.error()));
         return XferOutcome::detached();
@@ -379,10 +444,11 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
         // backlog dropped them) leave it none but this.
         return fail_loud(session ? std::string_view(session->xfer_id) : std::string_view(), std::move(e));
       });
-  // A receive that ended any other way than committed failed, whichever
-  // side failed: its progress file must not stay "active".
-  if (recv_progress && !(out && out->kind == XferOutcome::Kind::Received))
-    progress(*recv_progress, session ? session->written : 0, session ? session->total : 0, "error");
+  // The one way out of a transfer that did not succeed, whichever side
+  // failed: its progress file must not stay "active".
+  if (session) receiving.done = session->written;
+  if (!(out && out->kind == XferOutcome::Kind::Sent)) sending.settle("error");
+  if (!(out && out->kind == XferOutcome::Kind::Received)) receiving.settle("error");
   return out;
 }
 
@@ -479,15 +545,16 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
                            false);
       !r)
     return std::unexpected(std::move(r.error()));
-  store::xfer::ProgressFile send_progress(progress_dir, XferDirection::Send, xfer_id, remote_path);
-  progress(send_progress, 0, total, "active");
-  auto sent = send_chunks(client, stream, *file, xfer_id, remote_path, total, send_progress);
+  Shown shown;
+  shown.open(progress_dir, XferDirection::Send, xfer_id, remote_path, total);
+  StreamReader<std::uint64_t> reader(stream);
+  auto sent = send_chunks(client, reader, stream, *file, xfer_id, remote_path, total, shown);
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (sent->read_failed) {
     // The peer would wait for the rest for ever.
     (void)send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), sent->read_failed->message}},
                       true);
-    progress(send_progress, sent->sent, total, "error");
+    shown.settle("error");
     return std::unexpected(std::move(*sent->read_failed));
   }
   if (sent->changed) {
@@ -495,13 +562,12 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
     if (auto r = send_record(client, stream, XferRecord{net::xfer::Err{std::string(xfer_id), *sent->changed}}, true);
         !r)
       return std::unexpected(std::move(r.error()));
-    progress(send_progress, sent->sent, total, "error");
+    shown.settle("error");
     return io_error(ErrorKind::Other, std::move(*sent->changed));
   }
   if (auto r = send_record(client, stream, XferRecord{net::xfer::Done{std::string(xfer_id), total}}, false); !r)
     return std::unexpected(std::move(r.error()));
 
-  StreamReader<std::uint64_t> reader(stream);
   auto result = reader.run(
       client,
       [&](LineIn& in) -> std::optional<Result> {
@@ -509,11 +575,12 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
         XferRecord& rec = *in.record;
         if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
           if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
-          progress(send_progress, total, total, "done");
+          shown.done = total;
+          shown.settle("done");
           return end_with<std::uint64_t>(total);
         }
         if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          progress(send_progress, sent->sent, total, "error");
+          shown.settle("error");
           return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
         }
         return std::nullopt;

@@ -590,7 +590,9 @@ void ConnState::finish_dead() {
   for (auto& [id, s] : streams) {
     s->open_in_ngtcp2 = false;
     drop_local(*s);
+    const std::size_t held_before = s->sbuf.buffered();
     s->sbuf.clear();
+    held_changed(*s, held_before);
   }
   streams.clear();
   sendq.clear();

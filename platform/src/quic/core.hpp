@@ -635,6 +635,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Mirrors for stats(): bytes open connections hold unread, and lent.
   std::atomic<std::uint64_t> unread_now{0};
   std::atomic<std::uint64_t> lent_now{0};
+  // What all streams keep in their send buffers (strand only), and its
+  // mirror for stats().
+  std::uint64_t send_held = 0;
+  std::atomic<std::uint64_t> send_held_now{0};
 
   // Written on the strand only; read from any thread.
   std::atomic<std::uint64_t> retries_sent{0};

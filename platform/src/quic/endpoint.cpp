@@ -489,6 +489,7 @@ EndpointStats Endpoint::stats() const {
   st.refused = c.refused.load(std::memory_order_relaxed);
   st.half_open = static_cast<std::size_t>(c.half_open_now.load(std::memory_order_relaxed));
   st.unread_bytes = c.unread_now.load(std::memory_order_relaxed);
+  st.send_held = c.send_held_now.load(std::memory_order_relaxed);
   st.unread_lent = c.lent_now.load(std::memory_order_relaxed);
   return st;
 }

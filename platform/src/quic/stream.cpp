@@ -279,18 +279,25 @@ void ConnState::size_send_buffers() {
 
 std::size_t ConnState::send_cap(const StreamState& s) const {
   const TransportConfig& cfg = *ep->cfg;
-  const std::size_t floor = std::max<std::size_t>(cfg.send_buffer, 1);
-  const std::size_t path = std::max(path_send_cap, floor);
-  if (path == floor) return floor;
-  // Beyond its floor a stream takes only what the connection has left.
-  const std::uint64_t room = send_held < cfg.max_conn_send_buffer ? cfg.max_conn_send_buffer - send_held : 0;
-  const std::uint64_t most = s.sbuf.buffered() + room;
+  const std::size_t base = std::max<std::size_t>(cfg.send_buffer, 1);
+  const std::size_t floor = std::clamp<std::size_t>(cfg.min_send_buffer, 1, base);
+  const std::size_t path = std::max(path_send_cap, base);
+  const std::uint64_t mine = s.sbuf.buffered();
+  // Beyond its floor a stream takes only what the endpoint has left, and
+  // beyond its base only what its connection has left.
+  auto room = [](std::uint64_t used, std::uint64_t most) { return used < most ? most - used : 0; };
+  std::uint64_t most = mine + room(ep->send_held, cfg.endpoint_send_buffer);
+  if (path > base) most = std::min(most, std::max<std::uint64_t>(base, mine + room(send_held, cfg.max_conn_send_buffer)));
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(most, floor, path));
 }
 
 void ConnState::held_changed(const StreamState& s, std::size_t before) {
-  send_held += s.sbuf.buffered();
+  const std::uint64_t now = s.sbuf.buffered();
+  send_held += now;
   send_held -= std::min<std::uint64_t>(send_held, before);
+  ep->send_held += now;
+  ep->send_held -= std::min<std::uint64_t>(ep->send_held, before);
+  ep->send_held_now.store(ep->send_held, std::memory_order_relaxed);
 }
 
 void ConnState::pump_writer(StreamState& s) {

@@ -2,7 +2,9 @@
 // stream ends both ways and gives its credit back, so the 257th and later
 // transfers land like the first; so do those after brains that died
 // mid-transfer, whose streams end once the connection needs their slots.
+#include <atomic>
 #include <future>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -11,6 +13,7 @@
 
 #include "xfer.hpp"
 #include "xfer/xfer_fixture.hpp"
+#include "zyl/daemon/nethost_host.hpp"
 #include "zyl/daemon/xfer.hpp"
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
@@ -22,6 +25,7 @@ namespace {
 namespace dx = zyl::daemon::xfer;
 namespace fs = std::filesystem;
 using dx::XferOutcome;
+namespace quic = zyl::platform::quic;
 
 // Two nodes, a brain on each, and B's brain dialled to A.
 class ManyFetches : public testsupport::HomeTest {
@@ -61,6 +65,64 @@ TEST_F(ManyFetches, a_thousand_sequential_small_fetches_on_one_connection_all_la
     ASSERT_TRUE(got) << i << ": " << got.error().message;
     ASSERT_EQ(testsupport::read_file(dest), "a small file\n") << i;
   }
+}
+
+// Fetches served at once, each by a brain of its own: what their sends hold
+// on the serving node (queued for the network, and in the streams' send
+// buffers) once grew by 12 MiB a fetch, outside any bound, so that 64 of
+// them took 800 MiB. They share the host's bounds now, each fetch keeping a
+// floor of its own, and all land.
+TEST_F(ManyFetches, fetches_served_at_once_share_the_bound_of_what_their_sends_hold_and_all_land) {
+  constexpr int kFetches = 16;
+  constexpr std::size_t kSize = (std::size_t{8} << 20) + 4321;
+  const std::string src = testsupport::payload(kSize);
+  testsupport::write_file(root_ / "big.bin", src);
+  auto& host_a = dynamic_cast<nethost::Host&>(*nodes_->node_a->net_host());
+  const quic::TransportConfig quic_defaults;
+  // A chunk record at most on top of each queue's floor, which it may pass
+  // by one send.
+  constexpr std::uint64_t kRecord = 96u << 10;
+  const std::uint64_t bound = nethost::kSendQueueBytes + kFetches * (nethost::kSendQueueFloor + kRecord) +
+                              quic_defaults.endpoint_send_buffer + kFetches * quic_defaults.min_send_buffer;
+
+  std::atomic<bool> over{false};
+  std::atomic<std::uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!over) {
+      most = std::max<std::uint64_t>(most, host_a.sends_held());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::future<IoResult<std::uint64_t>>> fetched;
+  for (int i = 0; i < kFetches; ++i)
+    fetched.push_back(std::async(std::launch::async, [&, i, o = op_++] {
+      auto c = connect_brain(nodes_->name_b);
+      return dx::fetch(c, conn_, "ling", "big.bin", dir_ / "got" / fmt::format("{}.bin", i), fmt::format("c{}", i),
+                       o, dir_ / "progress-b");
+    }));
+  std::vector<std::future<IoResult<XferOutcome>>> served;
+  std::vector<std::uint64_t> seen;
+  while (static_cast<int>(seen.size()) < kFetches) {
+    const auto s = wait_for_stream_excluding(*a_, seen);
+    seen.push_back(s.stream_id);
+    served.push_back(std::async(std::launch::async, [&, s] {
+      auto c = connect_brain(nodes_->name_a);
+      return dx::serve(c, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
+    }));
+  }
+  for (auto& f : served) {
+    auto out = f.get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(*out, XferOutcome::sent(kSize)) << out->debug();
+  }
+  for (int i = 0; i < kFetches; ++i) {
+    auto got = fetched[i].get();
+    ASSERT_TRUE(got) << i << ": " << got.error().message;
+    EXPECT_TRUE(testsupport::read_file(dir_ / "got" / fmt::format("{}.bin", i)) == src) << i;
+  }
+  over = true;
+  sampler.join();
+  EXPECT_LE(most.load(), bound) << "at most " << most.load();
 }
 
 // A pusher that gives up sends an err record and finishes its side; the

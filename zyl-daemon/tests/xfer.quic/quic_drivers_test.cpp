@@ -265,12 +265,16 @@ TEST_F(
 
 // A serving brain that never comes: the pusher's sends find no credit and
 // fail at their bound, with its text and not a gap, and the stream costs
-// the serving node no more than its share.
+// the serving node no more than its share. The file is far larger than
+// what the pusher's node takes in before the stall (its queue and send
+// buffer): the pusher once went on sending after the first failure, each
+// send failing again with an event of its own that it did not read, until
+// its node, blocked writing them to it, gave its channel up 30 s later.
 TEST_F(SmallBudget,
        a_push_whose_serving_brain_never_comes_fails_at_its_bound_and_holds_only_its_share) {
   auto& host_b = dynamic_cast<nethost::Host&>(*nodes_->node_b->net_host());
   host_b.set_op_bound(2s);
-  write_file(dir_ / "local.bin", payload(std::size_t{8} << 20));
+  write_file(dir_ / "local.bin", payload(std::size_t{48} << 20));
   auto pushed = push_async(dir_ / "local.bin", "in/never.bin", "s4");
   const auto s = incoming();
   EXPECT_TRUE(eventually([&] { return arrived_at_a() >= kArrived; }))
@@ -288,6 +292,10 @@ TEST_F(SmallBudget,
   // Its reads' buffers may each have a little room beyond their bytes.
   EXPECT_LE(host_a().backlog_bytes(), host_a().backlog_share() + 16 * 1024);
   EXPECT_LE(host_a().backlog_share(), kBudget / 4);
+  // The pusher stopped at the failure and its channel is as sound as
+  // before: no failure of the sends after it is left for its next call.
+  auto status = brain::net_status(*b_);
+  EXPECT_TRUE(status) << status.error().message;
 }
 
 TEST_F(Quic, push_resumes_exactly_once_after_the_receiving_brain_restarts) {

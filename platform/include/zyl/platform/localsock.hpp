@@ -166,6 +166,8 @@ class Stream {
     return detail::write_all(fd_->get(), buf, n, fd_->send_bound());
   }
   IoStatus flush() { return {}; }
+  // As RecvHalf::readable_within.
+  bool readable_within(std::chrono::milliseconds wait) const { return detail::readable_within(fd_->get(), wait); }
   void shutdown() { detail::shutdown(fd_->get(), true, true); }
   void shutdown_write() { detail::shutdown(fd_->get(), false, true); }
 

@@ -233,16 +233,22 @@ struct TransportConfig {
   // max_remote_bidi_streams is all a peer may ever open on a connection.
   bool renew_remote_streams = true;
   // Bytes of one stream kept for (re)transmission; write_all waits when full,
-  // and while the peer's credit does not reach the write. A stream starts
-  // with send_buffer and grows with its path, to twice the connection's
+  // and while the peer's credit does not reach the write. A stream keeps
+  // send_buffer and grows with its path, to twice the connection's
   // bandwidth-delay product (delivery rate times the smallest round trip)
   // but to max_send_buffer at most; what a connection's streams hold beyond
   // send_buffer each is at most max_conn_send_buffer in all. Sized on the
   // path's own round trip, not the congestion window, a queue the window
-  // builds at a bottleneck does not grow the buffer with it.
+  // builds at a bottleneck does not grow the buffer with it. All streams of
+  // the endpoint together keep at most endpoint_send_buffer, each at least
+  // min_send_buffer whatever the others keep: many streams sending at once
+  // share one bound, and a stream waits for room only while it has bytes
+  // of its own in flight, whose acknowledgements make room for it.
   std::size_t send_buffer = 4u << 20;
   std::size_t max_send_buffer = 32u << 20;
   std::size_t max_conn_send_buffer = 64u << 20;
+  std::size_t endpoint_send_buffer = 32u << 20;
+  std::size_t min_send_buffer = 256u << 10;
   // Incoming connections waiting for accept(); more are refused.
   std::size_t accept_backlog = 256;
   // A path to a loopback address uses datagrams as large as the loopback
@@ -338,6 +344,7 @@ struct EndpointStats {
   std::size_t half_open = 0;                // accepting-side handshakes running now
   std::uint64_t unread_bytes = 0;           // received on open connections, not yet read
   std::uint64_t unread_lent = 0;            // of unread_credit, lent to connections now
+  std::uint64_t send_held = 0;              // kept in the streams' send buffers now
 };
 
 struct ConnectionStats {

@@ -132,6 +132,9 @@ void recycle(BrainClient& c, std::vector<std::uint8_t>&& data);
 IoResult<frame::Envelope> recv_frame(BrainClient& c, std::optional<Deadline> deadline);
 IoResult<BrainEvent> next_event_until(BrainClient& c, std::optional<Deadline> deadline);
 IoResult<BrainEvent> next_event(BrainClient& c);
+// The next event when the broker has already begun to send it (the rest of
+// a frame it began is waited for); none when nothing is there yet.
+IoResult<std::optional<BrainEvent>> event_if_ready(BrainClient& c);
 std::optional<Deadline> request_deadline(const BrainClient& c);
 
 // ---- request helpers ----

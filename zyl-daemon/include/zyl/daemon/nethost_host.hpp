@@ -70,6 +70,11 @@ inline constexpr std::chrono::seconds kFirstMessageBound{5};
 // and receive buffers of the transfers under way; beside 192 MiB a node's
 // peak reached 252 to 258 MiB.
 inline constexpr std::uint64_t kDefaultBacklogBudget = 160ull << 20;
+// The brains' sends queued at a host for the network, in all: each
+// brain's queue keeps kSendQueueFloor whatever the others hold, and more,
+// up to 8 MiB, only while all of them hold less than kSendQueueBytes.
+inline constexpr std::uint64_t kSendQueueBytes = 32u << 20;
+inline constexpr std::uint64_t kSendQueueFloor = 256u << 10;
 // The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
 std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
 std::uint64_t backlog_budget_from_env();
@@ -144,6 +149,9 @@ class Host final : public NetHost {
   std::uint64_t backlog_bytes() const;
   // The most a stream whose brain is yet to come takes into its backlog.
   std::uint64_t backlog_share() const;
+  // What the brains' sends hold on their way out: queued for the network,
+  // and kept in the streams' send buffers until acknowledged.
+  std::uint64_t sends_held() const;
   // The endpoint's address record and a shared handle of the endpoint.
   net::endpoint::EndpointAddr local_addr() const;
   net::endpoint::QuicEndpoint endpoint() const;
