@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "zyl/platform/process.hpp"
@@ -121,10 +122,13 @@ bool stream_not_excluded(const msg::NetStreamInfo& s, std::span<const std::uint6
 
 StreamMatch wait_for_stream_excluding(brain::BrainClient& client,
                                       std::span<const std::uint64_t> excluded, int polls) {
+  // Looked up once, not scanned for every listed stream of every poll: a
+  // caller that excludes every stream it served lists more each time.
+  const std::unordered_set<std::uint64_t> skip(excluded.begin(), excluded.end());
   for (int i = 0; i < polls; ++i) {
     auto streams = need(brain::net_streams(client), "net-streams");
     for (const auto& s : streams) {
-      if (stream_not_excluded(s, excluded)) return {s.stream_id, s.remote_id_hex};
+      if (!skip.contains(s.stream_id)) return {s.stream_id, s.remote_id_hex};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
