@@ -369,13 +369,16 @@ void list_if_over(Tables& t, StreamRow& r, std::uint64_t stream_id, Tables::Cloc
 }  // namespace
 
 void Tables::settle(std::uint64_t stream_id) {
-  std::vector<RowPtr> gone;  // freed after the lock
-  std::lock_guard lk(streams_mu);
-  auto it = streams.find(stream_id);
-  if (it == streams.end()) return;
-  const auto now = Clock::now();
-  list_if_over(*this, *it->second, stream_id, now);
-  trim_locked(*this, now, gone);
+  std::vector<RowPtr> gone;
+  {
+    std::lock_guard lk(streams_mu);
+    auto it = streams.find(stream_id);
+    if (it == streams.end()) return;
+    const auto now = Clock::now();
+    list_if_over(*this, *it->second, stream_id, now);
+    trim_locked(*this, now, gone);
+  }
+  freed(gone);
 }
 
 std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
@@ -399,8 +402,18 @@ std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
 
 void Tables::trim_over() {
   std::vector<RowPtr> gone;
-  std::lock_guard lk(streams_mu);
-  trim_locked(*this, Clock::now(), gone);
+  {
+    std::lock_guard lk(streams_mu);
+    trim_locked(*this, Clock::now(), gone);
+  }
+  freed(gone);
+}
+
+void Tables::freed(std::vector<RowPtr>& gone) {
+  if (gone.empty()) return;
+  gone.clear();
+  // Their reads went with them.
+  wake_room_waiters();
 }
 
 void Tables::wake_room_waiters() {

@@ -21,12 +21,16 @@
 // it holds back the reader of a stream whose brain is yet to come (no live
 // brain subscribes, and one could still answer on it: neither side was
 // reset, its connection lives and this node's side is open) once that
-// stream holds its share or its read limit: nothing is dropped from such a
-// stream, so the next brain replays it whole from 0. Room in the budget is
-// taken before a read is kept, never charged after, so readers together
-// never pass it. When room must be made, reads nobody can still use go
-// first (streams reset, of a gone connection, or ended both ways), then
-// those of the oldest streams, sparing what live subscribers were not given.
+// stream holds its share or its read limit: nothing that no brain was given
+// is dropped from such a stream, so the next brain replays it from 0. Room
+// in the budget is taken before a read is kept, never charged after, so
+// readers together never pass it. When room must be made, reads nobody can
+// still use go first (streams reset, of a gone connection, or ended both
+// ways), then those of other ended streams and of the oldest streams, and
+// last what a brain that went was given of a stream whose brain may come
+// back; what live subscribers were not given is spared while it can be.
+// A reader about to wait for room first registers, then sees whether room
+// came free since it looked (room_epoch), so no wake-up falls between.
 //
 // Rows. A stream's row stays while anything may still use it: a brain reads
 // it, or it may yet be answered (its reads have not ended, or they ended
@@ -355,6 +359,8 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::vector<RowPtr> settle_conn(std::uint64_t conn_id);
   // Takes out the rows past the bound's age.
   void trim_over();
+  // Frees rows taken out of the table, with no table lock held.
+  void freed(std::vector<RowPtr>& gone);
   // Takes n bytes of the budget for `self` (a read of its own, or a slab)
   // before they are kept. When they do not fit, drops the oldest reads of
   // streams nobody can still use first, then of ended streams, then of the

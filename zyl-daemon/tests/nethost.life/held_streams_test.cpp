@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../platform/tests/support/resident.hpp"
+#include "nethost.life/streams.hpp"
 #include "nethost/fixture.hpp"
 #include "support/sockdir.hpp"
 #include "zyl/daemon/xfer.hpp"
@@ -27,16 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget,
                                          std::chrono::nanoseconds age = nethost::kOverStreamAge) {
   auto o = loopback_options();
@@ -45,26 +36,9 @@ std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget,
   return nethost::start(std::move(o)).value();
 }
 
-std::optional<msg::NetStreamInfo> find_stream(nethost::Host& h, std::uint64_t id) {
-  for (auto& s : h.list_streams())
-    if (s.stream_id == id) return s;
-  return std::nullopt;
-}
-
 // The stream of `h` that a peer opened and that is not in `seen`.
 std::uint64_t next_remote(nethost::Host& h, std::set<std::uint64_t>& seen) {
-  std::optional<std::uint64_t> id;
-  if (!eventually([&] {
-        for (auto& s : h.list_streams())
-          if (!s.initiated_locally && !seen.contains(s.stream_id)) {
-            id = s.stream_id;
-            return true;
-          }
-        return false;
-      }))
-    fatal("no new stream");
-  seen.insert(*id);
-  return *id;
+  return next_finished_remote(h, seen, false);
 }
 
 // Subscribes from 0 and reads to the end: the bytes, every read from 0 (the

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "nethost.life/streams.hpp"
 #include "nethost/fixture.hpp"
 #include "zyl/proto/json.hpp"
 #include "../../../platform/tests/support/resident.hpp"
@@ -49,41 +50,6 @@ std::size_t entries_in(const char* dir) {
 }
 std::size_t threads() { return entries_in("/proc/self/task"); }
 std::size_t descriptors() { return entries_in("/proc/self/fd"); }
-
-// Waits until `pred` holds (work done on other threads shows up a moment later).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::optional<msg::NetStreamInfo> find_stream(nethost::Host& h, std::uint64_t id) {
-  for (auto& s : h.list_streams())
-    if (s.stream_id == id) return s;
-  return std::nullopt;
-}
-
-// The stream of `h` that a peer opened and that is not in `seen`, once it
-// finished (or as soon as it is there).
-std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& seen,
-                                   bool finished = true) {
-  std::optional<std::uint64_t> id;
-  if (!eventually([&] {
-        for (auto& s : h.list_streams())
-          if (!s.initiated_locally && (s.finished || !finished) && !seen.contains(s.stream_id)) {
-            id = s.stream_id;
-            return true;
-          }
-        return false;
-      }))
-    fatal("no new finished stream");
-  seen.insert(*id);
-  return *id;
-}
 
 // Subscribes `c` to stream `id` from 0 and reads it to its end: the bytes
 // it carried. The brain client fails on a gap, so they are every read from 0.
