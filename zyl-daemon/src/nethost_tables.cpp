@@ -35,7 +35,7 @@ void StreamEntry::push_chunk(Chunk bytes) {
 }
 
 bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
-  const bool waits = awaits_brain();
+  const bool waits = holds_ungiven();
   const bool live = live_sub();
   bool undelivered = false;
   bool dropped = false;
@@ -277,6 +277,7 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     std::lock_guard lk(entry->mu);
     entry->given_max = std::max(entry->given_max, given_to);
     delivered_end = eof_at.has_value();
+    if (delivered_end) entry->end_given = true;
   }
   wake(std::move(reader));
   return more;
@@ -471,16 +472,13 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
   // may come back (only what a brain that went was given).
   auto tier = [](const StreamEntry& e) {
     if (e.spent()) return 0;
-    if (e.awaits_brain()) return 3;
+    if (e.holds_ungiven()) return 3;
     return e.finished ? 1 : 2;
   };
   auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<int> tiers) {
     for (int pass : tiers)
       for (auto& e : entries) {
         if (budget.kept.load() <= target) return;
-        // A reader whose brain may come back keeps what it holds for it,
-        // and waits at its share instead.
-        if (pass == 3 && e.get() == &self) continue;
         std::lock_guard lk(e->mu);
         if (tier(*e) != pass) continue;
         dropped = e->evict(target, spare) || dropped;
@@ -490,9 +488,7 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
   // every entry for each read; a small step, so that the slabs it frees
   // fit the pool that hands them out again.
   const std::uint64_t below = room - std::min(room, n + std::min(limit / 16, kEvictStep));
-  // Then what brains that went were given, of streams whose brain may come
-  // back: a brain that comes back to one of those may find a gap.
-  evict_down_to(below, true, {0, 1, 2, 3});
+  evict_down_to(below, true, {0, 1, 2});
   if (budget.try_take(n, room)) return Try::Made;
   // The reader waits for room to come free; registered before it looks
   // again, so that room freed meanwhile is not missed.
@@ -521,8 +517,12 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
       return wait_for_room();
     }
   }
-  // Only as much as this read needs: each subscriber that loses reads sees
+  // What brains that went were given, of streams whose brain may come back
+  // (one that comes back may find a gap); then, only as much as this read
+  // needs, what live subscribers were not given: each that loses reads sees
   // the gap.
+  evict_down_to(below, true, {3});
+  if (budget.try_take(n, limit)) return Try::Made;
   evict_down_to(limit - std::min(limit, n), false, {0, 1, 2});
   if (budget.try_take(n, limit)) return Try::Made;
   return wait_for_room();

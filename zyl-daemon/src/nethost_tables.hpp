@@ -166,6 +166,7 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // Guarded by mu: reads below this seq were given to a brain (which may
   // have gone since); only those may go while its brain is yet to come.
   std::uint64_t given_max = 0;
+  bool end_given = false;  // guarded by mu: a brain was given every read and the end
 
   // With mu held. The read's charge was taken from the budget already.
   void push_chunk(Chunk bytes);
@@ -188,6 +189,9 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // True once nobody can use its reads to answer on it any more: it was
   // reset, its connection ended, or it ended both ways.
   bool spent() const { return peer_gone || (finished && own_side_ended); }
+  // True while its brain is yet to come and no brain took all of it, the
+  // end too: what no brain was given then stays for the next one.
+  bool holds_ungiven() const { return awaits_brain() && !end_given; }
   // True while its reads are held for a brain: they lag a live subscriber,
   // or one is yet to come.
   bool holds_for_brain() const { return lags() || awaits_brain(); }
