@@ -163,11 +163,10 @@ class SlabPool {
 };
 
 // The reads laid into one slab share this; the last one gone returns it.
-// The slab counts whole against the budget for as long as it is leased.
+// The slab counts whole against the budget for as long as it is leased: its
+// room was taken before it was leased, and goes back with it.
 struct SlabLease {
-  SlabLease(std::shared_ptr<platform::Slab> s, detail::BudgetPtr b) : slab(std::move(s)), budget(std::move(b)) {
-    budget->kept.fetch_add(slab->bytes().size());
-  }
+  SlabLease(std::shared_ptr<platform::Slab> s, detail::BudgetPtr b) : slab(std::move(s)), budget(std::move(b)) {}
   SlabLease(const SlabLease&) = delete;
   SlabLease& operator=(const SlabLease&) = delete;
   ~SlabLease() {
@@ -188,7 +187,8 @@ detail::Chunk own_chunk(detail::Bytes b) {
 // page costs more than the rest of the receiving path: once a stream flows,
 // its reads are laid one after another into slabs mapped whole (and reused
 // once their reads are gone). Its first reads (most streams carry a few
-// small messages) get buffers of their own.
+// small messages) get buffers of their own. What a read is kept in is
+// taken from the budget before it is kept.
 class ReadSpace {
  public:
   static constexpr std::size_t kRead = q::kMaxRead;
@@ -200,22 +200,21 @@ class ReadSpace {
   // of a few slabs, one slab would hold most of it, and a reader held back
   // would keep every other stream from room: reads get buffers of their own.
   bool flowing() const { return kept_ >= kFlowing && tables_->budget->limit >= kSlabbedBudget; }
-  // What the next read needs in the budget: none while it goes into the
-  // slab being filled.
-  std::uint64_t next_need() const {
-    if (!flowing()) return kRead + kSlack;
-    return room_in(last_.lock()) ? 0 : SlabPool::kSlab;
-  }
-  // Room for the next read, held until take_slab(); none when no slab can
-  // be had. Between reads only the reads pin the slab: one whose reads
-  // were all evicted goes back to the pool even while the stream is open.
-  std::optional<std::span<std::uint8_t>> slab_room() {
+  // What the budget must give before the next read is kept in a slab: none
+  // while the slab being filled holds a whole read (it is held from here to
+  // take_slab), a slab otherwise.
+  std::uint64_t slab_need() {
     hold_ = last_.lock();
-    if (!room_in(hold_)) {
-      hold_.reset();
-      // Charged before it is taken, so that the budget bounds it (room was
-      // made before the read; a wait now would hold the slab's room).
-      (void)tables_->make_room(SlabPool::kSlab, *entry_);
+    if (room_in(hold_)) return 0;
+    hold_.reset();
+    return SlabPool::kSlab;
+  }
+  // Room for the next read, its budget taken by slab_need()'s caller; none
+  // when no slab can be had (its charge is then the caller's to give back).
+  // Between reads only the reads pin the slab: one whose reads were all
+  // evicted goes back to the pool even while the stream is open.
+  std::optional<std::span<std::uint8_t>> slab_room() {
+    if (!hold_) {
       auto s = SlabPool::get().take();
       if (!s) return std::nullopt;
       hold_ = std::make_shared<SlabLease>(std::move(s), tables_->budget);
@@ -232,13 +231,15 @@ class ReadSpace {
     kept_ += n;
     return c;
   }
+  // A read kept in a buffer of its own, whose capacity was taken.
   detail::Chunk take_own(detail::Bytes b) {
     kept_ += b.size();
-    // A short read handed over in a buffer sized for a full one keeps only
-    // its own bytes.
-    if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
-    (void)tables_->make_room(b.capacity(), *entry_);
     return own_chunk(std::move(b));
+  }
+  // A short read handed over in a buffer sized for a full one keeps only
+  // its own bytes.
+  static void fit(detail::Bytes& b) {
+    if (b.capacity() - b.size() > kSlack) b = detail::Bytes(b.begin(), b.end());
   }
   // The stream ended: no more reads go into the current slab. Gives the
   // bytes of that slab that the stream's reads pin, the only slab that may
@@ -270,6 +271,7 @@ class ReadSpace {
 // An ended stream moves the reads of its last slab, which may be mostly
 // empty, into buffers of their own size, so that slab goes back to the pool
 // and what the stream keeps costs what it holds. Its other slabs are full.
+// The copies' room is taken first; without it the reads stay where they are.
 void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
   if (last_slab.empty()) return;
   auto in_last = [&](const detail::Chunk& c) {
@@ -285,77 +287,127 @@ void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
   if (batch.empty()) return;
   std::vector<detail::Chunk> copies;
   copies.reserve(batch.size());
-  for (const auto& [seq, c] : batch) copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+  std::uint64_t charge = 0;
+  for (const auto& [seq, c] : batch) {
+    copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
+    charge += copies.back().charge;
+  }
   batch.clear();  // drops our hold on the slab
+  if (!e->budget->try_take(charge, e->budget->limit)) return;
   std::lock_guard lk(e->mu);
   // Reads evicted meanwhile are simply not there any more.
   std::size_t i = 0;
   for (auto it = e->backlog.rbegin(); it != e->backlog.rend() && i < copies.size(); ++it) {
     if (!in_last(it->second)) break;
-    e->budget->kept.fetch_add(copies[i].charge);
+    charge -= copies[i].charge;
     it->second = std::move(copies[i++]);
   }
+  e->budget->kept.fetch_sub(charge);
+}
+
+// Waits for room of n bytes in the budget; false when the host is going away.
+platform::Task<bool> take_room(const std::shared_ptr<Tables>& t, const EntryPtr& e, std::uint64_t n) {
+  while (n > 0 && t->make_room(n, *e) != detail::Room::Made) {
+    co_await wait_for_subscriber(e);
+    std::lock_guard lk(e->mu);
+    e->room_wait = detail::RoomWait::None;
+    if (e->closed) co_return false;
+  }
+  co_return true;
+}
+
+// Keeps `got`, read into a buffer outside the budget: in the slab being
+// filled, a new slab or a buffer of its own, whose room is taken first. None
+// when the host is going away.
+platform::Task<std::optional<detail::Chunk>> keep(std::shared_ptr<Tables> t, EntryPtr e, ReadSpace& space,
+                                                  detail::Bytes& got) {
+  if (space.flowing()) {
+    const std::uint64_t need = space.slab_need();
+    auto room = co_await take_room(t, e, need);
+    if (!room) co_return std::nullopt;
+    if (auto at = space.slab_room()) {
+      std::memcpy(at->data(), got.data(), got.size());
+      co_return space.take_slab(got.size());
+    }
+    // No slab to be had: the read keeps a buffer of its own.
+    t->budget->kept.fetch_sub(need);
+  }
+  ReadSpace::fit(got);
+  auto room = co_await take_room(t, e, got.capacity());
+  if (!room) co_return std::nullopt;
+  co_return space.take_own(std::move(got));
 }
 
 // One read at a time into the backlog, until the end, a reset or a lost
-// connection, all of which end the stream alike.
+// connection, all of which end the stream alike. A read's room is taken
+// before it is kept, once its bytes are there: a reader that waits for
+// bytes holds no room. A reader whose subscriber lags waits for it there
+// rather than drop reads it was not given.
 platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::shared_ptr<Tables> t) {
   ReadSpace space(t, e);
+  auto* rs = std::get_if<q::RecvStream>(&recv);
+  auto* pr = std::get_if<platform::PipeReader>(&recv);
+  // A reset ends a stream whose reader waits for a brain too.
+  if (rs) {
+    rs->on_reset([w = std::weak_ptr<detail::StreamEntry>(e)] {
+      if (auto entry = w.lock()) detail::end_by_peer(*entry);
+    });
+  }
+  bool failed = false;
   for (;;) {
-    // Room first: a reader whose subscriber lags waits for it here rather
-    // than drop reads it was not given.
-    for (;;) {
-      const std::uint64_t need = space.next_need();
-      if (need == 0 || t->make_room(need, *e) == detail::Room::Made) break;
-      co_await wait_for_subscriber(e);
-      {
-        std::lock_guard lk(e->mu);
-        e->room_wait = false;
-      }
-    }
-    detail::Chunk chunk;
-    auto* rs = std::get_if<q::RecvStream>(&recv);
-    auto* pr = std::get_if<platform::PipeReader>(&recv);
+    std::optional<detail::Chunk> chunk;
     if (rs) {
       // The bytes come as the stream's own buffer, taken without a copy on
       // the connection's strand. Once the stream flows they are copied into
-      // a slab here, beside it, and the buffer goes back for the next bytes;
-      // a stream that waits holds no slab while it waits.
+      // a slab, beside it, and the buffer goes back for the next bytes; a
+      // stream that waits holds no slab while it waits.
       auto r = co_await rs->read_chunk(ReadSpace::kRead);
+      if (!r) failed = true;
       if (!r || !*r || (*r)->empty()) break;
-      detail::Bytes& got = **r;
-      if (auto room = space.flowing() ? space.slab_room() : std::nullopt) {
-        std::memcpy(room->data(), got.data(), got.size());
-        chunk = space.take_slab(got.size());
-        rs->recycle(std::move(got));
-      } else {
-        chunk = space.take_own(std::move(got));
-      }
-    } else if (auto room = space.flowing() ? space.slab_room() : std::nullopt) {
-      auto n = co_await pr->read_some(*room);
-      if (!n || *n == 0) break;
-      chunk = space.take_slab(*n);
+      detail::Bytes got = std::move(**r);
+      auto kept = co_await keep(t, e, space, got);
+      if (!kept) break;
+      if (kept->in_slab) rs->recycle(std::move(got));
+      chunk = std::move(kept);
     } else {
-      detail::Bytes b(ReadSpace::kRead);
-      auto n = co_await pr->read_some(b);
-      if (!n || *n == 0) break;
-      b.resize(*n);
-      chunk = space.take_own(std::move(b));
+      // Into the slab being filled while it has room (its room is taken),
+      // else into a buffer first.
+      std::optional<std::span<std::uint8_t>> at;
+      if (space.flowing() && space.slab_need() == 0) at = space.slab_room();
+      if (at) {
+        auto n = co_await pr->read_some(*at);
+        if (!n) failed = true;
+        if (!n || *n == 0) break;
+        chunk = space.take_slab(*n);
+      } else {
+        detail::Bytes b(ReadSpace::kRead);
+        auto n = co_await pr->read_some(b);
+        if (!n) failed = true;
+        if (!n || *n == 0) break;
+        b.resize(*n);
+        auto kept = co_await keep(t, e, space, b);
+        if (!kept) break;
+        chunk = std::move(kept);
+      }
     }
     bool must_wait = false;
     {
       std::lock_guard lk(e->mu);
-      e->push_chunk(std::move(chunk));
+      e->push_chunk(std::move(*chunk));
       must_wait = e->reader_must_wait();
     }
     if (must_wait) co_await wait_for_subscriber(e);
   }
+  // A reset or a lost connection: nobody there waits for an answer.
+  if (failed) detail::end_by_peer(*e);
   {
     std::lock_guard lk(e->mu);
     e->finish();
   }
   settle_reads(e, space.release());
   t->settle(e->stream_id);
+  // What it held back for, and its last slab, may give others room.
+  t->wake_room_waiters();
 }
 
 // A stream's sending half holds the whole state of its connection. Once the
@@ -585,24 +637,33 @@ platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t
 
 // ---- stream steps -------------------------------------------------------------
 
+// Application code a stream is reset with when its connection needed the slot.
+constexpr std::uint64_t kReclaimedCode = 3;
+
 // A connection out of slots ends our side of its streams that nobody is
 // left to answer on: the peer ended its side, and the brain that read the
 // stream has gone (one that dies mid-transfer never ends its side). Each is
 // then over both ways and gives its slot back once the peer has the end.
-// Until a connection runs out, such a stream stays as it was, so a new brain
-// may still take it up; a stream whose peer has not ended its side stays
-// always, since a new brain may yet answer it. Returns how many streams
-// opened here it ended now or earlier that still hold their slot: the
-// peer's credit for them is on its way.
+// When that frees none, it resets the oldest stream opened here that no
+// live brain holds, whatever the peer's side, so that the peer's side ends
+// too (its brain may have died as well, and then nobody would ever end it).
+// Until a connection runs out, such streams stay as they were, so a new
+// brain may still take one up. Returns how many streams opened here it
+// ended now or earlier that still hold their slot: the peer's credit for
+// them is on its way.
 platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::uint64_t conn_id) {
   using detail::SendSide;
-  std::vector<RowPtr> rows;
+  std::vector<RowPtr> rows, unheld;  // unheld: opened here, oldest first, no live brain
   {
     std::lock_guard lk(t->streams_mu);
     for (auto& [id, r] : t->streams) {
       if (r->conn_id != conn_id) continue;
       const SendSide side = r->side.load();
-      if (side == SendSide::Unheard) {
+      if (r->initiated_locally && (side == SendSide::Open || side == SendSide::Ended)) {
+        std::lock_guard ek(r->entry->mu);
+        if (!r->entry->live_sub()) unheld.push_back(r);
+      }
+      if (side == SendSide::Unheard || side == SendSide::Reclaimed) {
         if (r->initiated_locally) rows.push_back(r);
       } else if (side == SendSide::Open) {
         std::lock_guard ek(r->entry->mu);
@@ -615,6 +676,10 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     // A send still running on it (a dead brain's last ones) holds it: not now.
     auto guard = r->send_lock.try_lock();
     auto* s = guard ? std::get_if<q::SendStream>(&r->send) : nullptr;
+    if (r->side.load() == SendSide::Reclaimed) {
+      if (!s || s->holds_slot()) ++closing;
+      continue;
+    }
     if (r->side.load() == SendSide::Unheard) {
       if (s && !s->holds_slot()) {
         r->side.store(SendSide::Settled);
@@ -631,6 +696,23 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     auto f = co_await s->finish();
     detail::end_own_side(*r, f ? SendSide::Unheard : SendSide::Ended);
     if (f && r->initiated_locally) ++closing;
+    t->settle(r->entry->stream_id);
+  }
+  for (auto& r : unheld) {
+    if (closing > 0) break;
+    auto guard = r->send_lock.try_lock();
+    auto* s = guard ? std::get_if<q::SendStream>(&r->send) : nullptr;
+    // A send still running on it holds it; one already reset frees itself.
+    if (!s || r->send_reset || !s->holds_slot()) continue;
+    const SendSide side = r->side.load();
+    if (side != SendSide::Open && side != SendSide::Ended) continue;
+    {
+      std::lock_guard lk(r->entry->mu);
+      if (r->entry->live_sub()) continue;  // a brain took it up meanwhile
+    }
+    s->abandon(kReclaimedCode);
+    detail::end_own_side(*r, SendSide::Reclaimed);
+    ++closing;
     t->settle(r->entry->stream_id);
   }
   co_return closing;
@@ -704,6 +786,13 @@ bool unheard_side(const detail::StreamRow& r) {
   return side == detail::SendSide::Unheard || side == detail::SendSide::Settled;
 }
 
+IoError reclaimed_error(std::uint64_t stream_id) {
+  return IoError(ErrorKind::BrokenPipe,
+                 fmt::format("stream {} cannot send: no brain held it when its connection needed the slot, so it "
+                             "was reset",
+                             stream_id));
+}
+
 IoError ended_unheard_error(std::uint64_t stream_id) {
   return IoError(ErrorKind::BrokenPipe,
                  fmt::format("stream {} cannot send: its peer had ended its side and no brain read it any more, so "
@@ -743,6 +832,7 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(stream_id));
   // Its side is finished already: a lone finish finds it so.
   if (unheard_side(*row)) {
     if (data.empty()) co_return IoStatus{};
@@ -863,6 +953,7 @@ platform::Task<IoStatus> send_some_on_stream(RowPtr row, std::uint64_t stream_id
                                              std::shared_ptr<SpareBuffers> spares) {
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
+  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(stream_id));
   if (unheard_side(*row)) co_return std::unexpected(ended_unheard_error(stream_id));
   ResetIfAbandoned abandon{*row};
   auto* s = std::get_if<q::SendStream>(&row->send);

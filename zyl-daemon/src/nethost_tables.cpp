@@ -24,7 +24,6 @@ StreamEntry::~StreamEntry() {
 
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
-  budget->kept.fetch_add(bytes.charge);
   carried += bytes.size;
   backlog.emplace_back(seq, std::move(bytes));
   while (backlog.size() > limit) {
@@ -35,19 +34,23 @@ void StreamEntry::push_chunk(Chunk bytes) {
   if (sub && !sub->dead) sub->courier->notify();
 }
 
-void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
-  // Its reader holds back instead, once the stream holds its share.
-  if (awaits_brain()) return;
-  const bool live = sub && !sub->dead;
+bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
+  const bool waits = holds_ungiven();
+  const bool live = live_sub();
   bool undelivered = false;
+  bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
-    const bool given = !live || backlog.front().first < sub->cursor;
+    const std::uint64_t seq = backlog.front().first;
+    const bool given = live ? seq < sub->cursor : !waits || seq < given_max;
+    // What no brain was given stays for the brain to come.
+    if (waits && !given) break;
     if (spare_undelivered && !given) break;
     // The newest read not given stays while the stream is open: only a
     // read past the gap shows it, and the peer may send nothing more until
     // it hears back (a pusher waits for its answer).
     if (!given && !finished && backlog.size() == 1) break;
     undelivered = undelivered || !given;
+    dropped = true;
     budget->kept.fetch_sub(backlog.front().second.charge);
     carried -= backlog.front().second.size;
     // The last read of a slab releases the slab's charge as it goes.
@@ -55,15 +58,14 @@ void StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   }
   // Its courier steps the cursor over the gap, and so frees the reader.
   if (undelivered) sub->courier->notify();
+  return dropped;
 }
 
-bool StreamEntry::lags() const { return !closed && sub && !sub->dead && sub->cursor < next_seq; }
+bool StreamEntry::lags() const { return !closed && live_sub() && sub->cursor < next_seq; }
 
-bool StreamEntry::awaits_brain() const {
-  return !own_side_ended && !(sub && !sub->dead) && (!subscribed_once || !finished);
-}
+bool StreamEntry::awaits_brain() const { return !own_side_ended && !peer_gone && !live_sub(); }
 
-bool StreamEntry::unheard() const { return finished && (!sub || sub->dead); }
+bool StreamEntry::unheard() const { return finished && !live_sub(); }
 
 void StreamEntry::finish() {
   finished = true;
@@ -82,7 +84,9 @@ void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
   s->cursor = std::clamp(from_seq, oldest, next_seq);
   s->eof_sent = false;
   sub = std::move(s);
-  subscribed_once = true;
+  // A reader that waited for room as its stream's brain was yet to come
+  // looks again: its brain's reads now decide.
+  if (room_wait == RoomWait::Freed) room_wait = RoomWait::None;
 }
 
 bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
@@ -93,16 +97,19 @@ bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
 }
 
 bool StreamEntry::reader_must_wait() const {
-  if (lags()) return next_seq - sub->cursor >= kLagWindow || room_wait;
-  // Until a brain subscribes, once one more read could pass its share: the
-  // peer waits for credit meanwhile, as behind a slow subscriber.
-  return !closed && awaits_brain() &&
-         (carried + platform::quic::kMaxRead > budget->share() || room_wait);
+  if (closed) return false;
+  if (lags()) return next_seq - sub->cursor >= kLagWindow || room_wait != RoomWait::None;
+  if (room_wait == RoomWait::Freed) return true;
+  // Until a brain subscribes, once one more read could pass its share or
+  // the reads it keeps: the peer waits for credit meanwhile, as behind a
+  // slow subscriber.
+  return room_wait == RoomWait::None && awaits_brain() &&
+         (carried + platform::quic::kMaxRead > budget->share() || backlog.size() >= limit);
 }
 
 platform::detail::ParkedPtr StreamEntry::release_reader() {
   if (!reader_parked || reader_must_wait()) return nullptr;
-  room_wait = false;
+  room_wait = RoomWait::None;
   return std::move(reader_parked);
 }
 
@@ -119,12 +126,25 @@ std::string encode_or_empty(const frame::Envelope& env) {
 
 }  // namespace
 
+void end_by_peer(StreamEntry& e) {
+  platform::detail::ParkedPtr reader;
+  {
+    std::lock_guard lk(e.mu);
+    e.peer_gone = true;
+    // It waits for no brain now: one more look for room, then as any other.
+    if (e.room_wait == RoomWait::Freed) e.room_wait = RoomWait::None;
+    reader = e.release_reader();
+  }
+  wake(std::move(reader));
+}
+
 void end_own_side(StreamRow& r, SendSide how) {
   r.side.store(how);
   platform::detail::ParkedPtr reader;
   {
     std::lock_guard lk(r.entry->mu);
     r.entry->own_side_ended = true;
+    if (r.entry->room_wait == RoomWait::Freed) r.entry->room_wait = RoomWait::None;
     reader = r.entry->release_reader();
   }
   wake(std::move(reader));
@@ -201,6 +221,7 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
   auto& batch = batch_;
   batch.clear();
   std::optional<std::uint64_t> eof_at;
+  std::uint64_t given_to = 0;
   bool more = false;
   platform::detail::ParkedPtr reader;
   {
@@ -216,6 +237,7 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i)
       batch.push_back(entry->backlog[i]);
     sub->cursor += batch.size();
+    given_to = sub->cursor;
     more = sub->cursor < entry->next_seq;
     if (!more && entry->finished && !sub->eof_sent) {
       sub->eof_sent = true;
@@ -251,10 +273,11 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
       reader = entry->release_reader();
     }
     if (auto t = tables_.lock()) t->wake_room_waiters();
-  } else if (eof_at) {
-    delivered_end = true;
+  } else {
     std::lock_guard lk(entry->mu);
-    entry->end_given = true;
+    entry->given_max = std::max(entry->given_max, given_to);
+    delivered_end = eof_at.has_value();
+    if (delivered_end) entry->end_given = true;
   }
   wake(std::move(reader));
   return more;
@@ -308,15 +331,16 @@ IoError Tables::missing_stream(std::uint64_t stream_id) const {
 namespace {
 
 // With streams_mu held. Over: its reads have ended, no brain is still being
-// given them, and its connection has ended or its own side has too after a
-// brain was given all of it. A stream a brain died reading stays while its
-// connection lives, for a new brain to take up.
+// given them, and nobody can answer on it any more: it was reset, its
+// connection has ended, or its own side has too. A stream whose peer ended
+// its side cleanly and whose brain died stays while its connection lives,
+// for a new brain to answer.
 bool is_over(const StreamRow& r) {
   std::lock_guard lk(r.entry->mu);
   const StreamEntry& e = *r.entry;
   if (!e.finished) return false;
-  if (e.sub && !e.sub->dead && !e.sub->eof_sent) return false;
-  return r.conn_gone || (r.side.load() != SendSide::Open && e.end_given);
+  if (e.live_sub() && !e.sub->eof_sent) return false;
+  return r.conn_gone || e.peer_gone || r.side.load() != SendSide::Open;
 }
 
 // With streams_mu held: the rows of the over list past its bound leave the
@@ -346,36 +370,58 @@ void list_if_over(Tables& t, StreamRow& r, std::uint64_t stream_id, Tables::Cloc
 }  // namespace
 
 void Tables::settle(std::uint64_t stream_id) {
-  std::vector<RowPtr> gone;  // freed after the lock
-  std::lock_guard lk(streams_mu);
-  auto it = streams.find(stream_id);
-  if (it == streams.end()) return;
-  const auto now = Clock::now();
-  list_if_over(*this, *it->second, stream_id, now);
-  trim_locked(*this, now, gone);
+  std::vector<RowPtr> gone;
+  {
+    std::lock_guard lk(streams_mu);
+    auto it = streams.find(stream_id);
+    if (it == streams.end()) return;
+    const auto now = Clock::now();
+    list_if_over(*this, *it->second, stream_id, now);
+    trim_locked(*this, now, gone);
+  }
+  freed(gone);
 }
 
 std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
   std::vector<RowPtr> rows, gone;
-  std::lock_guard lk(streams_mu);
-  const auto now = Clock::now();
-  for (auto& [id, r] : streams) {
-    if (r->conn_id != conn_id) continue;
-    r->conn_gone = true;
-    rows.push_back(r);
-    list_if_over(*this, *r, id, now);
+  {
+    std::lock_guard lk(streams_mu);
+    const auto now = Clock::now();
+    for (auto& [id, r] : streams) {
+      if (r->conn_id != conn_id) continue;
+      r->conn_gone = true;
+      rows.push_back(r);
+      list_if_over(*this, *r, id, now);
+    }
+    trim_locked(*this, now, gone);
   }
-  trim_locked(*this, now, gone);
+  // Nobody there waits for an answer: a reader held back for a brain reads
+  // on to the loss, which ends its stream.
+  for (auto& r : rows) end_by_peer(*r->entry);
   return rows;
 }
 
 void Tables::trim_over() {
   std::vector<RowPtr> gone;
-  std::lock_guard lk(streams_mu);
-  trim_locked(*this, Clock::now(), gone);
+  {
+    std::lock_guard lk(streams_mu);
+    trim_locked(*this, Clock::now(), gone);
+  }
+  freed(gone);
+}
+
+void Tables::freed(std::vector<RowPtr>& gone) {
+  if (gone.empty()) return;
+  gone.clear();
+  // Their reads went with them.
+  wake_room_waiters();
 }
 
 void Tables::wake_room_waiters() {
+  // Read-modify-write, then a look at room_wanted: a reader that registered
+  // before this look is woken, and one that registers after it sees the
+  // epoch move and tries again instead of waiting.
+  room_epoch.fetch_add(1);
   if (!room_wanted.load()) return;
   std::vector<std::weak_ptr<StreamEntry>> waiting;
   {
@@ -389,73 +435,111 @@ void Tables::wake_room_waiters() {
     platform::detail::ParkedPtr reader;
     {
       std::lock_guard lk(e->mu);
-      e->room_wait = false;
+      e->room_wait = RoomWait::None;
       reader = e->release_reader();
     }
     wake(std::move(reader));
   }
 }
 
-Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
-  Room r = make_room_now(n, self);
-  // What it dropped may give others room.
-  if (r == Room::Made) wake_room_waiters();
-  return r;
-}
+namespace {
 
-Room Tables::make_room_now(std::uint64_t n, StreamEntry& self) {
-  const std::uint64_t limit = budget->limit;
+enum class Try { Made, Wait, Again };
+
+// One attempt of make_room; `epoch` is room_epoch as it was before it.
+Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t epoch, bool& dropped) {
+  ByteBudget& budget = *t.budget;
+  const std::uint64_t limit = budget.limit;
   const std::uint64_t held_back_at = limit - limit / kFreeShare;
-  if (budget->kept.load() + n <= held_back_at) return Room::Made;
+  if (budget.try_take(n, held_back_at)) return Try::Made;
   bool held_for_brain = false;
   {
     std::lock_guard lk(self.mu);
     held_for_brain = self.holds_for_brain();
   }
   const std::uint64_t room = held_for_brain ? held_back_at : limit;
-  if (budget->kept.load() + n <= room) return Room::Made;
-  std::lock_guard ek(evict_mu);
-  auto fits = [&] { return budget->kept.load() + n <= room; };
-  if (fits()) return Room::Made;
+  if (budget.try_take(n, room)) return Try::Made;
+  std::lock_guard ek(t.evict_mu);
+  if (budget.try_take(n, room)) return Try::Made;
   std::vector<EntryPtr> entries;  // oldest first: ids grow with time
   {
-    std::lock_guard lk(streams_mu);
-    entries.reserve(streams.size());
-    for (auto& [id, r] : streams) entries.push_back(r->entry);
+    std::lock_guard lk(t.streams_mu);
+    entries.reserve(t.streams.size());
+    for (auto& [id, r] : t.streams) entries.push_back(r->entry);
   }
-  auto evict_down_to = [&](std::uint64_t target, bool spare) {
-    for (bool ended_only : {true, false})
+  // By tier: 0 streams nobody can still use, 1 other ended ones, 2 the
+  // rest of those a live brain reads or none waits for, 3 those whose brain
+  // may come back (only what a brain that went was given).
+  auto tier = [](const StreamEntry& e) {
+    if (e.spent()) return 0;
+    if (e.holds_ungiven()) return 3;
+    return e.finished ? 1 : 2;
+  };
+  auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<int> tiers) {
+    for (int pass : tiers)
       for (auto& e : entries) {
-        if (budget->kept.load() <= target) return;
+        if (budget.kept.load() <= target) return;
         std::lock_guard lk(e->mu);
-        if (ended_only && !e->finished) continue;
-        e->evict(target, spare);
+        if (tier(*e) != pass) continue;
+        dropped = e->evict(target, spare) || dropped;
       }
   };
   // Down to a step below, so that a stream at the budget does not walk
   // every entry for each read; a small step, so that the slabs it frees
   // fit the pool that hands them out again.
-  evict_down_to(room - std::min(room, n + std::min(limit / 16, kEvictStep)), true);
-  if (fits()) return Room::Made;
+  const std::uint64_t below = room - std::min(room, n + std::min(limit / 16, kEvictStep));
+  evict_down_to(below, true, {0, 1, 2});
+  if (budget.try_take(n, room)) return Try::Made;
+  // The reader waits for room to come free; registered before it looks
+  // again, so that room freed meanwhile is not missed.
+  auto wait_for_room = [&] {
+    std::lock_guard lk(self.mu);
+    {
+      std::lock_guard rk(t.room_mu);
+      t.room_waiters.push_back(self.weak_from_this());
+      t.room_wanted.store(true);
+    }
+    if (t.room_epoch.load() != epoch) return Try::Again;
+    self.room_wait = RoomWait::Freed;
+    return Try::Wait;
+  };
   {
     // What is left was not given to live subscribers yet, or waits for a
     // brain to come: a reader whose own subscriber lags, or whose brain is
     // yet to come, waits for it rather than take others' reads.
-    std::lock_guard lk(self.mu);
+    std::unique_lock lk(self.mu);
+    if (self.lags()) {
+      self.room_wait = RoomWait::Subscriber;
+      return Try::Wait;
+    }
     if (self.holds_for_brain()) {
-      self.room_wait = true;
-      if (self.awaits_brain()) {
-        std::lock_guard rk(room_mu);
-        room_waiters.push_back(self.weak_from_this());
-        room_wanted.store(true);
-      }
-      return Room::Wait;
+      lk.unlock();
+      return wait_for_room();
     }
   }
-  // Only as much as this read needs: each subscriber that loses reads sees
+  // What brains that went were given, of streams whose brain may come back
+  // (one that comes back may find a gap); then, only as much as this read
+  // needs, what live subscribers were not given: each that loses reads sees
   // the gap.
-  evict_down_to(limit - std::min(limit, n), false);
-  return Room::Made;
+  evict_down_to(below, true, {3});
+  if (budget.try_take(n, limit)) return Try::Made;
+  evict_down_to(limit - std::min(limit, n), false, {0, 1, 2});
+  if (budget.try_take(n, limit)) return Try::Made;
+  return wait_for_room();
+}
+
+}  // namespace
+
+Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
+  for (;;) {
+    const std::uint64_t epoch = room_epoch.load();
+    bool dropped = false;
+    const Try r = make_room_once(*this, n, self, epoch, dropped);
+    // What it dropped beyond its own need may give others room.
+    if (dropped) wake_room_waiters();
+    if (r == Try::Made) return Room::Made;
+    if (r == Try::Wait) return Room::Wait;
+  }
 }
 
 void Tables::publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex) {

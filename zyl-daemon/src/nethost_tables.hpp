@@ -18,17 +18,26 @@
 // taken them, so a slow brain pushes back on the sender instead of losing
 // data to the backlog limit. The backlog budget holds a reader back the
 // same way, before it would drop reads a live subscriber was not given, and
-// so it holds back the reader of a stream whose brain is yet to come (none
-// subscribed yet, or the one that did went while the stream is open) once
-// that stream holds its share: what no brain was given is never dropped
-// from such a stream, and what it held stays for the next brain's replay.
+// it holds back the reader of a stream whose brain is yet to come (no live
+// brain subscribes, and one could still answer on it: neither side was
+// reset, its connection lives and this node's side is open) once that
+// stream holds its share or its read limit: nothing that no brain was given
+// is dropped from such a stream, so the next brain replays it from 0. Room
+// in the budget is taken before a read is kept, never charged after, so
+// readers together never pass it. When room must be made, reads nobody can
+// still use go first (streams reset, of a gone connection, or ended both
+// ways), then those of other ended streams and of the oldest streams, and
+// last what a brain that went was given of a stream whose brain may come
+// back; what live subscribers were not given is spared while it can be.
+// A reader about to wait for room first registers, then sees whether room
+// came free since it looked (room_epoch), so no wake-up falls between.
 //
-// Rows. A stream's row stays while anything may still use it: its
-// connection lives and it is not over both ways and read, or a brain still
-// reads it. Once it is over (its connection has ended, or both sides have
-// ended and a brain was given every read kept and the end), it joins the
-// over list, where it stays for a brain that comes later, up to a count and
-// an age; past either the oldest leave the table, and their memory with them.
+// Rows. A stream's row stays while anything may still use it: a brain reads
+// it, or it may yet be answered (its reads have not ended, or they ended
+// cleanly and this node's side is open while the connection lives). Once it
+// is over, it joins the over list, where it stays for a brain that comes
+// later, up to a count and an age; past either the oldest leave the table,
+// and their memory with them.
 #pragma once
 
 #include <atomic>
@@ -76,6 +85,14 @@ struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
   std::atomic<std::uint64_t> kept{0};
+  // Takes n bytes when kept stays within `room`; all or nothing.
+  bool try_take(std::uint64_t n, std::uint64_t room) {
+    std::uint64_t cur = kept.load();
+    do {
+      if (cur > room || n > room - cur) return false;
+    } while (!kept.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
   // What one stream whose brain is yet to come may take in before its
   // reader waits for that brain.
   std::uint64_t share() const { return limit / kStreamShare; }
@@ -96,8 +113,15 @@ inline constexpr std::uint64_t kFreeShare = 4;
 
 // What the budget says to a read that wants room.
 enum class Room {
-  Made,  // go on
-  Wait,  // hold the reader back until its subscriber took what it has
+  Made,  // taken: go on
+  Wait,  // hold the reader back until its subscriber took what it has, or room came free
+};
+
+// Why a reader waits for room.
+enum class RoomWait : std::uint8_t {
+  None,
+  Subscriber,  // until its live subscriber was given every read
+  Freed,       // until wake_room_waiters lets it try again
 };
 
 class Courier;
@@ -131,33 +155,43 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   SubPtr sub;                                           // guarded by mu
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
-  // Guarded by mu: the reader waits for room in the budget, until its
-  // subscriber was given every read or, for a stream whose brain is yet to
-  // come, until a brain subscribes or room may have come free.
-  bool room_wait = false;
-  // Guarded by mu: a brain was given every read kept and the end.
-  bool end_given = false;
-  bool subscribed_once = false;  // guarded by mu
+  RoomWait room_wait = RoomWait::None;  // guarded by mu: the reader waits for room in the budget
   // Guarded by mu: this node's sending side has ended, so no brain can
   // answer on the stream any more and none is waited for.
   bool own_side_ended = false;
+  // Guarded by mu: the peer reset the stream or its connection ended, so
+  // nobody there waits for an answer and none is waited for.
+  bool peer_gone = false;
   std::uint64_t carried = 0;     // guarded by mu; the bytes its reads carry
+  // Guarded by mu: reads below this seq were given to a brain (which may
+  // have gone since); only those may go while its brain is yet to come.
+  std::uint64_t given_max = 0;
+  bool end_given = false;  // guarded by mu: a brain was given every read and the end
 
-  // With mu held.
+  // With mu held. The read's charge was taken from the budget already.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
   // `spare_undelivered`, never a read a live subscriber has not been given;
   // never an open stream's newest read that one has not been given, and
-  // nothing of a stream whose brain is yet to come.
+  // nothing that no brain was given of a stream whose brain is yet to come.
+  // True when it dropped any.
   // A subscriber that loses reads is woken to step over the gap.
-  void evict(std::uint64_t target, bool spare_undelivered);
+  bool evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
   bool lags() const;
-  // True while no live brain subscribes and one may yet come for the reads:
-  // none ever subscribed, or the stream is still open (its brain went); and
-  // this node's side is open, so that a brain could still answer on it.
+  bool live_sub() const { return sub && !sub->dead; }
+  // True while no live brain subscribes and one could still answer on the
+  // stream: neither side was reset, its connection lives and this node's
+  // side is open. Its peer may be waiting for that answer (a pusher for its
+  // echo) with its own side ended cleanly.
   bool awaits_brain() const;
+  // True once nobody can use its reads to answer on it any more: it was
+  // reset, its connection ended, or it ended both ways.
+  bool spent() const { return peer_gone || (finished && own_side_ended); }
+  // True while its brain is yet to come and no brain took all of it, the
+  // end too: what no brain was given then stays for the next one.
+  bool holds_ungiven() const { return awaits_brain() && !end_given; }
   // True while its reads are held for a brain: they lag a live subscriber,
   // or one is yet to come.
   bool holds_for_brain() const { return lags() || awaits_brain(); }
@@ -198,6 +232,7 @@ enum class SendSide : std::uint8_t {
   Ended,    // finished or reset by a send
   Unheard,  // finished by the host: nobody was left to answer and its connection needed the slot
   Settled,  // as Unheard, and the stream no longer holds a slot
+  Reclaimed,  // reset by the host: no live brain held it and its connection needed the slot
 };
 
 struct StreamRow {
@@ -218,6 +253,10 @@ struct StreamRow {
   bool listed_over = false;  // guarded by the tables' streams_mu: in the over list
 };
 using RowPtr = std::shared_ptr<StreamRow>;
+
+// The peer reset the stream or its connection ended: nobody there waits
+// for an answer, and the reader goes on to the end it will meet.
+void end_by_peer(StreamEntry& e);
 
 // This node's sending side of the stream ended (`how`, with its send_lock
 // held): what the stream still receives waits for no brain.
@@ -293,6 +332,10 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::mutex room_mu;
   std::vector<std::weak_ptr<StreamEntry>> room_waiters;  // guarded by room_mu
   std::atomic<bool> room_wanted{false};
+  // Counts the times room may have come free; a reader about to wait sees
+  // whether it moved since it looked for room, so that a wake-up between
+  // its look and its wait is not lost.
+  std::atomic<std::uint64_t> room_epoch{0};
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -309,21 +352,24 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Takes no lock the caller may hold.
   void settle(std::uint64_t stream_id);
   // The connection ended: its streams are over once their reads have
-  // ended. Gives the connection's rows.
+  // ended, and their readers stop waiting for brains. Gives the
+  // connection's rows.
   std::vector<RowPtr> settle_conn(std::uint64_t conn_id);
   // Takes out the rows past the bound's age.
   void trim_over();
-  // Before `self` holds n more bytes (a read of its own, or a slab): when
-  // they would pass the budget, drops the oldest reads of ended streams
-  // first, then those of the oldest streams, sparing what live subscribers
-  // have not been given and streams whose brain is yet to come. When that
-  // is not enough and self holds its reads for a brain (then a quarter of
-  // the budget is kept free), says Wait and marks self's reader to wait for
-  // it; otherwise drops reads live subscribers were not given, of ended
-  // streams first, then of the oldest streams.
-  // Takes no lock the caller may hold.
+  // Frees rows taken out of the table, with no table lock held.
+  void freed(std::vector<RowPtr>& gone);
+  // Takes n bytes of the budget for `self` (a read of its own, or a slab)
+  // before they are kept. When they do not fit, drops the oldest reads of
+  // streams nobody can still use first, then of ended streams, then of the
+  // oldest streams, sparing what live subscribers have not been given and
+  // streams whose brain is yet to come. When that is not enough and self
+  // holds its reads for a brain (then a quarter of the budget is kept
+  // free), says Wait and marks self's reader to wait; otherwise drops reads
+  // live subscribers were not given, in the same order, and says Wait only
+  // when even that leaves no room. Wakes the waiting readers when it
+  // dropped reads. Takes no lock the caller may hold.
   Room make_room(std::uint64_t n, StreamEntry& self);
-  Room make_room_now(std::uint64_t n, StreamEntry& self);
   // Lets the readers waiting in room_waiters try again; takes no lock the
   // caller may hold but a courier's.
   void wake_room_waiters();

@@ -165,6 +165,7 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t cod
   s->reset_code = code;
   c->discard_recv(*s);
   c->mark_readable(*s);
+  if (auto notice = std::exchange(s->reset_notice, nullptr)) notice();
   return 0;
 }
 

@@ -355,6 +355,7 @@ struct StreamState {
   RecvBuf rbuf;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // RESET_STREAM from the peer
+  std::function<void()> reset_notice;       // RecvStream::on_reset's
   bool stop_sent = false;
   bool recv_handle_gone = false;
   bool in_readable = false;

@@ -650,6 +650,7 @@ void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
 
 void ConnState::recv_handle_dropped(StreamState& s) {
   s.recv_handle_gone = true;
+  s.reset_notice = nullptr;
   stop_stream(s, 0);
   discard_recv(s);
 }
@@ -846,6 +847,18 @@ void RecvStream::stop(std::uint64_t code) {
   if (!st_) return;
   auto c = conn_->st;
   asio::post(c->ep->strand, [c, keep = conn_->core, st = st_, code] { c->stop_stream(*st, code); });
+}
+
+void RecvStream::on_reset(std::function<void()> f) {
+  if (!st_) return;
+  auto c = conn_->st;
+  asio::post(c->ep->strand, [keep = conn_->core, st = st_, f = std::move(f)]() mutable {
+    if (st->reset_code) {
+      f();
+    } else if (!st->recv_handle_gone) {
+      st->reset_notice = std::move(f);
+    }
+  });
 }
 
 // ---- streams of a connection ---------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "nethost.life/streams.hpp"
 #include "nethost/fixture.hpp"
 #include "zyl/net/mesh/seedproof.hpp"
 #include "zyl/proto/json.hpp"
@@ -50,41 +51,6 @@ std::size_t entries_in(const char* dir) {
 }
 std::size_t threads() { return entries_in("/proc/self/task"); }
 std::size_t descriptors() { return entries_in("/proc/self/fd"); }
-
-// Waits until `pred` holds (work done on other threads shows up a moment later).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::optional<msg::NetStreamInfo> find_stream(nethost::Host& h, std::uint64_t id) {
-  for (auto& s : h.list_streams())
-    if (s.stream_id == id) return s;
-  return std::nullopt;
-}
-
-// The stream of `h` that a peer opened and that is not in `seen`, once it
-// finished (or as soon as it is there).
-std::uint64_t next_finished_remote(nethost::Host& h, std::set<std::uint64_t>& seen,
-                                   bool finished = true) {
-  std::optional<std::uint64_t> id;
-  if (!eventually([&] {
-        for (auto& s : h.list_streams())
-          if (!s.initiated_locally && (s.finished || !finished) && !seen.contains(s.stream_id)) {
-            id = s.stream_id;
-            return true;
-          }
-        return false;
-      }))
-    fatal("no new finished stream");
-  seen.insert(*id);
-  return *id;
-}
 
 // Subscribes `c` to stream `id` from 0 and reads it to its end: the bytes
 // it carried. The brain client fails on a gap, so they are every read from 0.
@@ -186,7 +152,8 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
   }
 
   // The first streams warm the pools of both nodes.
-  for (int i = 0; i < 10; ++i) one_stream(5);
+  const auto first = one_stream(5);
+  for (int i = 1; i < 10; ++i) one_stream(5);
   const std::uint64_t before = resident_kib();
   for (int i = 0; i < 200; ++i) one_stream(5);
   const std::uint64_t after = resident_kib();
@@ -198,13 +165,22 @@ TEST(NetHostLife, finished_streams_keep_resident_memory_within_the_budget_and_re
 #endif
   EXPECT_EQ(a->list_streams().size(), 211u);  // entries stay; only their bytes went
 
-  // The oldest ended stream went first, all of it: only its end is left,
-  // and it tells the subscriber what went.
+  // The oldest ended stream that a live brain read went first, all of it:
+  // only its end is left, and it tells the subscriber what went. The big
+  // one, whose last brain went, keeps what it holds longest, for a brain
+  // that may come back, and still shows where its reads start.
   auto c = holder.brain();
-  ASSERT_TRUE(brain::net_stream_subscribe(c, big, 0));
+  ASSERT_TRUE(brain::net_stream_subscribe(c, first, 0));
   auto e = brain::next_event_until(c, brain::request_deadline(c));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, fmt::format("stream {} gap: ended at seq {} want 0", big, big_reads));
+  EXPECT_EQ(e.error().message,
+            fmt::format("stream {} gap: ended at seq {} want 0", first, find_stream(*a, first).value().next_seq));
+  auto d = holder.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(d, big, 0));
+  e = brain::next_event_until(d, brain::request_deadline(d));
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().message.starts_with(fmt::format("stream {} gap: ", big))) << e.error().message;
+  EXPECT_TRUE(e.error().message.ends_with(" want 0")) << e.error().message;
 }
 
 // Streams that stay open each pin a slab for their newest reads, which
@@ -269,15 +245,21 @@ TEST(NetHostLife, a_thousand_sequential_exchanges_on_one_connection_all_land) {
   }
 }
 
+// Every stream is held by a live brain, so none is ended to make room.
 TEST(NetHostLife, the_257th_stream_open_at_once_is_refused_at_once_and_an_ended_one_gives_room) {
   auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
   const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+  const Node node = Node::on(a);
+  auto holder = node.brain();
   std::vector<std::uint64_t> mine;
   for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) {
     auto sid = a->open_stream(conn);
     ASSERT_TRUE(sid) << "open " << i << ": " << sid.error().message;
+    ASSERT_TRUE(brain::net_stream_subscribe(holder, *sid, 0));
     mine.push_back(*sid);
   }
+  // A subscribe has no reply; one to a later request comes after it.
+  ASSERT_TRUE(brain::net_status(holder));
   // Refused before the bound could pass: the text is not the bound's.
   auto refused = a->open_stream(conn);
   ASSERT_FALSE(refused);
@@ -635,10 +617,12 @@ void fill_given(nethost::Host& h, const Pair& p, brain::BrainClient& keeper,
 // Streams for a brain that reads nothing, subscribed before any data flows
 // (a reply means they are in place). The first read of each lags no
 // subscriber yet, so under a small budget it takes room from the reads
-// other stalled subscribers were not given.
-std::vector<Pair> crowd_for(nethost::Host& h, std::uint64_t conn, brain::BrainClient& stalled) {
+// other stalled subscribers were not given. Their reads fit the budget
+// together (each open stream keeps its newest read not given), beside the
+// newest of another.
+std::vector<Pair> crowd_for(nethost::Host& h, std::uint64_t conn, brain::BrainClient& stalled, int count = 30) {
   std::vector<Pair> crowd;
-  for (int i = 0; i < 96; ++i) {
+  for (int i = 0; i < count; ++i) {
     crowd.push_back(open_pair(h, conn));
     if (!brain::net_stream_subscribe(stalled, crowd.back().far, 0)) fatal("subscribe");
   }
@@ -755,10 +739,18 @@ TEST(NetHostLife, an_open_stream_whose_reads_the_budget_dropped_still_shows_its_
   constexpr std::uint64_t kReads = 24;
   fill_given(*a, waits, keeper, piece, kReads, false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, waits.far).value().next_seq == kReads; }));
-  const auto more = crowd_for(*a, conn, slow_too);
+  // Reads of half a pipe, which each go in whole: 56 of them hold more than
+  // the budget leaves beside what the stalled brain was not given. Their
+  // brain's delivery stalls first in a stream of its own, so that none of
+  // them is given.
+  const auto more = crowd_for(*a, conn, slow_too, 56);
+  const Pair plug = open_pair(*a, conn);
+  fill_given(*a, plug, keeper, piece, 16, false);
+  ASSERT_TRUE(brain::net_stream_subscribe(slow_too, plug.far, 0));
+  (void)first_seq_of(slow_too, plug.far);
   ASSERT_TRUE(brain::net_stream_subscribe(slow, waits.far, 0));
   std::vector<std::uint64_t> seqs{first_seq_of(slow, waits.far)};
-  ASSERT_TRUE(crowd_in(*a, more, piece));
+  ASSERT_TRUE(crowd_in(*a, more, std::span(piece).first(piece.size() / 2)));
 
   // Nothing more is sent: the last read still comes, past the gap.
   while (seqs.empty() || seqs.back() != kReads - 1) {
@@ -1221,8 +1213,10 @@ std::shared_ptr<nethost::Host> host_keeping(std::size_t rows, std::chrono::nanos
 
 // Ordinary use on a connection that lives on: an exchange over both ways
 // and read to its end leaves the table once past the bound of count or age,
-// and naming it then says it is no longer held. A stream whose peer has not
-// ended, and one that nobody has read yet (its brain died), stay.
+// and naming it then says it is no longer held, and so does one ended both
+// ways that nobody read. A stream whose peer has not ended, and one that
+// nobody has read yet whose own side is open (its brain died, and a new one
+// may still answer it), stay.
 TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_those_still_of_use_stay) {
   struct Case {
     const char* name;
@@ -1252,12 +1246,16 @@ TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_tho
 
     const auto [open, open_theirs] = ask(std::nullopt, "partial\n", false);
     EXPECT_EQ(next_of<msg::StreamDataChunk>(c).data, bytes_of("partial\n"));
-    // The peer's stream that nobody reads, both sides ended.
+    // The peer's streams that nobody reads: its side ended, and ours too
+    // on one of them.
     const auto b_conn = find_stream(*b, open_theirs).value().conn_id;
     const auto unread_theirs = b->open_stream(b_conn).value();
     ASSERT_TRUE(b->send_stream(unread_theirs, bytes_of("unread\n"), true));
     const auto unread = next_finished_remote(*a, seen_a);
-    ASSERT_TRUE(a->send_stream(unread, {}, true));
+    const auto ended_theirs = b->open_stream(b_conn).value();
+    ASSERT_TRUE(b->send_stream(ended_theirs, bytes_of("ended\n"), true));
+    const auto ended = next_finished_remote(*a, seen_a);
+    ASSERT_TRUE(a->send_stream(ended, {}, true));
 
     constexpr std::uint64_t kExchanges = 20, kOp = 100;
     std::vector<std::uint64_t> exchanges;
@@ -1276,6 +1274,7 @@ TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_tho
       EXPECT_EQ(find_stream(*a, exchanges[i]).has_value(), i >= kExchanges - k.kept) << i;
     EXPECT_TRUE(find_stream(*a, open)) << "a stream whose peer has not ended left";
     EXPECT_TRUE(find_stream(*a, unread)) << "a stream nobody read left";
+    EXPECT_FALSE(find_stream(*a, ended)) << "a stream ended both ways that nobody read stayed";
 
     // Gone: by op_id, by id; an id never issued is still unknown.
     auto again = brain::net_stream_open(c, conn, kOp);
@@ -1299,9 +1298,11 @@ TEST(NetHostLife, streams_over_on_a_live_connection_leave_past_the_bound_and_tho
       EXPECT_EQ(read_whole(other, exchanges.back()), fmt::format("answer {}\n", kExchanges - 1));
     }
 
-    // A brain that comes later still reads the unread one, which is over then.
+    // A brain that comes later still reads the unread one, and answers it
+    // with its end: it is over then.
     ASSERT_TRUE(brain::net_stream_subscribe(other, unread, 0));
     EXPECT_EQ(read_whole(other, unread), "unread\n");
+    ASSERT_TRUE(a->send_stream(unread, {}, true));
     EXPECT_TRUE(eventually([&] { return find_stream(*a, unread).has_value() == (k.kept > 0); }));
     EXPECT_TRUE(find_stream(*a, open));
   }

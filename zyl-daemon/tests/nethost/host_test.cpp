@@ -258,19 +258,31 @@ TEST(NetHost, a_second_subscriber_takes_over_and_an_unsubscribe_naming_another_w
   EXPECT_EQ(next_frame(l.ba).kind, "net-status-reply");
 }
 
+// A brain takes the reads as they come (a stream whose brain is yet to
+// come holds back at the reads it keeps instead), and a later one replays.
 TEST(NetHost, replay_after_more_than_4096_reads_starts_above_zero) {
   Linked l;
   // Straight through the host: only the number of reads matters here.
   const std::vector<std::uint8_t> record(512, 'x');
-  std::uint64_t reads = 0, sid = 0;
+  ASSERT_TRUE(l.b.host->send_stream(l.sid_b, record, false));
+  const std::uint64_t sid = l.arrived();
+  auto keeper = l.a.brain();
+  ASSERT_TRUE(brain::net_stream_subscribe(keeper, sid, 0));
+  auto kept = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto e = brain::next_event_until(keeper, brain::request_deadline(keeper));
+      if (!e) return false;
+      if (auto* end = std::get_if<msg::NetStreamEof>(&*e); end && end->stream_id == sid) return true;
+    }
+  });
+  std::uint64_t reads = 0;
   while (reads <= 4100) {
     for (int i = 0; i < 256; ++i) ASSERT_TRUE(l.b.host->send_stream(l.sid_b, record, false));
-    auto s = wait_stream(*l.a.host, [](auto& i) { return i.next_seq > 0; });
-    sid = s.stream_id;
-    reads = s.next_seq;
+    reads = wait_stream(*l.a.host, [&](auto& i) { return i.stream_id == sid; }).next_seq;
   }
   ASSERT_TRUE(l.b.host->send_stream(l.sid_b, {}, true));
   auto done = wait_stream(*l.a.host, [&](auto& i) { return i.stream_id == sid && i.finished; });
+  ASSERT_TRUE(kept.get());
   ASSERT_TRUE(brain::send_op(l.ba, "net-stream-subscribe", json::Value{{"stream_id", sid}, {"from_seq", 0}}));
   auto first = next_frame(l.ba);
   ASSERT_EQ(first.kind, "net-stream-data");

@@ -494,6 +494,10 @@ class RecvStream {
   Task<IoResult<Bytes>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending; later reads fail.
   void stop(std::uint64_t code);
+  // Calls `f` once, on the endpoint's thread, when the peer resets the
+  // stream (soon, if it has already), so that a reader that does not read
+  // meanwhile still learns that the stream ended. Replaces an earlier one.
+  void on_reset(std::function<void()> f);
 
  private:
   friend class Connection;

@@ -42,9 +42,10 @@ using BindMode = net::endpoint::BindMode;
 inline constexpr std::uint64_t kMaxPeerStreams = net::endpoint::kMaxPeerStreams;
 // Reads kept per stream, and presence events kept.
 inline constexpr std::size_t kBacklogLimit = 4096;
-// Streams that are over (their connection has ended, or both sides have and
-// a brain was given all they received) stay listed for a brain that comes
-// later: this many at most, the oldest leaving first, none longer than the age.
+// Streams that are over (their reads have ended, no brain is being given
+// them, and nobody can answer on them: reset, of an ended connection, or
+// ended by this node too) stay listed for a brain that comes later: this
+// many at most, the oldest leaving first, none longer than the age.
 inline constexpr std::size_t kOverStreamsKept = 4096;
 inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
