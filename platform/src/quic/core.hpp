@@ -202,6 +202,7 @@ inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 struct SendResult {
   std::size_t sent = 0;  // bytes taken (whole datagrams)
   bool blocked = false;  // the socket buffer is full; wait for writable
+  bool too_big = false;  // the kernel refused a datagram as larger than the path carries
 };
 
 // `os_error` receives the errno of a failure.
@@ -210,6 +211,9 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
+// The path MTU the kernel holds for `to` now (what an ICMP "too big"
+// taught it, or the route's); 0 when it cannot tell. Sends nothing.
+std::size_t kernel_path_mtu(const SockAddr& to);
 // The addresses of this machine's interfaces that are up, all of them.
 std::vector<SocketAddress> interface_ips();
 // The largest UDP payload the loopback interface carries (its MTU less the
@@ -485,6 +489,41 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool received_any = false;  // a datagram came from the peer
   ngtcp2_tstamp drain_deadline = UINT64_MAX;
   SockAddr tx_to;
+
+  // Path MTU. ngtcp2 0.12 only ever raises its datagram size on a path, so
+  // the size it may write is capped here: lowered when the kernel refuses a
+  // datagram as too big (it learnt a smaller MTU from ICMP) or when the
+  // path has become a black hole for full-size datagrams (three probe
+  // timeouts in a row without an acknowledgement), then raised again
+  // candidate by candidate, each kept once stream data sent at that size
+  // is acknowledged. 0: no cap.
+  struct Mtu {
+    std::size_t cap = 0;
+    std::size_t good = 0;             // largest size acknowledged since the cap came
+    std::size_t failed = SIZE_MAX;    // smallest size found not to pass
+    bool probing = false;             // cap is a candidate not yet acknowledged
+    std::uint64_t probe_mark = 0;     // stream bytes sent before the candidate
+    ngtcp2_tstamp raise_at = UINT64_MAX;
+    bool in_episode = false;          // a black hole was acted on; until an ack ends it
+    ngtcp2_tstamp stall_since = UINT64_MAX;  // at the floor, stalled since
+    ngtcp2_tstamp heard_at = 0;              // the peer's last datagram
+    std::uint64_t sent = 0, acked = 0;       // stream bytes, all streams
+  } mtu;
+  // What flush() may write as one datagram now.
+  std::size_t tx_size() const;
+  // The size ngtcp2 would use on the path without a cap.
+  std::size_t path_size() const;
+  void on_too_big(std::size_t seg);
+  // After an expiry: black hole suspected, a candidate found wanting, or a
+  // path that carries not even the smallest datagram.
+  void check_path(ngtcp2_tstamp now);
+  void on_stream_acked(std::uint64_t n);
+  void on_stream_sent(std::uint64_t n);
+  void lower_to(std::size_t size, ngtcp2_tstamp now, ngtcp2_tstamp next_raise);
+  void maybe_raise(ngtcp2_tstamp now);
+  // Back to ngtcp2's own size.
+  void uncap();
+  bool black_hole_watch() const;
 
   // -- on the strand --
   IoStatus init_client(const SocketAddress& to, const EndpointId& id, const std::string& alpn);

@@ -787,6 +787,7 @@ Task<ConnectionStats> Connection::stats() const {
       s.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
       s.cwnd = cs.cwnd;
       s.max_udp_payload = cs.max_tx_udp_payload_size;
+      s.datagram_size = std::min(c->tx_size(), c->path_size());
       if (const auto* p = ngtcp2_conn_get_remote_transport_params(c->conn))
         s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
       s.peer_streams_left = ngtcp2_conn_get_streams_bidi_left(c->conn);

@@ -113,7 +113,9 @@ SendResult send_each(UdpSocket& s, const SockAddr& to, const std::uint8_t* data,
         return r;
       }
       // A datagram the network refuses (too big, unreachable) is lost like any
-      // other; loss recovery deals with it.
+      // other; loss recovery deals with it. Too big also says the path's MTU
+      // fell below it.
+      if (errno == EMSGSIZE) r.too_big = true;
       r.sent += std::min(seg, len - r.sent);
       continue;
     }
@@ -152,10 +154,13 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
     if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
     if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
       // No segmentation offload on this path: send one by one from now on.
-      s.gso = false;
-      return send_each(s, to, data, len, seg);
+      // Unless the segments were larger than the path carries, which the
+      // kernel refuses as invalid here and as too big one by one.
+      auto r = send_each(s, to, data, len, seg);
+      if (!r.too_big) s.gso = false;
+      return r;
     }
-    return SendResult{len, false};
+    return SendResult{len, false, errno == EMSGSIZE};
   }
 }
 
