@@ -146,6 +146,11 @@ Place add_namespace(const std::string& side, const std::string& ip_addr, bool ip
     // The nodes should advertise their IPv4 address alone.
     write_sysctl(p, "net/ipv6/conf/all/disable_ipv6", "1");
     write_sysctl(p, "net/ipv6/conf/default/disable_ipv6", "1");
+  } else {
+    // Link-local addresses usable at once: neighbour discovery waits for
+    // them, and duplicate detection would hold them back a second.
+    write_sysctl(p, "net/ipv6/conf/all/accept_dad", "0");
+    write_sysctl(p, "net/ipv6/conf/default/accept_dad", "0");
   }
   ip({"-n", ns, "link", "set", "lo", "up"});
   return p;
@@ -309,6 +314,13 @@ Routed set_up_routed() {
   ip({"-n", r1.netns, "-6", "route", "add", "2001:2:0:2::/64", "via", "2001:2:0:3::2"});
   ip({"-n", r2.netns, "route", "add", "198.18.1.0/24", "via", "198.18.3.1"});
   ip({"-n", r2.netns, "-6", "route", "add", "2001:2:0:1::/64", "via", "2001:2:0:3::1"});
+  // Neighbours resolved along the way both ways (IPv6's first takes about
+  // a second), so that no datagram of a test waits for them.
+  const std::pair<const Place*, std::string> pings[] = {
+      {&r.a, r.b.ip}, {&r.b, r.a.ip}, {&r.a, r.b6}, {&r.b, r.a6}};
+  for (const auto& [from, to] : pings)
+    if (run({"ip", "netns", "exec", from->netns, "ping", "-n", "-q", "-c", "1", "-W", "5", to}, net().log) != 0)
+      die("no answer from " + to + " at " + from->netns);
   return r;
 }
 

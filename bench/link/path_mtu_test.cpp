@@ -38,6 +38,9 @@ namespace q = zyl::platform::quic;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kBytes = 32u << 20;
+// Transfers on one connection: the path drops under the first; the second
+// runs on what the connection has found since.
+constexpr int kRounds = 2;
 constexpr const char* kAlpn = "zyl-test/path/0";
 // What a stream operation may wait: the broker's bound on a send.
 constexpr auto kSendBound = 10s;
@@ -103,7 +106,7 @@ q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<std::promise<void>> qu
       }
       ++o.bytes;
     }
-    if (!told && o.bytes >= kBytes / 4) {
+    if (quarter && !told && o.bytes >= kBytes / 4) {
       told = true;
       quarter->set_value();
     }
@@ -123,25 +126,32 @@ q::Task<zyl::IoStatus> send_all(q::SendStream& s) {
   co_return st;
 }
 
-// Either end of the transfer: returns the receiver's outcome when it is the
-// receiver, and nothing as the sender.
+// Either end of the transfers, one stream each, one after the other: the
+// receiver's outcome when it is the receiver, and nothing as the sender.
 q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool sends,
                                        std::shared_ptr<std::promise<void>> quarter,
                                        std::shared_ptr<std::promise<q::Connection>> conn_out) {
   auto c = co_await ep.connect(to, kAlpn);
   if (!c) co_return Outcome{"dial: " + c.error().message, 0};
   conn_out->set_value(*c);
-  auto bi = co_await c->open_bi();
-  if (!bi) co_return Outcome{"open: " + bi.error().message, 0};
-  auto& [s, r] = *bi;
-  if (sends) {
-    auto st = co_await send_all(s);
-    if (!st) co_return Outcome{"send: " + st.error().message, 0};
-    co_return std::nullopt;
+  Outcome o;
+  for (int round = 0; round < kRounds; ++round) {
+    auto bi = co_await c->open_bi();
+    if (!bi) co_return Outcome{"open: " + bi.error().message, 0};
+    auto& [s, r] = *bi;
+    if (sends) {
+      auto st = co_await send_all(s);
+      if (!st) co_return Outcome{"send: " + st.error().message, 0};
+      continue;
+    }
+    auto st = co_await s.write_all(std::string_view("?"));
+    if (!st) co_return Outcome{"request: " + st.error().message, 0};
+    auto one = co_await receive(std::move(r), round == 0 ? quarter : nullptr);
+    o.bytes += one.bytes;
+    o.error = one.error;
+    if (!o.error.empty()) break;
   }
-  auto st = co_await s.write_all(std::string_view("?"));
-  if (!st) co_return Outcome{"request: " + st.error().message, 0};
-  auto o = co_await receive(std::move(r), quarter);
+  if (sends) co_return std::nullopt;
   co_return o;
 }
 
@@ -154,19 +164,26 @@ q::Task<std::optional<Outcome>> acceptor(q::Endpoint ep, bool sends, std::shared
   auto c = co_await connecting->established();
   if (!c) co_return Outcome{"handshake: " + c.error().message, 0};
   conn_out->set_value(*c);
-  auto bi = co_await c->accept_bi();
-  if (!bi) co_return Outcome{"accept stream: " + bi.error().message, 0};
-  auto& [s, r] = *bi;
-  if (!sends) {
-    auto o = co_await receive(std::move(r), quarter);
-    co_return o;
+  Outcome o;
+  for (int round = 0; round < kRounds; ++round) {
+    auto bi = co_await c->accept_bi();
+    if (!bi) co_return Outcome{"accept stream: " + bi.error().message, 0};
+    auto& [s, r] = *bi;
+    if (!sends) {
+      auto one = co_await receive(std::move(r), round == 0 ? quarter : nullptr);
+      o.bytes += one.bytes;
+      o.error = one.error;
+      if (!o.error.empty()) break;
+      continue;
+    }
+    std::uint8_t req = 0;
+    auto got = co_await r.read_exact(std::span(&req, 1));
+    if (!got) co_return Outcome{"request: " + got.error().message, 0};
+    auto st = co_await send_all(s);
+    if (!st) co_return Outcome{"send: " + st.error().message, 0};
   }
-  std::uint8_t req = 0;
-  auto got = co_await r.read_exact(std::span(&req, 1));
-  if (!got) co_return Outcome{"request: " + got.error().message, 0};
-  auto st = co_await send_all(s);
-  if (!st) co_return Outcome{"send: " + st.error().message, 0};
-  co_return std::nullopt;
+  if (sends) co_return std::nullopt;
+  co_return o;
 }
 
 q::Task<q::ConnectionStats> stats_of(q::Connection c) {
@@ -214,6 +231,8 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
   const Case& c = GetParam();
   const bool lands = c.mtu >= 1280;
   auto cfg = std::make_shared<q::TransportConfig>();
+  // Larger datagrams are tried again soon after a black hole.
+  cfg->mtu_search_delay = 50ms;
   if (!lands) {
     // The peer's keep-alives are what says it is still there.
     cfg->keep_alive = 500ms;
@@ -260,21 +279,27 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
 
   bl::set_middle_mtu(net_, c.mtu);
   const auto dropped = std::chrono::steady_clock::now();
-  // Landing or failing, within the bound either way.
-  const bool ended = receiver_done.wait_for(kSendBound) == std::future_status::ready;
+  // Landing or failing, each transfer within the bound.
+  const bool ended = receiver_done.wait_for(kRounds * kSendBound) == std::future_status::ready;
   if (!ended) {
     end();
-    FAIL() << "the transfer neither landed nor failed within " << kSendBound.count() << " s of the drop";
+    FAIL() << "the transfers neither landed nor failed within " << kSendBound.count() << " s each";
   }
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
   auto o = receiver_done.get();
   ASSERT_TRUE(o.has_value());
   if (lands) {
     EXPECT_EQ(o->error, "") << "after " << o->bytes << " bytes";
-    EXPECT_EQ(o->bytes, kBytes);
+    EXPECT_EQ(o->bytes, kRounds * kBytes);
     const std::size_t after = rt.spawn(stats_of(sender)).get().datagram_size;
-    EXPECT_LE(after, static_cast<std::size_t>(c.mtu) - headers);
-    EXPECT_GE(after, 1200u);
+    if (c.icmp) {
+      // The routers' ICMP said what the middle link carries.
+      EXPECT_EQ(after, static_cast<std::size_t>(c.mtu) - headers);
+    } else {
+      // Cut to the 1,200-byte floor, then up again: 1232 passes both ways,
+      // the next size tried (1342) does not.
+      EXPECT_EQ(after, 1232u);
+    }
     std::fprintf(stderr, "%s: %.2f s after the drop, datagrams %zu then %zu bytes\n", c.name, took, before, after);
   } else {
     // No datagram of the smallest size passes: closed with its reason.

@@ -773,7 +773,12 @@ void ConnState::schedule_flush() {
 
 bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to) {
   auto r = send_datagrams(*sock, to, data, len, seg);
-  if (r.too_big) on_too_big(seg);
+  if (r.too_big) {
+    // The kernel says what the path carries; without a figure, the floor.
+    const std::size_t before = tx_size();
+    ep->take_socket_errors(*sock);
+    if (tx_size() == before) on_too_big(seg);
+  }
   if (!r.blocked) return true;
   // Keep the rest in txbuf and wait for room; flush() writes nothing new meanwhile.
   tx_off = static_cast<std::size_t>(data - txbuf.get()) + r.sent;

@@ -211,9 +211,10 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
-// The path MTU the kernel holds for `to` now (what an ICMP "too big"
-// taught it, or the route's); 0 when it cannot tell. Sends nothing.
-std::size_t kernel_path_mtu(const SockAddr& to);
+// Reports the kernel queued on the socket (IP_RECVERR): each path MTU it
+// learnt, from an ICMP "too big" or from a datagram it refused, with the
+// destination it is for (port 0 when the kernel names none).
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu);
 // The addresses of this machine's interfaces that are up, all of them.
 std::vector<SocketAddress> interface_ips();
 // The largest UDP payload the loopback interface carries (its MTU less the
@@ -513,7 +514,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::size_t tx_size() const;
   // The size ngtcp2 would use on the path without a cap.
   std::size_t path_size() const;
+  // The kernel refused a datagram of `seg` bytes as too big.
   void on_too_big(std::size_t seg);
+  // The kernel says the path carries datagrams of `mtu` bytes (IP headers included).
+  void on_path_mtu(std::size_t mtu);
   // After an expiry: black hole suspected, a candidate found wanting, or a
   // path that carries not even the smallest datagram.
   void check_path(ngtcp2_tstamp now);
@@ -695,6 +699,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void hold_half_open(ConnState& c);
   void release_half_open(ConnState& c);
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
+  // Hands the path MTUs the kernel reported on `s` to the connections they are for.
+  void take_socket_errors(UdpSocket& s);
   void conn_dead(const ConnPtr& c);
   void maybe_idle();
   // The pool has room again: connections refused credit get it.

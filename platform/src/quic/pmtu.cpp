@@ -1,10 +1,6 @@
 // Path MTU of a connection: a cap on the datagrams ngtcp2 writes, lowered
 // when the path stops carrying the size in use and raised again by trying
 // larger sizes (RFC 8899, with stream data as the probes). Strand only.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -33,22 +29,6 @@ ngtcp2_tstamp after(ngtcp2_tstamp now, std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::size_t kernel_path_mtu(const SockAddr& to) {
-  // A connected socket reads the route's MTU, which holds what ICMP taught
-  // the kernel for this destination.
-  const bool v6 = to.ss.ss_family == AF_INET6;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return 0;
-  int mtu = 0;
-  socklen_t len = sizeof mtu;
-  std::size_t out = 0;
-  if (::connect(fd, to.sa(), to.len) == 0 &&
-      ::getsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu, &len) == 0 && mtu > 0)
-    out = static_cast<std::size_t>(mtu);
-  ::close(fd);
-  return out;
-}
-
 std::size_t ConnState::path_size() const { return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn); }
 
 std::size_t ConnState::tx_size() const {
@@ -73,17 +53,22 @@ void ConnState::lower_to(std::size_t size, ngtcp2_tstamp now, ngtcp2_tstamp next
 
 void ConnState::on_too_big(std::size_t seg) {
   if (!conn || phase == Phase::Dead) return;
-  // Written before the cap came down: already dealt with.
-  if (mtu.cap && seg > mtu.cap) return;
+  // Written before the cap came down, or already as small as it gets.
+  if ((mtu.cap && seg > mtu.cap) || mtu.cap == kFloor) return;
   const ngtcp2_tstamp now = now_ns();
   mtu.failed = std::min(mtu.failed, seg);
+  mtu.good = kFloor;
+  lower_to(kFloor, now, after(now, ep->cfg->mtu_raise_interval));
+}
+
+void ConnState::on_path_mtu(std::size_t path_mtu) {
+  if (!conn || phase == Phase::Dead) return;
   const std::size_t headers = remote.v6 ? 48 : 28;
-  const std::size_t pmtu = kernel_path_mtu(remote_sa);
-  std::size_t fits = pmtu > headers ? pmtu - headers : 0;
-  if (fits == 0 || fits >= seg) fits = kFloor;
-  fits = std::max(fits, kFloor);
-  // Already there: at the floor nothing smaller is left to try.
-  if (mtu.cap && fits >= mtu.cap) return;
+  const std::size_t fits = std::max(path_mtu > headers ? path_mtu - headers : 0, kFloor);
+  const std::size_t size = std::min(tx_size(), path_size());
+  if (fits >= size) return;
+  const ngtcp2_tstamp now = now_ns();
+  mtu.failed = std::min(mtu.failed, size);
   mtu.good = fits;
   lower_to(fits, now, after(now, ep->cfg->mtu_raise_interval));
 }

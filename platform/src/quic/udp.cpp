@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <linux/errqueue.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
 
@@ -56,6 +57,13 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
   } else {
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  }
+  // The MTU an ICMP "too big" reports, or the kernel's when it refuses a
+  // datagram, comes on the error queue.
+  if (bind_to.v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
   }
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, 8 << 20);
@@ -161,6 +169,36 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
       return r;
     }
     return SendResult{len, false, errno == EMSGSIZE};
+  }
+}
+
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu) {
+  // Bounded, so a flood of reports cannot hold the strand.
+  for (int i = 0; i < 64; ++i) {
+    SockAddr to;
+    std::uint8_t byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctrl[512];
+    msghdr msg{};
+    msg.msg_name = to.sa();
+    msg.msg_namelen = sizeof(to.ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    if (::recvmsg(s.sock.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    to.len = msg.msg_namelen;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool err = (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) ||
+                       (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR);
+      if (!err) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(cm), sizeof e);
+      if (e.ee_errno == EMSGSIZE && e.ee_info > 0 && to.len > 0) on_mtu(from_sockaddr(to.sa()), e.ee_info);
+    }
   }
 }
 
