@@ -22,6 +22,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -61,10 +66,11 @@ struct Outcome {
   std::uint64_t bytes = 0;
 };
 
-// Two worker threads, as a network host runs.
+// Two worker threads, as a network host runs; the test's own tasks run on
+// one strand of them.
 class Runtime {
  public:
-  Runtime() : work_(io_.get_executor()) {
+  Runtime() : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~Runtime() {
@@ -78,18 +84,33 @@ class Runtime {
   q::Executor executor() { return io_.get_executor(); }
   template <class T>
   std::future<T> spawn(q::Task<T> body) {
-    return asio::co_spawn(io_, std::move(body), asio::use_future);
+    return asio::co_spawn(strand_, std::move(body), asio::use_future);
+  }
+  // A gate the test's tasks wait at until open() is called.
+  std::shared_ptr<asio::steady_timer> gate() {
+    return std::make_shared<asio::steady_timer>(strand_, std::chrono::steady_clock::time_point::max());
+  }
+  void open(const std::shared_ptr<asio::steady_timer>& g) {
+    // A timer due in the past: waits end, and later ones end at once.
+    asio::post(strand_, [g] { g->expires_at(std::chrono::steady_clock::now()); });
   }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_;
   std::vector<std::thread> threads_;
 };
 
-// The stream's receiving end: reads every byte, checks it and says when a
-// quarter is in.
-q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<std::promise<void>> quarter) {
+// What the tasks share: the first transfer's receiver says when a quarter
+// is in and reads on once the gate opens (the path has changed by then).
+struct Shared {
+  std::promise<void> quarter;
+  std::shared_ptr<asio::steady_timer> gate;
+};
+
+// The stream's receiving end: reads every byte and checks it.
+q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<Shared> first) {
   Outcome o;
   bool told = false;
   for (;;) {
@@ -106,9 +127,12 @@ q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<std::promise<void>> qu
       }
       ++o.bytes;
     }
-    if (quarter && !told && o.bytes >= kBytes / 4) {
+    if (first && !told && o.bytes >= kBytes / 4) {
       told = true;
-      quarter->set_value();
+      first->quarter.set_value();
+      std::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await first->gate->async_wait(token);
     }
   }
   if (o.bytes != kBytes) o.error = "ended after " + std::to_string(o.bytes) + " bytes";
@@ -129,9 +153,10 @@ q::Task<zyl::IoStatus> send_all(q::SendStream& s) {
 // Either end of the transfers, one stream each, one after the other: the
 // receiver's outcome when it is the receiver, and nothing as the sender.
 q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool sends,
-                                       std::shared_ptr<std::promise<void>> quarter,
+                                       std::shared_ptr<Shared> shared,
                                        std::shared_ptr<std::promise<q::Connection>> conn_out) {
-  auto c = co_await ep.connect(to, kAlpn);
+  const std::string_view alpn = kAlpn;
+  auto c = co_await ep.connect(to, alpn);
   if (!c) co_return Outcome{"dial: " + c.error().message, 0};
   conn_out->set_value(*c);
   Outcome o;
@@ -144,9 +169,12 @@ q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool 
       if (!st) co_return Outcome{"send: " + st.error().message, 0};
       continue;
     }
-    auto st = co_await s.write_all(std::string_view("?"));
+    const std::string_view request = "?";
+    auto st = co_await s.write_all(request);
     if (!st) co_return Outcome{"request: " + st.error().message, 0};
-    auto one = co_await receive(std::move(r), round == 0 ? quarter : nullptr);
+    std::shared_ptr<Shared> first;
+    if (round == 0) first = shared;
+    auto one = co_await receive(std::move(r), first);
     o.bytes += one.bytes;
     o.error = one.error;
     if (!o.error.empty()) break;
@@ -155,7 +183,7 @@ q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool 
   co_return o;
 }
 
-q::Task<std::optional<Outcome>> acceptor(q::Endpoint ep, bool sends, std::shared_ptr<std::promise<void>> quarter,
+q::Task<std::optional<Outcome>> acceptor(q::Endpoint ep, bool sends, std::shared_ptr<Shared> shared,
                                          std::shared_ptr<std::promise<q::Connection>> conn_out) {
   auto inc = co_await ep.accept();
   if (!inc) co_return Outcome{"accept: endpoint closed", 0};
@@ -170,20 +198,28 @@ q::Task<std::optional<Outcome>> acceptor(q::Endpoint ep, bool sends, std::shared
     if (!bi) co_return Outcome{"accept stream: " + bi.error().message, 0};
     auto& [s, r] = *bi;
     if (!sends) {
-      auto one = co_await receive(std::move(r), round == 0 ? quarter : nullptr);
+      std::shared_ptr<Shared> first;
+      if (round == 0) first = shared;
+      auto one = co_await receive(std::move(r), first);
       o.bytes += one.bytes;
       o.error = one.error;
       if (!o.error.empty()) break;
       continue;
     }
     std::uint8_t req = 0;
-    auto got = co_await r.read_exact(std::span(&req, 1));
+    const std::span<std::uint8_t> one_byte(&req, 1);
+    auto got = co_await r.read_exact(one_byte);
     if (!got) co_return Outcome{"request: " + got.error().message, 0};
     auto st = co_await send_all(s);
     if (!st) co_return Outcome{"send: " + st.error().message, 0};
   }
   if (sends) co_return std::nullopt;
   co_return o;
+}
+
+q::Task<q::CloseReason> closed_of(q::Connection c) {
+  auto why = co_await c.closed();
+  co_return why;
 }
 
 q::Task<q::ConnectionStats> stats_of(q::Connection c) {
@@ -251,18 +287,20 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
   }
   ASSERT_EQ(to.direct.size(), 1u);
 
-  auto quarter = std::make_shared<std::promise<void>>();
+  auto shared = std::make_shared<Shared>();
+  shared->gate = rt.gate();
   auto a_conn = std::make_shared<std::promise<q::Connection>>();
   auto b_conn = std::make_shared<std::promise<q::Connection>>();
-  auto quarter_in = quarter->get_future();
+  auto quarter_in = shared->quarter.get_future();
   auto a_conn_f = a_conn->get_future();
   auto b_conn_f = b_conn->get_future();
-  auto at_b = rt.spawn(acceptor(b, !c.dialer_sends, quarter, b_conn));
-  auto at_a = rt.spawn(dialer(a, to, c.dialer_sends, quarter, a_conn));
+  auto at_b = rt.spawn(acceptor(b, !c.dialer_sends, shared, b_conn));
+  auto at_a = rt.spawn(dialer(a, to, c.dialer_sends, shared, a_conn));
 
   auto& receiver_done = c.dialer_sends ? at_b : at_a;
   auto& sender_conn_f = c.dialer_sends ? a_conn_f : b_conn_f;
   auto end = [&] {
+    rt.open(shared->gate);
     a.close(0, "test over");
     b.close(0, "test over");
   };
@@ -279,6 +317,7 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
 
   bl::set_middle_mtu(net_, c.mtu);
   const auto dropped = std::chrono::steady_clock::now();
+  rt.open(shared->gate);
   // Landing or failing, each transfer within the bound.
   const bool ended = receiver_done.wait_for(kRounds * kSendBound) == std::future_status::ready;
   if (!ended) {
@@ -304,9 +343,10 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
   } else {
     // No datagram of the smallest size passes: closed with its reason.
     EXPECT_NE(o->error, "");
-    auto why = sender.close_reason();
-    ASSERT_TRUE(why.has_value());
-    EXPECT_NE(why->text.find("no viable path"), std::string::npos) << why->text;
+    auto closed = rt.spawn(closed_of(sender));
+    ASSERT_EQ(closed.wait_for(kSendBound), std::future_status::ready);
+    const auto why = closed.get();
+    EXPECT_NE(why.text.find("no viable path"), std::string::npos) << why.text;
   }
   end();
   (void)(c.dialer_sends ? at_a : at_b).wait_for(5s);

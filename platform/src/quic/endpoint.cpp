@@ -124,9 +124,10 @@ void EndpointCore::on_readable(UdpSocket& s) {
     ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      // An ICMP report: what it says of a path MTU goes to its connections,
-      // and the queue is left empty, which also stops it waking us.
-      if (errno != EAGAIN && errno != EWOULDBLOCK) take_socket_errors(s);
+      // An ICMP report (or, woken with nothing to read, one of the kernel's
+      // own): what it says of a path MTU goes to its connections, and the
+      // queue is left empty, which also stops it waking us.
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || i == 0) take_socket_errors(s);
       break;
     }
     from.len = msg.msg_namelen;

@@ -173,8 +173,9 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
 }
 
 void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu) {
-  // Bounded, so a flood of reports cannot hold the strand.
-  for (int i = 0; i < 64; ++i) {
+  // To the end: a report left queued would wake the socket's reader again
+  // and again. The queue is bounded by the socket's receive buffer.
+  for (;;) {
     SockAddr to;
     std::uint8_t byte;
     iovec iov{&byte, 1};
