@@ -109,21 +109,29 @@ struct Shared {
   std::shared_ptr<asio::steady_timer> gate;
 };
 
-// The stream's receiving end: reads every byte and checks it.
-q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<Shared> first) {
+// The receiving end of the round's stream: reads every byte, checks it and
+// adds what it saw to `total`; false once something went wrong.
+q::Task<bool> receive(q::RecvStream r, std::shared_ptr<Shared> shared, int round, Outcome* total) {
+  std::shared_ptr<Shared> first;
+  if (round == 0) first = shared;
   Outcome o;
+  auto add = [total](const Outcome& one) {
+    total->bytes += one.bytes;
+    total->error = one.error;
+    return one.error.empty();
+  };
   bool told = false;
   for (;;) {
     auto chunk = co_await r.read_chunk();
     if (!chunk) {
       o.error = chunk.error().message;
-      co_return o;
+      co_return add(o);
     }
     if (!*chunk) break;
     for (std::uint8_t b : **chunk) {
       if (b != pattern(o.bytes)) {
         o.error = "byte " + std::to_string(o.bytes) + " differs";
-        co_return o;
+        co_return add(o);
       }
       ++o.bytes;
     }
@@ -136,7 +144,7 @@ q::Task<Outcome> receive(q::RecvStream r, std::shared_ptr<Shared> first) {
     }
   }
   if (o.bytes != kBytes) o.error = "ended after " + std::to_string(o.bytes) + " bytes";
-  co_return o;
+  co_return add(o);
 }
 
 q::Task<zyl::IoStatus> send_all(q::SendStream& s) {
@@ -172,12 +180,8 @@ q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool 
     const std::string_view request = "?";
     auto st = co_await s.write_all(request);
     if (!st) co_return Outcome{"request: " + st.error().message, 0};
-    std::shared_ptr<Shared> first;
-    if (round == 0) first = shared;
-    auto one = co_await receive(std::move(r), first);
-    o.bytes += one.bytes;
-    o.error = one.error;
-    if (!o.error.empty()) break;
+    auto ok = co_await receive(std::move(r), shared, round, &o);
+    if (!ok) break;
   }
   if (sends) co_return std::nullopt;
   co_return o;
@@ -198,12 +202,8 @@ q::Task<std::optional<Outcome>> acceptor(q::Endpoint ep, bool sends, std::shared
     if (!bi) co_return Outcome{"accept stream: " + bi.error().message, 0};
     auto& [s, r] = *bi;
     if (!sends) {
-      std::shared_ptr<Shared> first;
-      if (round == 0) first = shared;
-      auto one = co_await receive(std::move(r), first);
-      o.bytes += one.bytes;
-      o.error = one.error;
-      if (!o.error.empty()) break;
+      auto ok = co_await receive(std::move(r), shared, round, &o);
+      if (!ok) break;
       continue;
     }
     std::uint8_t req = 0;
