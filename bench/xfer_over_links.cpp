@@ -7,6 +7,10 @@
 //                side's veth
 //   80ms_loss1   80 ms and 1 % of the frames each way dropped by nftables at
 //                the receiving side's link interface
+//   lan          0.2 ms round trip, through the delay line
+//   lan_reorder  the same, but every 50th frame each way (by count) 20 ms
+//                late, behind the frames that followed it, as links that
+//                bond, balance or retransmit below IP reorder
 // Every address is in 198.18.0.0/15 inside the namespaces this run made
 // (IPv6 off there), which it deletes when done, whatever the way out.
 //
@@ -17,7 +21,8 @@
 // other trial; medians, the failed transfers, the loss measured, what each
 // copy put on the link per file byte and how busy the delay line was during
 // it, and at the end `RATIO link_NAME_{fetch,push}_vs_{scp,tcp}` from the
-// medians.
+// medians; with both lan links, `RATIO link_lan_reorder_vs_clean_{fetch,push}`
+// (the reordered link's speed over the clean one's, TCP's beside it).
 //
 // ZYL_BENCH_LINKS picks links by name (comma-separated, e.g. "80ms_loss1");
 // ZYL_BENCH_TRIALS sets trials per link (3); ZYL_BENCH_MIB the file size
@@ -51,7 +56,8 @@ using namespace zyl::bench::link;
 using zyl::bench::median;
 
 const std::vector<Link>& all_links() {
-  static const auto* links = new std::vector<Link>{{"0ms", 0, 0}, {"20ms", 20, 0}, {"80ms", 80, 0}, {"80ms_loss1", 80, 1}};
+  static const auto* links = new std::vector<Link>{{"0ms", 0, 0},         {"20ms", 20, 0},       {"80ms", 80, 0},
+                                                   {"80ms_loss1", 80, 1}, {"lan", 0.2, 0},       {"lan_reorder", 0.2, 0, 50, 20}};
   return *links;
 }
 
@@ -159,6 +165,7 @@ struct Ratios {
   std::string link;
   bool lossy = false;
   double fetch_scp = 0, push_scp = 0, fetch_tcp = 0, push_tcp = 0;
+  double fetch = 0, push = 0, tcp_ab = 0, tcp_ba = 0;  // medians, MB/s
 };
 
 double ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0; }
@@ -195,7 +202,7 @@ Ratios report(const Link& link, const Row& row) {
         100 * med(row.tcp_ab_link, &Carried::line_busy), 100 * med(row.push_link, &Carried::line_busy),
         100 * med(row.tcp_ba_link, &Carried::line_busy));
   std::fflush(stdout);
-  return {"link_" + link.name, link.loss_pct > 0, ratio(f, sf), ratio(p, st), ratio(f, tab), ratio(p, tba)};
+  return {"link_" + link.name, link.loss_pct > 0, ratio(f, sf), ratio(p, st), ratio(f, tab), ratio(p, tba), f, p, tab, tba};
 }
 
 std::vector<Link> chosen_links() {
@@ -205,7 +212,7 @@ std::vector<Link> chosen_links() {
   std::stringstream names(pick);
   for (std::string name; std::getline(names, name, ',');) {
     auto it = std::ranges::find(all_links(), name, &Link::name);
-    if (it == all_links().end()) die("no link named " + name + " (0ms, 20ms, 80ms, 80ms_loss1)");
+    if (it == all_links().end()) die("no link named " + name + " (0ms, 20ms, 80ms, 80ms_loss1, lan, lan_reorder)");
     out.push_back(*it);
   }
   return out;
@@ -295,6 +302,15 @@ int bench_main() {
     std::printf("RATIO %s_push_vs_scp %.3f >=1.5\n", r.link.c_str(), r.push_scp);
     std::printf("RATIO %s_fetch_vs_tcp %.3f%s\n", r.link.c_str(), r.fetch_tcp, r.lossy ? "" : " >=0.9");
     std::printf("RATIO %s_push_vs_tcp %.3f%s\n", r.link.c_str(), r.push_tcp, r.lossy ? "" : " >=0.9");
+  }
+  // A link that reorders should cost about what it costs TCP: a copy takes
+  // at most 1.5 times as long as on the clean link.
+  auto row = [&](const char* name) { return std::ranges::find(ratios, std::string(name), &Ratios::link); };
+  if (auto clean = row("link_lan"), late = row("link_lan_reorder"); clean != ratios.end() && late != ratios.end()) {
+    std::printf("link_lan_reorder vs link_lan, speed over the clean link's: tcp A to B %.3f, tcp B to A %.3f\n",
+                ratio(late->tcp_ab, clean->tcp_ab), ratio(late->tcp_ba, clean->tcp_ba));
+    std::printf("RATIO link_lan_reorder_vs_clean_fetch %.3f >=0.667\n", ratio(late->fetch, clean->fetch));
+    std::printf("RATIO link_lan_reorder_vs_clean_push %.3f >=0.667\n", ratio(late->push, clean->push));
   }
   std::fflush(stdout);
   return 0;

@@ -14,9 +14,12 @@ import unittest
 
 BOOTSTRAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bootstrap")
 
-# "update" succeeds; "install" says it began and then does what INSTALL says.
+# "update" succeeds; "indextargets" names a source index, as on a machine
+# whose deb-src lines are there; "install" says it began and then does what
+# INSTALL says.
 FAKE_APT = """#!/bin/sh
 [ "$1" = update ] && exit 0
+[ "$1" = indextargets ] && { echo Sources; exit 0; }
 touch "$FAKE_DIR/install-began"
 case "$INSTALL" in
   fail) exit 100 ;;

@@ -1,5 +1,5 @@
 // The delay line keeps every frame it carries, in order, each way, across
-// many turns of its ring. Needs root, network namespaces and /dev/net/tun;
+// many turns of its ring; told to, it makes every 50th frame late. Needs root, network namespaces and /dev/net/tun;
 // skips otherwise. Waits only for datagrams to arrive, each with a bound
 // that ends a test that would otherwise hang.
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,12 +63,13 @@ class DelayLine : public ::testing::Test {
     if (auto why = bl::why_no_namespaces()) GTEST_SKIP() << *why;
     if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
     bl::remove_stale_namespaces();
-    sides_ = bl::set_up({"test", 10, 0});
+    sides_ = bl::set_up(link());
     // Resolves each side's address first: frames waiting for it are the
     // kernel's to drop, not the line's.
     ASSERT_TRUE(bl::ping_ms(sides_.a, sides_.b, dir_, 1));
     ASSERT_TRUE(bl::ping_ms(sides_.b, sides_.a, dir_, 1));
   }
+  virtual bl::Link link() const { return {"test", 10, 0}; }
   void TearDown() override {
     bl::teardown();
     std::error_code ec;
@@ -122,6 +124,35 @@ TEST_F(DelayLine, KeepsEveryFrameInOrderEachWay) {
     const auto got = carry(from, to, 40, 500);
     ASSERT_EQ(got.size(), 20'000u) << from.ip << " to " << to.ip;
     for (std::uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i) << from.ip << " to " << to.ip;
+  }
+}
+
+// Every 50th frame each way (by count, ping's and address resolution's
+// included) comes 20 ms late, behind the frames sent after it; none is lost.
+class ReorderingLine : public DelayLine {
+ protected:
+  bl::Link link() const override { return {"test", 10, 0, 50, 20}; }
+};
+
+TEST_F(ReorderingLine, HoldsBackEveryFiftiethFrameAndLosesNone) {
+  for (const auto& [from, to] : {std::pair{sides_.a, sides_.b}, std::pair{sides_.b, sides_.a}}) {
+    const auto got = carry(from, to, 40, 500);
+    ASSERT_EQ(got.size(), 20'000u) << from.ip << " to " << to.ip;
+    std::vector<bool> seen(got.size());
+    std::uint32_t highest = 0;
+    std::size_t behind = 0;  // came after a later one
+    for (std::uint32_t n : got) {
+      ASSERT_LT(n, seen.size());
+      ASSERT_FALSE(seen[n]) << n << " came twice";
+      seen[n] = true;
+      if (n < highest) ++behind;
+      highest = std::max(highest, n);
+    }
+    // Only the late ones can come behind, at most one in 50; a late one
+    // that nothing sent within 20 ms after it overtook (the last of a
+    // window, or one whose sender the machine held up) comes in order.
+    EXPECT_LE(behind, 20'000u / 50 + 1) << from.ip << " to " << to.ip;
+    EXPECT_GE(behind, 20'000u / 50 / 2) << from.ip << " to " << to.ip;
   }
 }
 

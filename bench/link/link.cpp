@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -241,8 +242,12 @@ Sides set_up(const Link& link) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
     // Half the round trip each way.
-    auto pid = spawn(at(m, {ZYL_DELAYLINE, "tap-a", "tap-b", std::to_string(link.rtt_ms * 500)}), net().log,
-                     {ready[1], -1});
+    std::vector<std::string> line = {ZYL_DELAYLINE, "tap-a", "tap-b", std::to_string(std::llround(link.rtt_ms * 500))};
+    if (link.late_every > 0) {
+      line.push_back(std::to_string(link.late_every));
+      line.push_back(std::to_string(link.late_ms * 1000));
+    }
+    auto pid = spawn(at(m, line), net().log, {ready[1], -1});
     ::close(ready[1]);
     if (!pid) die("the delay line could not start");
     net().delayline = *pid;

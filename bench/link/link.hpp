@@ -23,9 +23,11 @@ using xfer::Place;
 namespace fs = std::filesystem;
 
 struct Link {
-  std::string name;  // as in the RATIO lines: link_NAME_...
-  int rtt_ms = 0;    // 0: a plain veth pair
-  int loss_pct = 0;  // each way
+  std::string name;     // as in the RATIO lines: link_NAME_...
+  double rtt_ms = 0;    // 0: a plain veth pair
+  int loss_pct = 0;     // each way
+  int late_every = 0;   // each way, every late_every-th frame (by count)...
+  int late_ms = 0;      // ...comes this much later than the frames after it
 };
 
 struct Sides {

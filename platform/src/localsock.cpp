@@ -54,10 +54,11 @@ bool is_shared(const struct stat& st) { return (st.st_mode & (S_ISVTX | S_IWGRP 
 
 // Creates the folder when missing and refuses a link or another user's
 // folder; gives the folder the sockets go in. A folder chosen from outside
-// that is shared (such as /tmp) keeps its mode, and the sockets go into a
-// folder of our own inside it, made and checked as the default one is. Any
-// other folder is narrowed to 0700: one named by us, or a chosen one of ours
-// that nobody else may write.
+// keeps its mode unless it is ours and private already (as when we made it):
+// when shared (such as /tmp), or ours but readable or enterable by others
+// (such as /run for a root service, or a home folder), the sockets go into a
+// folder of our own inside it, made and checked as the default one is. A
+// folder named by us is narrowed to 0700.
 IoResult<fs::path> ensure_private_dir(const fs::path& dir, bool chosen) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(
@@ -82,9 +83,14 @@ IoResult<fs::path> ensure_private_dir(const fs::path& dir, bool chosen) {
   } else if (st.st_uid != ::geteuid()) {
     out = io_error(ErrorKind::PermissionDenied,
                    fmt::format("local socket folder {} belongs to another user", dir.string()));
-  } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, 0700) != 0) {
-    out = std::unexpected(
-        IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+  } else if ((st.st_mode & 0077) != 0) {
+    // Open to others: a chosen folder keeps its mode, one named by us does not.
+    if (chosen) {
+      descend = true;
+    } else if (::fchmod(fd, 0700) != 0) {
+      out = std::unexpected(
+          IoError::from_errno(errno, fmt::format("local socket folder {}", dir.string())));
+    }
   }
   ::close(fd);
   if (!out) return std::unexpected(out.error());

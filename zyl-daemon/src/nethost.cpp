@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "nethost_room.hpp"
 #include "nethost_tables.hpp"
 #include "zyl/daemon/nethost_host.hpp"
 #include "zyl/daemon/pairhost.hpp"
@@ -477,88 +478,94 @@ platform::Task<std::optional<std::set<std::string>>> admit(const q::Connection& 
   co_return std::set<std::string>(accepted->begin(), accepted->end());
 }
 
+// Why an exchange as the dialer failed: a peer that turned the connection
+// away before judging it (full, or it heard nothing in time) says so in its
+// own words; anything else is a failed proof.
+IoError refusal_of(const q::Connection& conn) {
+  auto why = conn.close_reason();
+  if (why && why->kind == q::CloseReason::Kind::ApplicationClosed &&
+      (why->code == kFullCode || why->code == pairhost::kSilentCode))
+    return IoError(ErrorKind::Other, fmt::format("the peer turned the connection away: {}", why->reason));
+  return seedproofx::not_member_error();
+}
+
 platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr<Tables> t, ep::EndpointAddr addr,
                                            Admission a, VerdictPtr<Dialed> verdict) {
   auto c = co_await ep::dial_net(endpoint, std::move(addr));
   if (!c) co_return io_error(ErrorKind::Other, c.error().fmt());
   auto accepted = co_await admit(*c, std::move(a), seedproofx::SeedProofRole::Dialer);
   // Dropping the connection closes it.
-  if (!accepted) co_return std::unexpected(seedproofx::not_member_error());
+  if (!accepted) co_return std::unexpected(refusal_of(*c));
   std::lock_guard lk(verdict->mu);
   if (verdict->expired) co_return std::unexpected(abandoned_at_bound());
   verdict->kept = register_conn(t, *c, std::move(*accepted));
   co_return *verdict->kept;
 }
 
-// Application code a connection is closed with when too many wait to be admitted.
-constexpr std::uint64_t kTooManyWaitingCode = 2;
-
-// One incoming connection counted as not yet admitted.
-class UnadmittedSlot {
- public:
-  static std::optional<UnadmittedSlot> take(const std::shared_ptr<Tables>& t, const q::Connection& conn) {
-    std::string source;
-    for (const auto& p : conn.paths()) {
-      auto r = p.remote;
-      r.port = 0;
-      source = r.to_string();
-      break;
-    }
-    std::lock_guard lk(t->unadmitted_mu);
-    auto& from_source = t->unadmitted_by_source[source];
-    if (t->unadmitted >= kMaxUnadmitted || from_source >= kMaxUnadmittedPerSource) {
-      if (from_source == 0) t->unadmitted_by_source.erase(source);
-      return std::nullopt;
-    }
-    ++t->unadmitted;
-    ++from_source;
-    return UnadmittedSlot(t, std::move(source));
-  }
-  UnadmittedSlot(UnadmittedSlot&& o) noexcept : t_(std::move(o.t_)), source_(std::move(o.source_)) {}
-  UnadmittedSlot(const UnadmittedSlot&) = delete;
-  UnadmittedSlot& operator=(const UnadmittedSlot&) = delete;
-  UnadmittedSlot& operator=(UnadmittedSlot&&) = delete;
-  ~UnadmittedSlot() {
-    if (!t_) return;
-    std::lock_guard lk(t_->unadmitted_mu);
-    --t_->unadmitted;
-    auto it = t_->unadmitted_by_source.find(source_);
-    if (it != t_->unadmitted_by_source.end() && --it->second == 0) t_->unadmitted_by_source.erase(it);
-  }
-
- private:
-  UnadmittedSlot(std::shared_ptr<Tables> t, std::string source) : t_(std::move(t)), source_(std::move(source)) {}
-  std::shared_ptr<Tables> t_;
-  std::string source_;
+// Where incoming connections wait to be admitted, one room per protocol,
+// and how long one on the node protocol may stay silent.
+struct Rooms {
+  std::shared_ptr<detail::WaitingRoom> node = std::make_shared<detail::WaitingRoom>(kMaxUnadmitted);
+  std::shared_ptr<detail::WaitingRoom> pairing = std::make_shared<detail::WaitingRoom>(kMaxUnadmittedPairing);
+  std::chrono::nanoseconds first_message = kFirstMessageBound;
 };
 
+// The membership exchange of an incoming connection, cut when its first
+// message has not come within `first_message`; the connection is then
+// closed at once.
+platform::Task<std::optional<std::set<std::string>>> admit_incoming(q::Connection conn, Admission a,
+                                                                    std::chrono::nanoseconds first_message,
+                                                                    detail::Seat& seat) {
+  if (!a.membership) co_return std::set<std::string>{};
+  using Clock = std::chrono::steady_clock;
+  auto heard = std::make_shared<std::atomic<bool>>(false);
+  auto spoke = [heard, &seat] {
+    heard->store(true);
+    seat.spoke();
+  };
+  auto memberships = (*a.membership)();
+  auto exchange = seedproofx::run(conn, a.own_key, seedproofx::SeedProofRole::Acceptor, std::move(memberships),
+                                  std::nullopt, std::move(a.own_addr), seedproofx::kExchangeBound, spoke);
+  // The bound passes only while nothing has been heard.
+  auto since = [heard] { return heard->load() ? Clock::now() : Clock::time_point{}; };
+  auto r = co_await platform::within(first_message, std::move(exchange), since);
+  if (!r) {
+    const auto why = fmt::format("no first message within {}", platform::format_duration(first_message));
+    conn.close(pairhost::kSilentCode, why);
+    co_return std::nullopt;
+  }
+  if (!*r) co_return std::nullopt;
+  co_return std::set<std::string>((*r)->begin(), (*r)->end());
+}
+
 platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Tables> t, Admission a,
-                                     pairhost::LimiterHandle limiter, pairhost::ResponderBounds pairing) {
+                                     pairhost::LimiterHandle limiter, pairhost::ResponderBounds pairing,
+                                     Rooms rooms) {
   auto connecting = incoming.accept();
   if (!connecting) co_return;
   auto conn = co_await connecting->established();
   if (!conn) co_return;
   const bool pairs = conn->alpn() == ep::kPairAlpn;
-  // Each waiting connection holds memory for its bound: past the caps a new
-  // one is closed at once, a pairing one as busy, as its joiner knows.
-  auto slot = UnadmittedSlot::take(t, *conn);
-  if (!slot) {
-    if (pairs) {
-      conn->close(pairhost::kBusyCode, pairhost::kBusyReason);
-    } else {
-      conn->close(kTooManyWaitingCode, "too many connections waiting to be admitted");
-    }
+  // While a ceremony runs a pairing connection is told so, and takes no place.
+  if (pairs && pairhost::turned_away_busy(*conn, *limiter)) co_return;
+  // Each waiting connection holds memory for its bound: the rooms keep it
+  // to a fixed number, the silent giving way to newcomers.
+  auto seat = (pairs ? rooms.pairing : rooms.node)->take(*conn);
+  if (!seat) {
+    conn->close(kFullCode, kFullReason);
     co_return;
   }
   if (pairs) {
     // Pairing connections are never registered and never run the exchange.
-    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter), pairing);
+    pairhost::ResponderSeat told{[&seat] { seat.spoke(); }, [&seat] { seat.ending(); }};
+    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter), pairing, std::move(told));
     co_await std::move(ceremony);
     co_return;
   }
   // A peer that fails the exchange is dropped in silence.
-  auto accepted = co_await admit(*conn, std::move(a), seedproofx::SeedProofRole::Acceptor);
-  slot.reset();
+  auto admitting = admit_incoming(*conn, std::move(a), rooms.first_message, seat);
+  auto accepted = co_await std::move(admitting);
+  seat.leave();
   if (!accepted) co_return;
   register_conn(t, *conn, std::move(*accepted));
 }
@@ -567,12 +574,12 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
 // to every handler; the host itself keeps none.
 platform::Task<void> accept_loop(q::Endpoint endpoint, std::shared_ptr<Tables> t, proto::identity::VerifyingKey own_key,
                                  net::mesh::SharedMembershipSource membership, pairhost::LimiterHandle limiter,
-                                 pairhost::ResponderBounds pairing) {
+                                 pairhost::ResponderBounds pairing, Rooms rooms) {
   for (;;) {
     auto incoming = co_await ep::accept_next(endpoint);
     if (!incoming) co_return;
-    spawn_on(t->executor,
-             handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership), limiter, pairing));
+    spawn_on(t->executor, handle_incoming(std::move(*incoming), t, admission(endpoint, own_key, membership), limiter,
+                                          pairing, rooms));
   }
 }
 
@@ -1344,8 +1351,10 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);
   auto limiter = pairhost::new_limiter_handle();
+  Rooms rooms;
+  rooms.first_message = opts.first_message;
   st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership,
-                                 std::move(limiter), opts.pairing));
+                                 std::move(limiter), opts.pairing, std::move(rooms)));
   st->runtime->spawn(trim_aged_streams(st->tables));
   pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
                                   opts.bind);

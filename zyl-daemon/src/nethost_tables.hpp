@@ -300,12 +300,6 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::mutex couriers_mu;
   std::map<const broker::ClientWriter*, std::shared_ptr<Courier>> couriers;  // guarded by couriers_mu
 
-  // Incoming connections that have not proven membership yet (pairing ones
-  // never do), in all and by source address; a leaf lock.
-  std::mutex unadmitted_mu;
-  std::size_t unadmitted = 0;                                // guarded by unadmitted_mu
-  std::map<std::string, std::size_t> unadmitted_by_source;  // guarded by unadmitted_mu
-
   RowPtr row(std::uint64_t stream_id);
   // What naming a stream that is not in the table gives: one that was and
   // left it is told apart from an id never issued.

@@ -59,21 +59,83 @@ Task<void> let_close(Connection conn, std::chrono::nanoseconds bound) {
   (void)co_await platform::within(bound, std::move(closing));
 }
 
+// The count of drops since the last line, once its window is over.
+Task<void> tell_untold(LimiterHandle limiter, std::chrono::steady_clock::time_point at,
+                       std::chrono::nanoseconds window) {
+  co_await platform::sleep_for(at - std::chrono::steady_clock::now());
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard lk(limiter->drops_mu);
+    untold = std::exchange(limiter->drops_untold, 0);
+    limiter->last_drop_line = std::chrono::steady_clock::now();
+  }
+  platform::write_stderr(
+      fmt::format("PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within {}\n", untold,
+                  platform::format_duration(window)));
+}
+
+// A flood of diallers that never send a Hello writes one line per window:
+// the first drop's own, then a count at the window's end.
+void note_drop(const LimiterHandle& limiter, const std::string& text, std::chrono::nanoseconds window,
+               const platform::Executor& ex) {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point tell_at;
+  {
+    std::lock_guard lk(limiter->drops_mu);
+    const bool quiet = !limiter->last_drop_line || now - *limiter->last_drop_line >= window;
+    if (!quiet || limiter->drops_untold > 0) {
+      if (++limiter->drops_untold > 1) return;
+      tell_at = *limiter->last_drop_line + window;
+    } else {
+      limiter->last_drop_line = now;
+    }
+  }
+  if (tell_at == std::chrono::steady_clock::time_point{}) {
+    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(text)));
+    return;
+  }
+  platform::detail::launch(ex, tell_untold(limiter, tell_at, window), &platform::detail::report_task_end);
+}
+
 }  // namespace
 
+bool turned_away_busy(const Connection& conn, const Limiter& limiter) {
+  if (!limiter.mu.locked()) return false;
+  conn.close(kBusyCode, kBusyReason);
+  return true;
+}
+
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
-                        ResponderBounds bounds) {
+                        ResponderBounds bounds, ResponderSeat seat) {
+  if (turned_away_busy(conn, *limiter)) co_return;
   // Read while the connection is surely open: a joiner that has its seed
   // may close it before the recording below.
   const std::optional<json::Value> joiner_addr = peer_address(conn);
 
-  // Until the joiner speaks it costs the node its connection and nothing
-  // more: no gate, no store, no clock.
+  // Until the joiner speaks it holds its place among the connections that
+  // wait, which a newer one may take, and nothing more: no gate, no store,
+  // no clock.
   auto waiting = wire::await_hello(conn, bounds.hello);
   auto hello = co_await std::move(waiting);
   if (!hello) {
-    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(hello.error().text())));
-    co_await let_close(conn, bounds.close_wait);
+    // Closed at its bound: a dialler that sent no Hello is owed no close wait.
+    const std::string why = hello.error().text();
+    conn.close(kSilentCode, why);
+    auto ex = co_await asio::this_coro::executor;
+    note_drop(limiter, why, bounds.drop_summary, ex);
+    co_return;
+  }
+  if (seat.spoke) seat.spoke();
+
+  // The node's one ceremony, from here to the end of the recording; taken
+  // before the stores are read, so that each ceremony reads the roster the
+  // one before it saved. answer_hello lets it go at once for a Hello for a
+  // subnet not held or one the limiter turns away. A Hello that finds it
+  // taken is turned away with nothing read. Released on every way out, a
+  // cancellation included.
+  auto gate = limiter->mu.try_lock();
+  if (!gate) {
+    conn.close(kBusyCode, kBusyReason);
     co_return;
   }
 
@@ -81,6 +143,7 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   // joiner in it: no ceremony until it reads again.
   auto loaded = store::roster::load_for_save();
   if (!loaded) {
+    gate->unlock();
     platform::write_stderr(
         fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(loaded.error().text())));
     conn.close(0, "roster unreadable");
@@ -95,14 +158,6 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   record_self(roster, subnets, own_hex, refreshed_at);
   const std::uint64_t t = co_await now();
 
-  // The node's one ceremony, from a Hello the limiter lets in to the end of
-  // the recording; answer_hello lets it go at once for any other Hello.
-  // Released on every way out, a cancellation included.
-  auto gate = limiter->mu.try_lock();
-  if (!gate) {
-    conn.close(kBusyCode, kBusyReason);
-    co_return;
-  }
   auto ceremony = wire::answer_hello(std::move(*hello), own_key, subnets, roster, limiter->limiter, *gate, t);
   auto outcome = co_await platform::within(bounds.ceremony, std::move(ceremony));
   std::string told;
@@ -119,6 +174,7 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   // next ceremony finds the node free, not busy with this one.
   gate->unlock();
   platform::write_stderr(told);
+  if (seat.ending) seat.ending();
   co_await let_close(conn, bounds.close_wait);
 }
 

@@ -172,7 +172,8 @@ ExchangeKeys order_keys(const VerifyingKey& own, const VerifyingKey& peer, SeedP
 // stream is released with this frame.
 Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingKey own_key, VerifyingKey peer_key,
                                      SeedProofRole role, std::vector<SubnetMembership> memberships,
-                                     std::optional<SeedProofHooks> hooks, json::Value own_addr) {
+                                     std::optional<SeedProofHooks> hooks, json::Value own_addr,
+                                     std::function<void()> first_frame) {
   IoResult<std::pair<platform::quic::SendStream, platform::quic::RecvStream>> stream;
   if (role == SeedProofRole::Dialer) {
     stream = co_await conn.open_bi();
@@ -182,6 +183,7 @@ Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingK
   if (!stream) co_return std::nullopt;
   SendHalfOf<platform::quic::SendStream> send(stream->first);
   RecvHalfOf<platform::quic::RecvStream> recv(stream->second);
+  recv.on_first_frame(std::move(first_frame));
   co_return co_await exchange(send, recv, own_key, peer_key, role, std::move(memberships), std::move(hooks),
                               std::move(own_addr));
 }
@@ -222,6 +224,7 @@ Task<std::optional<std::vector<std::uint8_t>>> read_msg(RecvHalf& recv, std::siz
     recv.lose_step();
     co_return std::nullopt;
   }
+  recv.frame_read();
   co_return body;
 }
 
@@ -417,12 +420,12 @@ Task<Outcome> within_bound(std::chrono::nanoseconds bound, Task<Outcome> task) {
 
 Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
-                  json::Value own_addr, std::chrono::nanoseconds bound) {
+                  json::Value own_addr, std::chrono::nanoseconds bound, std::function<void()> first_frame) {
   auto remote = conn.remote_id();
   auto peer_key = proto::identity::verifying_key_from_bytes(remote.bytes);
   if (!peer_key) co_return std::nullopt;
   auto task = exchange_on_connection(conn, own_key, *peer_key, role, std::move(memberships), std::move(hooks),
-                                     std::move(own_addr));
+                                     std::move(own_addr), std::move(first_frame));
   co_return co_await within_bound(bound, std::move(task));
 }
 

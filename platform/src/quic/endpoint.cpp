@@ -450,17 +450,23 @@ IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
       v4.port = opts.bind.port;
       v6.port = opts.bind.port;
       break;
+    case BindKind::Address:
+      v4 = opts.bind.address;  // of either family
+      break;
   }
   auto s4 = detail::open_socket(core->strand, v4);
   if (!s4) return std::unexpected(s4.error());
   core->socks.push_back(std::move(*s4));
-  int v6_errno = 0;
-  auto s6 = detail::open_socket(core->strand, v6, &v6_errno);
-  if (s6) {
-    core->socks.push_back(std::move(*s6));
-  } else if (v6_errno != EAFNOSUPPORT && v6_errno != EADDRNOTAVAIL) {
-    // A machine without IPv6 still gets an endpoint on IPv4; other failures count.
-    return std::unexpected(s6.error());
+  // One given address binds that one socket alone.
+  if (opts.bind.kind != BindKind::Address) {
+    int v6_errno = 0;
+    auto s6 = detail::open_socket(core->strand, v6, &v6_errno);
+    if (s6) {
+      core->socks.push_back(std::move(*s6));
+    } else if (v6_errno != EAFNOSUPPORT && v6_errno != EADDRNOTAVAIL) {
+      // A machine without IPv6 still gets an endpoint on IPv4; other failures count.
+      return std::unexpected(s6.error());
+    }
   }
   for (auto& s : core->socks) core->bound.push_back(s->local_addr);
   core->rxbuf.reset(new std::uint8_t[detail::kRxBuf]);
@@ -802,6 +808,9 @@ Task<ConnectionStats> Connection::stats() const {
       s.cwnd = cs.cwnd;
       s.max_udp_payload = cs.max_tx_udp_payload_size;
       s.datagram_size = std::min(c->tx_size(), c->path_size());
+      s.packets_lost = cs.lost_pkts;
+      s.spurious_losses = cs.spurious_lost_pkts;
+      s.reorder_window = std::chrono::nanoseconds(cs.reorder_window);
       if (const auto* p = ngtcp2_conn_get_remote_transport_params(c->conn))
         s.peer_idle_timeout = std::chrono::nanoseconds(p->max_idle_timeout);
       s.peer_streams_left = ngtcp2_conn_get_streams_bidi_left(c->conn);

@@ -83,15 +83,9 @@ TEST_F(LocalSock, folder_is_private_and_socket_is_0600) {
   ASSERT_EQ(::lstat((dir_ / "modes").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(LocalSock, widened_own_folder_is_narrowed_again) {
-  ASSERT_EQ(::mkdir(dir_.c_str(), 0755), 0);
-  ::chmod(dir_.c_str(), 0755);
-  ASSERT_TRUE(ls::runtime_dir());
-  struct stat st {};
-  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Made by us, it holds the sockets itself, for every later look too.
+  EXPECT_EQ(ls::runtime_dir().value_or(fs::path()), dir_);
+  EXPECT_TRUE(ls::connect("modes"));
 }
 
 TEST_F(LocalSock, folder_that_is_a_link_is_refused) {
@@ -112,21 +106,28 @@ TEST_F(LocalSock, folder_of_another_user_is_refused) {
   EXPECT_EQ(l.error().kind, ErrorKind::PermissionDenied);
 }
 
-// ZYL_LOCALSOCK_DIR set for the test's length.
-class SocketDirEnv {
+// An environment variable set, or unset, for the test's length.
+class ScopedEnv {
  public:
-  explicit SocketDirEnv(const fs::path& dir) {
-    if (const char* v = std::getenv("ZYL_LOCALSOCK_DIR")) old_ = v;
-    ::setenv("ZYL_LOCALSOCK_DIR", dir.c_str(), 1);
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
     ls::set_runtime_dir(std::nullopt);
   }
-  ~SocketDirEnv() {
-    if (old_) ::setenv("ZYL_LOCALSOCK_DIR", old_->c_str(), 1);
-    else ::unsetenv("ZYL_LOCALSOCK_DIR");
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
   }
 
  private:
+  const char* name_;
   std::optional<std::string> old_;
+};
+
+// ZYL_LOCALSOCK_DIR set for the test's length.
+struct SocketDirEnv : ScopedEnv {
+  explicit SocketDirEnv(const fs::path& dir) : ScopedEnv("ZYL_LOCALSOCK_DIR", dir.string()) {}
 };
 
 fs::path own_folder_in(const fs::path& dir) { return dir / ("zyl-core-" + std::to_string(::geteuid())); }
@@ -136,11 +137,35 @@ mode_t mode_of(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A shared folder (as /tmp) named for the sockets keeps its mode; they go
-// into a private folder of ours inside it, where a client finds them by the
-// same rule.
-TEST_F(LocalSock, shared_folder_keeps_its_mode_and_the_sockets_go_into_our_own_inside_it) {
-  for (const mode_t mode : {mode_t{01777}, mode_t{0777}}) {
+// A folder named by us that was widened is narrowed again: the default one,
+// and ours inside a folder named for the sockets.
+TEST_F(LocalSock, widened_folder_named_by_us_is_narrowed_again) {
+  {
+    const fs::path xdg = root_ / "xdg";
+    ASSERT_EQ(::mkdir(xdg.c_str(), 0700), 0);
+    ScopedEnv chosen("ZYL_LOCALSOCK_DIR", std::nullopt), runtime("XDG_RUNTIME_DIR", xdg.string());
+    ASSERT_EQ(::mkdir((xdg / "zyl-core").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((xdg / "zyl-core").c_str(), 0755), 0);
+    EXPECT_EQ(ls::runtime_dir().value_or(fs::path()), xdg / "zyl-core");
+    EXPECT_EQ(mode_of(xdg / "zyl-core"), 0700u);
+  }
+  const fs::path run = root_ / "run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  SocketDirEnv env(run);
+  ASSERT_EQ(::mkdir(own_folder_in(run).c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(own_folder_in(run).c_str(), 0755), 0);
+  EXPECT_EQ(ls::runtime_dir().value_or(fs::path()), own_folder_in(run));
+  EXPECT_EQ(mode_of(own_folder_in(run)), 0700u);
+  EXPECT_EQ(mode_of(run), 0755u);
+}
+
+// A folder named for the sockets that others may use keeps its mode, shared
+// (as /tmp) or only readable by them (as /run for a root service, or a home
+// folder); they go into a private folder of ours inside it, where a client
+// finds them by the same rule.
+TEST_F(LocalSock, named_folder_open_to_others_keeps_its_mode_and_the_sockets_go_into_our_own_inside_it) {
+  for (const mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{0755}, mode_t{0750}, mode_t{0711}}) {
     SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
     const fs::path shared = root_ / ("shared-" + std::to_string(mode));
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);

@@ -2,6 +2,10 @@
 // a test body as a coroutine.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -131,6 +135,30 @@ class Sink {
  private:
   asio::ip::udp::socket sock_;
 };
+
+// A plain UDP socket on 127.0.0.1 and a port the system picks, for the
+// tests' forwarders: with room for what arrives while its reader does not
+// run, and sends that wait for room rather than fail, so a forwarder itself
+// loses nothing.
+inline int loopback_udp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 8 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}})
+    if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  return fd;
+}
+
+inline std::uint16_t port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
 
 // Datagrams both endpoints have sent so far.
 inline std::uint64_t datagrams_sent(const Endpoint& a, const Endpoint& b) {

@@ -20,22 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kAlpn = "zyl-test/a/0";
 
-int loopback_udp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 // Relays datagrams between one dialer, which sends to `address()`, and a
 // server, which sees them come from a second socket. `pass` false drops them
 // both ways; `to_client` false drops the server's only.

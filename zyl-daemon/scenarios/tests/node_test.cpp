@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,6 +209,50 @@ TEST(ScenarioNode, a_node_gives_back_what_a_burst_freed_below_memory_in_use) {
     return 1;
   });
   EXPECT_EQ(code, 0) << "1: the freed memory stayed resident";
+}
+
+// How many times this process's thread that gives freed memory back went to
+// sleep, from the kernel's count; none while no thread of that name runs.
+std::optional<std::uint64_t> give_back_sleeps() {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != platform::kGiveBackThread) continue;
+    std::ifstream status(task.path() / "status");
+    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(kKey)) return std::stoull(line.substr(kKey.size()));
+  }
+  return std::nullopt;
+}
+
+// A node with nothing to give back lets that thread sleep: it once woke every
+// second for ever, trimming again the pages it had trimmed already.
+TEST(ScenarioNode, an_idle_node_lets_the_thread_that_gives_memory_back_sleep) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+  if (allocator_set_outside()) GTEST_SKIP() << "the allocator is set from the environment";
+  const int code = in_a_fresh_node([] {
+    using namespace std::chrono_literals;
+    // Its first looks come while the node settles; polled coarsely, as the
+    // polling is work of the process too.
+    std::optional<std::uint64_t> settled;
+    for (int i = 0; i < 600; ++i) {
+      settled = give_back_sleeps();
+      if (settled && *settled >= 3) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!settled || *settled < 3) return 2;
+    // A window of the clock, waited out: a loaded machine delays wake-ups, it
+    // adds none. Waking every second makes six.
+    constexpr std::uint64_t kMost = 3;
+    std::this_thread::sleep_for(6s);
+    const auto woke = give_back_sleeps().value_or(*settled) - *settled;
+    return woke <= kMost ? 0 : 10 + static_cast<int>(std::min<std::uint64_t>(woke, 100));
+  });
+  EXPECT_EQ(code, 0) << "2: the thread never settled; else 10 + its wake-ups in the window";
 }
 
 TEST(ScenarioNode, bind_failure_is_fatal_with_its_cause) {

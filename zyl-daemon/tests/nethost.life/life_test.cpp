@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "nethost/fixture.hpp"
+#include "zyl/net/mesh/seedproof.hpp"
 #include "zyl/proto/json.hpp"
 #include "../../../platform/tests/support/resident.hpp"
 #include "zyl/platform/process.hpp"
@@ -119,9 +120,11 @@ std::uint64_t send_taken(nethost::Host& from, std::uint64_t sid, nethost::Host& 
   return theirs;
 }
 
-std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget, bool member) {
+std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget, bool member,
+                                         std::chrono::nanoseconds first_message = nethost::kFirstMessageBound) {
   auto o = loopback_options();
   o.backlog_budget = budget;
+  o.first_message = first_message;
   if (member) {
     net::mesh::SubnetMembership m;
     m.name = "lab";
@@ -872,41 +875,123 @@ TEST(NetHostLife, a_stream_whose_brain_died_keeps_its_reads_for_the_next_brain_p
   EXPECT_EQ(take_whole(next, theirs), kPieces * piece.size());
 }
 
-// A dialer that never starts the membership exchange holds its connection
-// for the exchange's bound; from one address at most 8 wait at once.
-TEST(NetHostLife, connections_waiting_to_be_admitted_past_the_cap_are_closed_at_once) {
-  auto a = host_with(std::nullopt, true);
-  auto& peer = RawPeer::bind();
-  // IPv4 only, so that every dial comes from one source address.
-  auto to = a->local_addr();
+// The node's address without its IPv6 ones, so that every dial from this
+// process comes from one source address.
+platform::quic::EndpointAddr ipv4_addr(const nethost::Host& h) {
+  auto to = h.local_addr();
   std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
-  constexpr std::size_t kTried = nethost::kMaxUnadmittedPerSource + 4;
-  const std::string why_text = "too many connections waiting to be admitted";
-  std::vector<platform::quic::Connection> conns;
-  std::size_t refused = 0;
-  for (std::size_t i = 0; i < kTried; ++i) {
-    auto dial = peer.ep.connect(to, "zyl-core/net/0");
-    auto c = peer.run(std::move(dial));
-    // Closed before the dialer saw its handshake done: refused all the same.
-    if (!c) {
-      EXPECT_NE(c.error().message.find(why_text), std::string::npos) << c.error().message;
-      ++refused;
-      continue;
+  return to;
+}
+
+using Streams = std::pair<platform::quic::SendStream, platform::quic::RecvStream>;
+
+// A stranger's connection that sends a whole first membership message (an
+// offer of "lab", which the node holds) and nothing more: it has spoken.
+platform::Task<std::optional<Streams>> offer_and_stall(platform::quic::Connection c) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return std::nullopt;
+  net::mesh::seedproof::SubnetOffer offer;
+  offer.names = {"lab"};
+  const auto body = net::mesh::seedproof::encode_msg(offer);
+  std::vector<std::uint8_t> frame(4 + body.size());
+  frame[2] = static_cast<std::uint8_t>(body.size() >> 8);
+  frame[3] = static_cast<std::uint8_t>(body.size());
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  if (!co_await s->first.write_all(frame)) co_return std::nullopt;
+  // The node answers with its own offer once it has read ours.
+  std::array<std::uint8_t, 4> head{};
+  if (!co_await s->second.read_exact(head)) co_return std::nullopt;
+  co_return std::move(*s);
+}
+
+// Connections that wait to be admitted sit in a room of fixed size: past it
+// a newcomer takes the place of the one silent longest, whatever its
+// address, and one that has spoken keeps its place.
+TEST(NetHostLife, past_the_room_the_oldest_silent_connection_gives_way_and_one_that_spoke_stays) {
+  auto a = host_with(std::nullopt, true, 1h);
+  auto& peer = RawPeer::bind();
+  const auto to = ipv4_addr(*a);
+  auto speaker = peer.run(peer.ep.connect(to, "zyl-core/net/0")).value();
+  auto spoke = peer.run(offer_and_stall(speaker));
+  ASSERT_TRUE(spoke.has_value());
+  std::vector<platform::quic::Connection> silent;
+  for (std::size_t i = 0; i < nethost::kMaxUnadmitted + 1; ++i) {
+    auto c = peer.run(peer.ep.connect(to, "zyl-core/net/0"));
+    ASSERT_TRUE(c.has_value()) << i << ": " << c.error().message;
+    silent.push_back(std::move(*c));
+  }
+  // The speaker and kMaxUnadmitted - 1 silent ones filled the room; the
+  // last two took the places of two of the oldest silent ones (which of two
+  // dialled back to back the node seats first is its own affair).
+  auto closed = [&] {
+    return std::ranges::count_if(silent, [](const auto& c) { return c.close_reason().has_value(); });
+  };
+  ASSERT_TRUE(eventually([&] { return closed() >= 2; }));
+  EXPECT_EQ(closed(), 2);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    auto why = silent[i].close_reason();
+    if (!why) continue;
+    EXPECT_LT(i, 3u);
+    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, nethost::kFullCode);
+    EXPECT_EQ(why->reason, nethost::kFullReason);
+  }
+  EXPECT_FALSE(speaker.close_reason().has_value());
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+// A member whose connection finds the room full of connections that spoke
+// is told so: it is not told it is no member.
+TEST(NetHostLife, a_member_turned_away_for_room_is_told_the_node_is_full) {
+  auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
+  auto& peer = RawPeer::bind();
+  const auto to = ipv4_addr(*a);
+  std::vector<std::pair<platform::quic::Connection, Streams>> speakers;
+  for (std::size_t i = 0; i < nethost::kMaxUnadmitted; ++i) {
+    auto c = peer.run(peer.ep.connect(to, "zyl-core/net/0")).value();
+    auto s = peer.run(offer_and_stall(c));
+    ASSERT_TRUE(s.has_value()) << i;
+    speakers.emplace_back(std::move(c), std::move(*s));
+  }
+  auto dialled = b->dial(*nethost::wrap_addr(to));
+  ASSERT_FALSE(dialled.has_value());
+  // Turned away before its handshake was done on its side, or after.
+  const auto& text = dialled.error().message;
+  EXPECT_TRUE(text == "the peer turned the connection away: too many connections waiting to be admitted" ||
+              text == "connect failed: closed by peer: code 2, reason \"too many connections waiting to be admitted\"")
+      << text;
+  for (const auto& [c, s] : speakers) EXPECT_FALSE(c.close_reason().has_value());
+}
+
+// A connection whose first membership message has not come whole within
+// its bound is closed then, in words of its own.
+TEST(NetHostLife, a_connection_without_its_first_message_is_closed_at_the_bound) {
+  auto a = host_with(std::nullopt, true, 300ms);
+  auto& peer = RawPeer::bind();
+  struct Case {
+    const char* name;
+    bool header;  // sends the length of a first message that never comes
+  };
+  for (const Case& k : {Case{"silent", false}, Case{"a header alone", true}}) {
+    SCOPED_TRACE(k.name);
+    auto c = peer.run(peer.ep.connect(ipv4_addr(*a), "zyl-core/net/0")).value();
+    std::optional<Streams> held;
+    if (k.header) {
+      held = peer.run([](platform::quic::Connection cn) -> platform::Task<std::optional<Streams>> {
+        auto s = co_await cn.open_bi();
+        if (!s) co_return std::nullopt;
+        const std::array<std::uint8_t, 4> head{0, 0, 1, 0};
+        if (!co_await s->first.write_all(head)) co_return std::nullopt;
+        co_return std::move(*s);
+      }(c));
+      ASSERT_TRUE(held.has_value());
     }
-    conns.push_back(std::move(*c));
+    auto why = peer.run(platform::within(30s, c.closed()));
+    ASSERT_TRUE(why.has_value()) << "held past the bound";
+    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, pairhost::kSilentCode);
+    EXPECT_EQ(why->reason, "no first message within 300ms");
   }
-  for (auto& c : conns) {
-    auto wait = [](platform::quic::Connection cn) -> platform::Task<std::optional<platform::quic::CloseReason>> {
-      auto r = co_await platform::within(30s, cn.closed());
-      if (!r) co_return std::nullopt;
-      co_return std::optional<platform::quic::CloseReason>(*r);
-    };
-    auto why = peer.run(wait(c));
-    ASSERT_TRUE(why) << "a connection stayed open past the exchange's bound";
-    refused += why->kind == platform::quic::CloseReason::Kind::ApplicationClosed && why->reason == why_text;
-  }
-  // Those beyond the cap at least (the first ones hold their places for the bound).
-  EXPECT_GE(refused, kTried - nethost::kMaxUnadmittedPerSource);
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
@@ -925,20 +1010,14 @@ TEST(NetHostLife, a_host_dropped_while_connections_wait_to_be_admitted_frees_all
     auto to = a->local_addr();
     std::erase_if(to.direct, [](const platform::quic::SocketAddress& s) { return s.v6; });
     std::vector<platform::quic::Connection> waiting;
-    for (std::size_t i = 0; i < nethost::kMaxUnadmittedPerSource; ++i) {
+    for (std::size_t i = 0; i < nethost::kMaxUnadmitted + 1; ++i) {
       auto dial = peer.ep.connect(to, "zyl-core/net/0");
       waiting.push_back(peer.run(std::move(dial)).value());
     }
-    // One past the cap is refused once every one before it holds its place,
-    // which its handler takes as it starts the exchange.
-    const std::string why_text = "too many connections waiting to be admitted";
-    auto dial = peer.ep.connect(to, "zyl-core/net/0");
-    auto refused = peer.run(std::move(dial));
-    if (refused) {
-      ASSERT_EQ(peer.run(refused->closed()).reason, why_text);
-    } else {
-      ASSERT_NE(refused.error().message.find(why_text), std::string::npos) << refused.error().message;
-    }
+    // One past the room takes the place of one of the oldest once every one
+    // before it holds its place, which its handler takes as it starts the
+    // exchange.
+    ASSERT_TRUE(eventually([&] { return waiting[0].close_reason() || waiting[1].close_reason(); }));
   }
   EXPECT_EQ(threads(), t0);
   EXPECT_EQ(descriptors(), d0) << "the dropped host kept descriptors open";

@@ -120,8 +120,9 @@ TEST_F(Responder, a_ceremony_that_ends_at_any_step_releases_the_gate_and_writes_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts with a limiter that lets the subnet in.
-    limiter->limiter = net::pairing::ratelimit::new_limiter();
+    // Each case starts with a limiter that lets the subnet in, and with no
+    // drop told lately.
+    limiter = ph::new_limiter_handle();
     auto lines = run(c.script);
     EXPECT_EQ(lines, c.line + "\n");
     EXPECT_FALSE(limiter->mu.locked());
@@ -205,6 +206,16 @@ platform::Task<std::optional<Streams>> send_first_frame(ep::Connection c, wire::
   co_return std::move(*s);
 }
 
+// Sends `body` as the first frame, then reads the answer, which must be a T.
+template <class T>
+platform::Task<std::optional<Streams>> send_and_hear(ep::Connection c, wire::Bytes body) {
+  auto s = co_await send_first_frame(std::move(c), std::move(body));
+  if (!s) co_return std::nullopt;
+  auto f = co_await wire::read_frame(s->second);
+  if (!f || !std::holds_alternative<T>(f->body)) co_return std::nullopt;
+  co_return std::move(*s);
+}
+
 // The node's address without its IPv6 ones, so that every dial from this
 // process comes from one source address.
 ep::EndpointAddr ipv4_addr(const daemon::nethost::Host& host) {
@@ -232,21 +243,23 @@ TEST_F(Responder, a_hello_while_a_ceremony_runs_is_closed_as_busy) {
   auto first = peer.connect(*node.host, "zyl-core/pair/0");
   // The first one holds the gate from its Hello on: it sends nothing more.
   auto hello = wire::encode_hello("lab", tclock.step(), std::nullopt);
-  auto opened = peer.run([](ep::Connection c, wire::Bytes body) -> platform::Task<std::optional<Streams>> {
-    auto s = co_await send_first_frame(std::move(c), std::move(body));
-    if (!s) co_return std::nullopt;
-    // The Announce says the ceremony holds the gate.
-    auto f = co_await wire::read_frame(s->second);
-    if (!f || !std::holds_alternative<wire::Announce>(f->body)) co_return std::nullopt;
-    co_return std::move(*s);
-  }(first, hello));
+  // The Announce says the ceremony holds the gate.
+  auto opened = peer.run(send_and_hear<wire::Announce>(first, hello));
   ASSERT_TRUE(opened.has_value());
 
-  // A Hello for any subnet, held or not.
-  for (const char* subnet : {"lab", "nope"}) {
+  // One that says nothing, and a Hello for any subnet, held or not: each
+  // is turned away as it comes.
+  for (const char* subnet : {"", "lab", "nope"}) {
     SCOPED_TRACE(subnet);
-    auto second = peer.connect(*node.host, "zyl-core/pair/0");
-    auto streams = peer.run(send_first_frame(second, wire::encode_hello(subnet, tclock.step(), std::nullopt)));
+    auto dialled = peer.run(peer.ep.connect(node.host->local_addr(), "zyl-core/pair/0"));
+    // Closed before the dialer saw its handshake done: told all the same.
+    if (!dialled) {
+      EXPECT_NE(dialled.error().message.find("code 1, reason \"pairing busy\""), std::string::npos)
+          << dialled.error().message;
+      continue;
+    }
+    auto second = *dialled;
+    if (*subnet) peer.run(send_first_frame(second, wire::encode_hello(subnet, tclock.step(), std::nullopt)));
     auto why = peer.run(second.closed());
     EXPECT_EQ(why.kind, platform::quic::CloseReason::Kind::ApplicationClosed);
     EXPECT_EQ(why.code, 1u);
@@ -267,16 +280,17 @@ TEST_F(Responder, a_hello_while_a_ceremony_runs_is_closed_as_busy) {
   EXPECT_EQ(cap.text().find("busy"), std::string::npos);
 }
 
-// A stranger that keeps silent pairing connections open (as many as one
-// address may, bar the joiner's) once held the node's pairing gate with the
-// first and turned every joiner away as busy.
-TEST_F(Responder, silent_pairing_connections_held_open_do_not_keep_a_joiner_with_the_right_code_out) {
+// A stranger that keeps silent pairing connections open, as many as the
+// node lets wait, once held the node's pairing gate with the first and
+// turned every joiner away as busy; later it filled the places of those
+// waiting, and a joiner was told the node was busy although no ceremony ran.
+TEST_F(Responder, silent_pairing_connections_filling_the_room_do_not_keep_a_joiner_with_the_right_code_out) {
   hold_subnet("lab");
   auto node = patient_node();
   const auto to = ipv4_addr(*node.host);
   auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
   std::vector<platform::quic::Connection> silent;
-  for (std::size_t i = 0; i + 1 < daemon::nethost::kMaxUnadmittedPerSource; ++i) {
+  for (std::size_t i = 0; i < daemon::nethost::kMaxUnadmittedPairing; ++i) {
     auto c = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0"));
     ASSERT_TRUE(c.has_value()) << "silent connection " << i << ": " << c.error().message;
     silent.push_back(std::move(*c));
@@ -289,46 +303,157 @@ TEST_F(Responder, silent_pairing_connections_held_open_do_not_keep_a_joiner_with
   // At its first try: no retry against the previous step.
   EXPECT_EQ(cap.text().find("code had just rotated"), std::string::npos) << cap.text();
   ASSERT_TRUE(wait_for_text(cap, "PAIRED: joiner " + ep::endpoint_id_hex(eps.joiner)));
-  // The silent ones still wait, untouched.
-  for (const auto& c : silent) EXPECT_FALSE(c.close_reason().has_value());
-  EXPECT_EQ(cap.text().find("PAIRING_ATTEMPT_FAIL"), std::string::npos) << cap.text();
+  // One of the oldest silent ones made room for it; the others still wait.
+  ASSERT_TRUE(wait_until([&] { return silent[0].close_reason() || silent[1].close_reason(); }));
+  std::size_t closed = 0;
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    auto why = silent[i].close_reason();
+    if (!why) continue;
+    ++closed;
+    EXPECT_LT(i, 2u);
+    EXPECT_EQ(why->code, daemon::nethost::kFullCode);
+    EXPECT_EQ(why->reason, daemon::nethost::kFullReason);
+  }
+  EXPECT_EQ(closed, 1u);
+  // The one that gave way is the only attempt that failed.
+  const auto text = cap.text();
+  const auto fail = text.find("PAIRING_ATTEMPT_FAIL: pairing wire io:");
+  EXPECT_EQ(text.find("PAIRING_ATTEMPT_FAIL", fail + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("busy"), std::string::npos) << text;
 }
 
-// Each pairing connection waiting for its Hello holds a place: from one
-// address past the cap, a new one is closed as busy at once, and the others
-// keep waiting.
-TEST_F(Responder, a_pairing_connection_past_the_cap_of_one_address_is_closed_as_busy_at_once) {
-  auto node = patient_node();
+// Past the room's size a newcomer takes the place of the connection silent
+// longest, whatever its address; one whose ceremony is over and that only
+// waits to be closed goes after every silent one.
+TEST_F(Responder, past_the_room_the_oldest_silent_pairing_connection_gives_way_to_a_newcomer) {
+  auto o = loopback_options();
+  o.pairing.hello = 1h;
+  o.pairing.close_wait = 1h;
+  auto node = Node::start(std::nullopt, std::move(o));
   const auto to = ipv4_addr(*node.host);
   auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
-  constexpr std::size_t kCap = daemon::nethost::kMaxUnadmittedPerSource;
-  std::vector<platform::quic::Connection> held;
-  std::size_t refused = 0;
-  for (std::size_t i = 0; i <= kCap; ++i) {
+  platform::StderrCapture cap;
+  // Told its subnet is unknown, it keeps its connection open.
+  auto done = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value();
+  auto told = stranger.run(send_and_hear<wire::Abort>(done, wire::encode_hello("nope", tclock.step(), std::nullopt)));
+  ASSERT_TRUE(told.has_value());
+  ASSERT_TRUE(wait_for_text(cap, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"));
+
+  constexpr std::size_t kRoom = daemon::nethost::kMaxUnadmittedPairing;
+  std::vector<platform::quic::Connection> silent;
+  for (std::size_t i = 0; i < kRoom + 1; ++i) {
     auto c = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0"));
-    // Closed before the dialer saw its handshake done: refused all the same.
-    if (!c) {
-      EXPECT_NE(c.error().message.find("code 1, reason \"pairing busy\""), std::string::npos) << c.error().message;
-      ++refused;
-      continue;
-    }
-    held.push_back(std::move(*c));
+    ASSERT_TRUE(c.has_value()) << "silent connection " << i << ": " << c.error().message;
+    silent.push_back(std::move(*c));
   }
-  if (refused == 0) {
-    // Which one the node counted last is its own affair: the first closed.
-    platform::TaskSet<platform::quic::CloseReason> closes(stranger.rt->executor());
-    for (const auto& c : held) closes.spawn(c.closed());
-    auto first = stranger.run(platform::within(60s, closes.next()));
-    ASSERT_TRUE(first && *first && **first) << "no pairing connection was closed";
-    const platform::quic::CloseReason& why = ***first;
-    EXPECT_EQ(why.kind, platform::quic::CloseReason::Kind::ApplicationClosed);
-    EXPECT_EQ(why.code, 1u);
-    EXPECT_EQ(why.reason, "pairing busy");
-    ++refused;
+  // The room held the one told and kRoom - 1 silent ones: the last two
+  // newcomers took the places of two of the oldest silent ones (which
+  // handler of two dialled back to back takes its place first is the
+  // node's affair).
+  auto closed = [&] {
+    return std::ranges::count_if(silent, [](const auto& c) { return c.close_reason().has_value(); });
+  };
+  ASSERT_TRUE(wait_until([&] { return closed() >= 2; }));
+  EXPECT_EQ(closed(), 2);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    auto why = silent[i].close_reason();
+    if (!why) continue;
+    EXPECT_LT(i, 3u);
+    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed) << i;
+    EXPECT_EQ(why->code, daemon::nethost::kFullCode) << i;
+    EXPECT_EQ(why->reason, daemon::nethost::kFullReason) << i;
   }
-  EXPECT_EQ(refused, 1u);
-  const auto waiting = std::ranges::count_if(held, [](const auto& c) { return !c.close_reason().has_value(); });
-  EXPECT_EQ(static_cast<std::size_t>(waiting), kCap);
+  EXPECT_FALSE(done.close_reason().has_value());
+}
+
+// A pairing connection that sends no Hello is closed at the Hello bound, not
+// held through the close wait after it; a flood of them writes one line,
+// then a count once the window is over.
+TEST_F(Responder, pairing_connections_without_a_hello_are_closed_at_the_bound_and_told_in_one_line_a_window) {
+  auto o = loopback_options();
+  o.pairing.hello = 300ms;
+  o.pairing.close_wait = 1h;
+  o.pairing.drop_summary = 1s;
+  auto node = Node::start(std::nullopt, std::move(o));
+  const auto to = ipv4_addr(*node.host);
+  auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
+  platform::StderrCapture cap;
+  constexpr std::size_t kSilent = 4;
+  std::vector<platform::quic::Connection> silent;
+  for (std::size_t i = 0; i < kSilent; ++i)
+    silent.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
+  for (const auto& c : silent) {
+    auto why = stranger.run(platform::within(30s, c.closed()));
+    ASSERT_TRUE(why.has_value()) << "held past the Hello bound";
+    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, ph::kSilentCode);
+    EXPECT_EQ(why->reason, "pairing wire io: no Hello within 300ms");
+  }
+  const std::string first = "PAIRING_ATTEMPT_FAIL: pairing wire io: no Hello within 300ms\n";
+  ASSERT_TRUE(wait_for_text(cap, first));
+  // The others of the window come as one count at its end, and nothing else.
+  const std::string count = fmt::format(
+      "PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within 1s\n", kSilent - 1);
+  ASSERT_TRUE(wait_for_text(cap, count));
+  EXPECT_EQ(cap.text(), first + count);
+}
+
+// Each ceremony reads the roster the one before it saved. The responder
+// once read it before it took the gate, and a ceremony that ran beside the
+// recording of the one before saved its stale copy over it: joiners told
+// "joined" were missing from the roster.
+TEST_F(Responder, every_joiner_told_joined_is_in_the_roster_after_joiners_that_retry_on_busy_at_once) {
+  hold_subnet("lab");
+  // A large roster, so that reading and writing it take a while.
+  store::RosterStore padded;
+  for (int i = 0; i < 20'000; ++i)
+    padded.add_member("pad", fmt::format("{:064x}", i), "pad", "m", std::nullopt, "1700000000", 0);
+  ASSERT_TRUE(store::roster::save(padded).has_value());
+  auto node = Node::start();
+  const auto to = ipv4_addr(*node.host);
+  constexpr std::size_t kJoiners = 6;
+  constexpr int kRounds = 3;
+  std::vector<ep::QuicEndpoint> joiners;
+  for (std::size_t i = 0; i < kJoiners; ++i) joiners.push_back(eps.bind());
+  platform::StderrCapture cap;
+  // The joiners keep what they get in memory: the roster file is the node's alone.
+  auto join_once = [](ep::QuicEndpoint j, ep::EndpointAddr at, std::string code,
+                      std::uint64_t now) -> platform::Task<std::optional<bool>> {
+    auto c = co_await ep::connect(j, at, "zyl-core/pair/0");
+    if (!c) co_return std::nullopt;
+    store::SubnetStore subnets;
+    store::RosterStore roster;
+    const auto own = ep::endpoint_id(j);
+    auto r = co_await wire::run_joiner(*c, own, "lab", std::move(code), subnets, roster, now, 0, std::nullopt);
+    if (r) co_return true;
+    auto why = ph::explain_by_close(ph::join_error_from(r.error()), *c);
+    if (why.kind == daemon::PairJoinError::Kind::RateLimited && !why.retry_after_secs) co_return false;
+    co_return std::nullopt;
+  };
+  std::vector<std::future<bool>> runs;
+  for (auto& j : joiners) {
+    runs.push_back(std::async(std::launch::async, [&, j] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto joined = platform::block_on(*eps.rt, join_once(j, to, code_at(tclock.step()), tclock.secs->load()));
+        if (!joined) return false;
+        if (*joined) return true;
+        // Busy with another ceremony: again at once.
+      }
+      return false;
+    }));
+  }
+  std::vector<std::string> told;
+  for (std::size_t i = 0; i < kJoiners; ++i)
+    if (runs[i].get()) told.push_back(ep::endpoint_id_hex(joiners[i]));
+  ASSERT_FALSE(told.empty());
+  for (const auto& hex : told) ASSERT_TRUE(wait_for_text(cap, "PAIRED: joiner " + hex));
+  const auto roster = store::roster::load();
+  for (const auto& hex : told) {
+    auto in = [&](const store::RosterEntry& m) { return m.pubkey_hex == hex && m.subnet == "lab"; };
+    EXPECT_TRUE(std::ranges::any_of(roster.members, in))
+        << hex << " was told it joined and is not in the roster";
+  }
+  EXPECT_EQ(roster.members.size(), padded.members.size() + 1 + told.size());
 }
 
 }  // namespace

@@ -153,4 +153,15 @@ bool wait_for_text(const Capture& cap, const std::string& text, std::chrono::sec
   return false;
 }
 
+// Waits (polling) until `pred` holds.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::seconds bound = 30s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 }  // namespace zyl::testsupport

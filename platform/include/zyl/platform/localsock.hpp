@@ -3,11 +3,14 @@
 // 0600, and a listener accepts only peers running as the same user.
 //
 // Folder: the one set with set_runtime_dir(), else $ZYL_LOCALSOCK_DIR, else
-// "$XDG_RUNTIME_DIR/zyl-core", else "/tmp/zyl-core-<uid>". It is created when
-// missing, refused when it is a symbolic link or belongs to another user, and
-// narrowed to 0700. A set or $ZYL_LOCALSOCK_DIR folder that is shared (sticky,
-// or writable by group or others, as /tmp) is left as it is: the sockets go
-// into "zyl-core-<uid>" inside it, held to the same rules.
+// "$XDG_RUNTIME_DIR/zyl-core", else "/tmp/zyl-core-<uid>". It is created 0700
+// when missing, and refused when it is a symbolic link or belongs to another
+// user (unless shared, below). A folder named by us is narrowed to 0700. A set
+// or $ZYL_LOCALSOCK_DIR folder keeps its mode whatever it is: unless it is
+// ours and closed to others already (as one we made is), the sockets go into
+// "zyl-core-<uid>" inside it, held to the rules of a folder named by us. Such
+// a folder that is shared (sticky, or writable by group or others, as /tmp)
+// may be another user's.
 //
 // Every descriptor is close-on-exec, sends never raise SIGPIPE, EINTR is
 // retried, and a connection reset while reading reads as UnexpectedEof.

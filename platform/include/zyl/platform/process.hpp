@@ -30,14 +30,24 @@ inline constexpr int kMallocArenas = 2;
 void bound_malloc_arenas();
 
 // Gives what the allocator holds free back to the system, from a thread of
-// its own started once per process: every kReturnPeriod, when its arenas
-// hold more than kFreeKept free. The allocator itself returns only the free
-// top of an arena, and only past its trim threshold; memory freed below
-// memory still in use stayed resident, so that what a burst of transfers
-// and sessions freed sat beside the next burst's (tens of MiB at a node's
-// peak). Not under an allocator setting of the operator's own, as above.
+// its own started once per process (named kGiveBackThread). The allocator
+// itself returns only the free top of an arena, and only past its trim
+// threshold; memory freed below memory still in use stayed resident, so that
+// what a burst of transfers and sessions freed sat beside the next burst's
+// (tens of MiB at a node's peak). The thread trims the arenas when they hold
+// more than kFreeKept free and the process's resident memory that is not in
+// use grew by more than kFreeKept since its last trim: trimmed pages still
+// count as free, so the free count alone would have it trim the same pages
+// again and again. It looks every kReturnPeriod while the process works (its
+// other threads used 1 % of a CPU or more since the last look) or after it
+// trimmed; each look that finds the process idle doubles the wait, up to
+// kIdlePeriod, so a node left idle costs a wake-up a minute, and what it
+// frees after a quiet spell goes back within about as long as the spell
+// lasted. Not under an allocator setting of the operator's own, as above.
 inline constexpr std::size_t kFreeKept = std::size_t{8} << 20;
 inline constexpr std::chrono::milliseconds kReturnPeriod{1000};
+inline constexpr std::chrono::milliseconds kIdlePeriod{64000};
+inline constexpr const char* kGiveBackThread = "zyl-give-back";
 void return_freed_memory();
 
 }  // namespace zyl::platform

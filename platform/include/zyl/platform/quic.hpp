@@ -175,14 +175,17 @@ enum class BindKind {
   Default,   // 0.0.0.0:0 and [::]:0
   Loopback,  // 127.0.0.1:0 and [::1]:0
   Port,      // 0.0.0.0:port and [::]:port
+  Address,   // that one address only, so that tests can dial from several
 };
 
 struct BindMode {
   BindKind kind = BindKind::Default;
   std::uint16_t port = 0;  // Port only
+  SocketAddress address{};  // Address only
   static BindMode default_mode() { return {}; }
   static BindMode loopback() { return {BindKind::Loopback, 0}; }
   static BindMode on_port(std::uint16_t p) { return {BindKind::Port, p}; }
+  static BindMode at(SocketAddress a) { return {BindKind::Address, 0, a}; }
   bool operator==(const BindMode&) const = default;
 };
 
@@ -358,6 +361,13 @@ struct ConnectionStats {
   // bytes on all streams together.
   std::uint64_t peer_streams_left = 0;
   std::uint64_t peer_data_left = 0;
+  // Packets this end declared lost, and those of them the peer
+  // acknowledged afterwards: they were late, not lost. Each of those widens
+  // the reordering window, how late a packet may be acknowledged before it
+  // counts as lost (0 until the first).
+  std::uint64_t packets_lost = 0;
+  std::uint64_t spurious_losses = 0;
+  std::chrono::nanoseconds reorder_window{0};
 };
 
 class Connection {

@@ -48,12 +48,21 @@ inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::size_t kOverStreamsKept = 4096;
 inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
-// Incoming connections not admitted, at most, in all and from one source
-// address: those still in the membership exchange and every pairing
-// connection (waiting for its Hello, in its ceremony or closing after);
-// past either a new one is closed at once.
+// Incoming connections waiting to be admitted, at most: on "zyl-core/net/0"
+// those in the membership exchange, on "zyl-core/pair/0" every connection
+// (waiting for its Hello, in its ceremony or in its close wait), each
+// protocol in a room of its own. In a full room a newcomer takes the place
+// of the connection silent longest (none of its first message yet), then of
+// the one longest in its close wait; that one is closed with kFullCode and
+// kFullReason, as is a newcomer that finds every place taken by one that
+// spoke.
 inline constexpr std::size_t kMaxUnadmitted = 64;
-inline constexpr std::size_t kMaxUnadmittedPerSource = 8;
+inline constexpr std::size_t kMaxUnadmittedPairing = 64;
+inline constexpr std::uint64_t kFullCode = 2;
+inline constexpr std::string_view kFullReason = "too many connections waiting to be admitted";
+// A connection on "zyl-core/net/0" whose first membership message has not
+// come this long after its handshake is closed with pairhost::kSilentCode.
+inline constexpr std::chrono::seconds kFirstMessageBound{5};
 // Memory all stream backlogs of a host hold together, unless
 // ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise;
 // with the rest of a node it keeps the node within 256 MiB at its peak. The
@@ -77,6 +86,8 @@ struct NetHostOptions {
   std::optional<std::uint64_t> backlog_budget;
   // Bounds of the responder's pairing ceremonies; tests change them.
   pairhost::ResponderBounds pairing;
+  // How long a "zyl-core/net/0" connection may stay silent; tests change it.
+  std::chrono::nanoseconds first_message = kFirstMessageBound;
   // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,14 @@ inline constexpr std::chrono::milliseconds kRendezvousPause{500};
 inline constexpr std::chrono::seconds kRendezvousGiveUp{75};
 // Connecting to a seed holder at a given address, like a dial.
 inline constexpr std::chrono::seconds kConnectBound{10};
+// Only while a ceremony runs.
 inline constexpr std::uint64_t kBusyCode = 1;
 inline constexpr std::string_view kBusyReason = "pairing busy";
+// A connection closed at its bound for saying nothing (either protocol).
+inline constexpr std::uint64_t kSilentCode = 3;
+// Pairing connections dropped without a Hello: one marker line at most in
+// this long, the rest counted into the next.
+inline constexpr std::chrono::minutes kDropSummary{1};
 inline constexpr std::chrono::seconds kCloseWait{10};
 inline constexpr std::string_view kRegistryFolder = "registry";
 
@@ -117,6 +125,10 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint ep, std::
 struct Limiter {
   platform::AsyncMutex mu;
   net::pairing::ratelimit::RateLimiter limiter;  // guarded by mu
+  // Pairing connections dropped without a Hello, for the summary line.
+  std::mutex drops_mu;  // a leaf lock
+  std::optional<std::chrono::steady_clock::time_point> last_drop_line;  // guarded by drops_mu
+  std::uint64_t drops_untold = 0;                                        // guarded by drops_mu
 };
 using LimiterHandle = std::shared_ptr<Limiter>;
 LimiterHandle new_limiter_handle();
@@ -126,14 +138,29 @@ struct ResponderBounds {
   std::chrono::nanoseconds ceremony = kCeremonyBound;
   std::chrono::nanoseconds hello = net::pairing::wire::kHelloBound;
   std::chrono::nanoseconds close_wait = kCloseWait;
+  std::chrono::nanoseconds drop_summary = kDropSummary;
 };
 
-// One incoming "zyl-core/pair/0" connection: its Hello awaited without the
-// gate, then turned away as "pairing busy" while another ceremony holds the
-// gate, else the ceremony and, on success, the joiner recorded. Every
-// outcome but busy is one marker line. The caller caps how many wait here.
+// What the network host hears of a pairing connection that waits in its
+// room: the Hello came, and the ceremony is over (its close wait is left).
+struct ResponderSeat {
+  std::function<void()> spoke;
+  std::function<void()> ending;
+};
+
+// True, having closed the connection with code 1 and "pairing busy", when a
+// ceremony runs.
+bool turned_away_busy(const Connection& conn, const Limiter& limiter);
+
+// One incoming "zyl-core/pair/0" connection: closed as "pairing busy" at
+// once while a ceremony runs; else its Hello awaited without the gate (a
+// connection without one within the bound is closed then, and counted into
+// one marker line a minute at most); turned away as busy when the gate is
+// taken by then, with nothing read; else, holding the gate, the stores
+// read, the ceremony, and on success the joiner recorded, then one marker
+// line.
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
-                        ResponderBounds bounds = {});
+                        ResponderBounds bounds = {}, ResponderSeat seat = {});
 // Adds the joiner's entry (label and machine id from the intro, the address
 // its connection showed, last seen `now`, lease epoch 0); an entry already
 // there for the key and subnet stays as it was.

@@ -26,6 +26,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -92,8 +93,16 @@ class RecvHalf {
   bool in_step() const noexcept { return in_step_; }
   void lose_step() noexcept { in_step_ = false; }
 
+  // `f` runs once, when the peer's first whole frame has been read: from
+  // then on the peer has spoken.
+  void on_first_frame(std::function<void()> f) { first_frame_ = std::move(f); }
+  void frame_read() {
+    if (auto f = std::exchange(first_frame_, nullptr)) f();
+  }
+
  private:
   bool in_step_ = true;
+  std::function<void()> first_frame_;
 };
 
 // Any sender with `Task<IoStatus> write_all(span)` and a `finish()` that
@@ -296,9 +305,11 @@ Task<Outcome> run_acceptor(S send, R recv, const VerifyingKey& own_key, const Ve
 // the dialer opens a bidirectional stream and the acceptor accepts the next
 // one, all within `bound`. The stream is released before it returns.
 // Everything is taken by value, so the task may be awaited later.
+// `first_frame`, when given, runs once the peer's first message has come.
 Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
-                  json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound);
+                  json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound,
+                  std::function<void()> first_frame = {});
 
 // ---- member lists and seed updates (only on a side with hooks) -----------------
 

@@ -7,9 +7,9 @@
 // responder's tag, Confirm, Done, Seed. Each side waits for the other's frame
 // before sending its next, except that the responder sends Done and Seed back
 // to back. Neither side sets a timer of its own but one: the responder gives
-// the joiner kHelloBound to open its stream and send Hello, so that a
-// dialler that never speaks soon gives back what it holds. Callers bound the
-// rest of the ceremony. Nothing here closes the connection.
+// the joiner kHelloBound to open its stream and send Hello. Callers bound the
+// rest of the ceremony. Nothing here closes the connection: the responder's
+// caller closes one whose Hello did not come at once.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@
 
 namespace zyl::net::pairing::wire {
 
-// A dialler that never speaks is dropped this soon.
+// A dialler that never speaks is dropped this soon (its caller closes it).
 inline constexpr std::chrono::seconds kHelloBound{5};
 
 // What the responder has once the joiner spoke: its stream, its key and
