@@ -138,14 +138,21 @@ std::string ns_name(const std::string& side) { return kPrefix + std::to_string(:
 
 namespace {
 
-Place add_namespace(const std::string& side, const std::string& ip_addr) {
+Place add_namespace(const std::string& side, const std::string& ip_addr, bool ipv6 = false) {
   const std::string ns = ns_name(side);
   ip({"netns", "add", ns});
   net().namespaces.push_back(ns);
   const Place p{ns, ip_addr};
-  // The nodes should advertise their IPv4 address alone.
-  write_sysctl(p, "net/ipv6/conf/all/disable_ipv6", "1");
-  write_sysctl(p, "net/ipv6/conf/default/disable_ipv6", "1");
+  if (!ipv6) {
+    // The nodes should advertise their IPv4 address alone.
+    write_sysctl(p, "net/ipv6/conf/all/disable_ipv6", "1");
+    write_sysctl(p, "net/ipv6/conf/default/disable_ipv6", "1");
+  } else {
+    // Link-local addresses usable at once: neighbour discovery waits for
+    // them, and duplicate detection would hold them back a second.
+    write_sysctl(p, "net/ipv6/conf/all/accept_dad", "0");
+    write_sysctl(p, "net/ipv6/conf/default/accept_dad", "0");
+  }
   ip({"-n", ns, "link", "set", "lo", "up"});
   return p;
 }
@@ -271,6 +278,73 @@ std::optional<RoundTrip> ping_ms(const Place& from, const Place& to, const fs::p
   const std::string text = all.str();
   if (!std::regex_search(text, m, rtt)) return std::nullopt;
   return RoundTrip{std::stod(m[1]), std::stod(m[2])};
+}
+
+Routed set_up_routed() {
+  Routed r;
+  r.a = add_namespace("a", "198.18.1.2", true);
+  r.b = add_namespace("b", "198.18.2.2", true);
+  r.a6 = "2001:2:0:1::2";
+  r.b6 = "2001:2:0:2::2";
+  r.routers = {add_namespace("r1", "198.18.3.1", true), add_namespace("r2", "198.18.3.2", true)};
+  const Place &r1 = r.routers[0], &r2 = r.routers[1];
+  ip({"link", "add", "side", "netns", r.a.netns, "type", "veth", "peer", "name", "side", "netns", r1.netns});
+  ip({"link", "add", "mid", "netns", r1.netns, "type", "veth", "peer", "name", "mid", "netns", r2.netns});
+  ip({"link", "add", "side", "netns", r.b.netns, "type", "veth", "peer", "name", "side", "netns", r2.netns});
+  // Each link's two ends: namespace, IPv4 and IPv6 address.
+  struct End {
+    const Place* at;
+    std::string dev, v4, v6;
+  };
+  const End ends[] = {
+      {&r.a, "side", "198.18.1.2/24", "2001:2:0:1::2/64"}, {&r1, "side", "198.18.1.1/24", "2001:2:0:1::1/64"},
+      {&r1, "mid", "198.18.3.1/24", "2001:2:0:3::1/64"},   {&r2, "mid", "198.18.3.2/24", "2001:2:0:3::2/64"},
+      {&r.b, "side", "198.18.2.2/24", "2001:2:0:2::2/64"}, {&r2, "side", "198.18.2.1/24", "2001:2:0:2::1/64"},
+  };
+  for (const auto& e : ends) {
+    ip({"-n", e.at->netns, "addr", "add", e.v4, "dev", e.dev});
+    // No duplicate detection: the address is usable at once.
+    ip({"-n", e.at->netns, "addr", "add", e.v6, "dev", e.dev, "nodad"});
+    ip({"-n", e.at->netns, "link", "set", e.dev, "up"});
+  }
+  for (const Place* router : {&r1, &r2}) {
+    write_sysctl(*router, "net/ipv4/ip_forward", "1");
+    write_sysctl(*router, "net/ipv6/conf/all/forwarding", "1");
+  }
+  ip({"-n", r.a.netns, "route", "add", "default", "via", "198.18.1.1"});
+  ip({"-n", r.a.netns, "-6", "route", "add", "default", "via", "2001:2:0:1::1"});
+  ip({"-n", r.b.netns, "route", "add", "default", "via", "198.18.2.1"});
+  ip({"-n", r.b.netns, "-6", "route", "add", "default", "via", "2001:2:0:2::1"});
+  ip({"-n", r1.netns, "route", "add", "198.18.2.0/24", "via", "198.18.3.2"});
+  ip({"-n", r1.netns, "-6", "route", "add", "2001:2:0:2::/64", "via", "2001:2:0:3::2"});
+  ip({"-n", r2.netns, "route", "add", "198.18.1.0/24", "via", "198.18.3.1"});
+  ip({"-n", r2.netns, "-6", "route", "add", "2001:2:0:1::/64", "via", "2001:2:0:3::1"});
+  // Neighbours resolved along the way both ways (IPv6's first takes about
+  // a second), so that no datagram of a test waits for them.
+  const std::pair<const Place*, std::string> pings[] = {
+      {&r.a, r.b.ip}, {&r.b, r.a.ip}, {&r.a, r.b6}, {&r.b, r.a6}};
+  for (const auto& [from, to] : pings)
+    if (run({"ip", "netns", "exec", from->netns, "ping", "-n", "-q", "-c", "1", "-W", "5", to}, net().log) != 0)
+      die("no answer from " + to + " at " + from->netns);
+  return r;
+}
+
+void set_middle_mtu(const Routed& r, int mtu) {
+  for (const auto& router : r.routers) ip({"-n", router.netns, "link", "set", "dev", "mid", "mtu", std::to_string(mtu)});
+}
+
+void drop_too_big(const Routed& r, const fs::path& dir) {
+  for (const auto& router : r.routers) {
+    const fs::path rules = dir / ("too-big-" + router.netns + ".nft");
+    {
+      std::ofstream out(rules);
+      out << "table inet zylbench {\n  chain out {\n    type filter hook output priority filter; policy accept;\n"
+          << "    icmp type destination-unreachable icmp code frag-needed drop\n"
+          << "    icmpv6 type packet-too-big drop\n  }\n}\n";
+    }
+    if (run({"ip", "netns", "exec", router.netns, "nft", "-f", rules.string()}, net().log) != 0)
+      die("nft failed: " + last_line(net().log));
+  }
 }
 
 }  // namespace zyl::bench::link

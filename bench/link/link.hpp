@@ -50,6 +50,23 @@ Sides set_up(const Link& link);
 // Ends the delay line and deletes the namespaces; idempotent.
 void teardown();
 
+// Two sides joined by a chain of two routers, each side and each router in
+// a namespace of its own, IPv4 and IPv6: side A at 198.18.1.2 and
+// 2001:2:0:1::2, side B at 198.18.2.2 and 2001:2:0:2::2, the routers
+// between them on 198.18.3.0/24 and 2001:2:0:3::/64 (the middle link,
+// "mid" in both). One link at a time, deleted by teardown().
+struct Routed {
+  Place a, b;
+  std::string a6, b6;  // the sides' IPv6 addresses
+  std::vector<Place> routers;
+};
+Routed set_up_routed();
+// Sets the MTU of both ends of the routed link's middle link.
+void set_middle_mtu(const Routed& r, int mtu);
+// The routers send no ICMP "fragmentation needed" or "packet too big": the
+// middle link silently drops what it cannot carry.
+void drop_too_big(const Routed& r, const fs::path& dir);
+
 // Drops pct % of the frames that come in on `dev` at p, counting them.
 void add_loss(const Place& p, const std::string& dev, int pct, const fs::path& dir);
 // Frames that came in on the link and those of them dropped.

@@ -176,6 +176,7 @@ int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t, std::uint64_t offset
   if (!s) return 0;
   const std::size_t held_before = s->sbuf.buffered();
   s->sbuf.ack_to(offset + len);
+  c->on_stream_acked(len);
   c->held_changed(*s, held_before);
   ConnState::heard(*s);
   c->settle_delivery(*s);
@@ -691,6 +692,7 @@ void ConnState::on_datagram(const SockAddr& from, const std::uint8_t* data, std:
   auto path = make_path(sock->local, from);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = now_ns();
+  mtu.heard_at = ts;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) return on_read_error(rv);
   if (phase == Phase::Handshaking && half_open_deadline != UINT64_MAX)
@@ -774,6 +776,12 @@ void ConnState::schedule_flush() {
 
 bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to) {
   auto r = send_datagrams(*sock, to, data, len, seg);
+  if (r.too_big) {
+    // The kernel says what the path carries; without a figure, the floor.
+    const std::size_t before = tx_size();
+    ep->take_socket_errors(*sock);
+    if (tx_size() == before) on_too_big(seg);
+  }
   if (!r.blocked) return true;
   // Keep the rest in txbuf and wait for room; flush() writes nothing new meanwhile.
   tx_off = static_cast<std::size_t>(data - txbuf.get()) + r.sent;
@@ -822,7 +830,8 @@ void ConnState::flush() {
   }
 
   const ngtcp2_tstamp ts = now_ns();
-  const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  maybe_raise(ts);
+  std::size_t max_udp = tx_size();
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxSegments, kTxBuf / max_udp));
   if (max_udp > kTxBuf / 2) max_pkts = std::max(max_pkts, kLargeDatagramBurst);
@@ -861,6 +870,7 @@ void ConnState::flush() {
         ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf + len, max_udp, &ndatalen, flags, sid, vecs, nv, ts);
     if (s && ndatalen >= 0) {
       s->sbuf.queued += static_cast<std::uint64_t>(ndatalen);
+      on_stream_sent(static_cast<std::uint64_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::uint64_t>(ndatalen) == given) s->fin_sent = true;
       if (s->sbuf.queued == s->sbuf.end && (!s->fin_requested || s->fin_sent)) remove_from_sendq(*s);
       // A writer may wait for its bytes to go out.
@@ -921,6 +931,8 @@ void ConnState::flush() {
       len = 0;
       npkts = 0;
       if (total_pkts >= max_pkts) stop = true;
+      // The path may have refused the batch as too big.
+      max_udp = tx_size();
     }
   }
   // Pacing before the first round trip works from the 333 ms initial guess
@@ -964,6 +976,7 @@ void ConnState::update_timer() {
 
 ngtcp2_tstamp ConnState::own_deadline() const {
   ngtcp2_tstamp e = linger ? linger_deadline : UINT64_MAX;
+  if (mtu.stall_since != UINT64_MAX) e = std::min(e, mtu.stall_since + to_ns(ep->cfg->dead_path_timeout));
   if (phase == Phase::Handshaking) e = std::min(e, half_open_deadline);
   return e;
 }
@@ -991,6 +1004,8 @@ void ConnState::on_timer() {
     return;
   }
   if (ngtcp2_conn_get_expiry(conn) > now) {
+    check_path(now);
+    if (phase != Phase::Established && phase != Phase::Handshaking) return;
     update_timer();
     return;
   }
@@ -1009,6 +1024,8 @@ void ConnState::on_timer() {
     }
     return;
   }
+  check_path(now);
+  if (phase != Phase::Established && phase != Phase::Handshaking) return;
   flush();
 }
 

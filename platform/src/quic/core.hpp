@@ -202,6 +202,7 @@ inline void bump(std::atomic<std::uint64_t>& c, std::uint64_t n = 1) {
 struct SendResult {
   std::size_t sent = 0;  // bytes taken (whole datagrams)
   bool blocked = false;  // the socket buffer is full; wait for writable
+  bool too_big = false;  // the kernel refused a datagram as larger than the path carries
 };
 
 // `os_error` receives the errno of a failure.
@@ -210,6 +211,10 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
+// Reports the kernel queued on the socket (IP_RECVERR): each path MTU it
+// learnt, from an ICMP "too big" or from a datagram it refused, with the
+// destination it is for (port 0 when the kernel names none).
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu);
 // The addresses of this machine's interfaces that are up, all of them.
 std::vector<SocketAddress> interface_ips();
 // The largest UDP payload the loopback interface carries (its MTU less the
@@ -487,6 +492,44 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_tstamp drain_deadline = UINT64_MAX;
   SockAddr tx_to;
 
+  // Path MTU. ngtcp2 0.12 only ever raises its datagram size on a path, so
+  // the size it may write is capped here: lowered when the kernel refuses a
+  // datagram as too big (it learnt a smaller MTU from ICMP) or when the
+  // path has become a black hole for full-size datagrams (three probe
+  // timeouts in a row without an acknowledgement), then raised again
+  // candidate by candidate, each kept once stream data sent at that size
+  // is acknowledged. 0: no cap.
+  struct Mtu {
+    std::size_t cap = 0;
+    std::size_t good = 0;             // largest size acknowledged since the cap came
+    std::size_t failed = SIZE_MAX;    // smallest size found not to pass
+    bool probing = false;             // cap is a candidate not yet acknowledged
+    std::uint64_t probe_mark = 0;     // stream bytes sent before the candidate
+    ngtcp2_tstamp raise_at = UINT64_MAX;
+    bool in_episode = false;          // a black hole was acted on; until an ack ends it
+    ngtcp2_tstamp stall_since = UINT64_MAX;  // at the floor, stalled since
+    ngtcp2_tstamp heard_at = 0;              // the peer's last datagram
+    std::uint64_t sent = 0, acked = 0;       // stream bytes, all streams
+  } mtu;
+  // What flush() may write as one datagram now.
+  std::size_t tx_size() const;
+  // The size ngtcp2 would use on the path without a cap.
+  std::size_t path_size() const;
+  // The kernel refused a datagram of `seg` bytes as too big.
+  void on_too_big(std::size_t seg);
+  // The kernel says the path carries datagrams of `mtu` bytes (IP headers included).
+  void on_path_mtu(std::size_t mtu);
+  // After an expiry: black hole suspected, a candidate found wanting, or a
+  // path that carries not even the smallest datagram.
+  void check_path(ngtcp2_tstamp now);
+  void on_stream_acked(std::uint64_t n);
+  void on_stream_sent(std::uint64_t n);
+  void lower_to(std::size_t size, ngtcp2_tstamp now, ngtcp2_tstamp next_raise);
+  void maybe_raise(ngtcp2_tstamp now);
+  // Back to ngtcp2's own size.
+  void uncap();
+  bool black_hole_watch() const;
+
   // -- on the strand --
   IoStatus init_client(const SocketAddress& to, const EndpointId& id, const std::string& alpn);
   // `odcid`: the dialer's first destination id when it came back with a Retry
@@ -661,6 +704,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void hold_half_open(ConnState& c);
   void release_half_open(ConnState& c);
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
+  // Hands the path MTUs the kernel reported on `s` to the connections they are for.
+  void take_socket_errors(UdpSocket& s);
   void conn_dead(const ConnPtr& c);
   void maybe_idle();
   // The pool has room again: connections refused credit get it.

@@ -124,7 +124,11 @@ void EndpointCore::on_readable(UdpSocket& s) {
     ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // EAGAIN, or an error report the next read clears
+      // An ICMP report (or, woken with nothing to read, one of the kernel's
+      // own): what it says of a path MTU goes to its connections, and the
+      // queue is left empty, which also stops it waking us.
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || i == 0) take_socket_errors(s);
+      break;
     }
     from.len = msg.msg_namelen;
     std::size_t total = static_cast<std::size_t>(n);
@@ -329,7 +333,17 @@ void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::u
 }
 
 void EndpointCore::send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len) {
-  send_datagrams(s, to, data, len, len);
+  if (send_datagrams(s, to, data, len, len).too_big) take_socket_errors(s);
+}
+
+void EndpointCore::take_socket_errors(UdpSocket& s) {
+  std::vector<std::pair<ConnPtr, std::size_t>> told;
+  drain_socket_errors(s, [&](const SocketAddress& to, std::size_t mtu) {
+    for (const auto& c : conns)
+      if (c->sock == &s && c->remote.v6 == to.v6 && c->remote.ip == to.ip && (to.port == 0 || c->remote.port == to.port))
+        told.emplace_back(c, mtu);
+  });
+  for (auto& [c, mtu] : told) c->on_path_mtu(mtu);
 }
 
 void EndpointCore::conn_dead(const ConnPtr& c) {
@@ -794,6 +808,7 @@ Task<ConnectionStats> Connection::stats() const {
       s.smoothed_rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
       s.cwnd = cs.cwnd;
       s.max_udp_payload = cs.max_tx_udp_payload_size;
+      s.datagram_size = std::min(c->tx_size(), c->path_size());
       s.packets_lost = cs.lost_pkts;
       s.spurious_losses = cs.spurious_lost_pkts;
       s.reorder_window = std::chrono::nanoseconds(cs.reorder_window);

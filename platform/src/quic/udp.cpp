@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <linux/errqueue.h>
 #include <malloc.h>
 #include <sys/ioctl.h>
 
@@ -56,6 +57,13 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
   } else {
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  }
+  // The MTU an ICMP "too big" reports, or the kernel's when it refuses a
+  // datagram, comes on the error queue.
+  if (bind_to.v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+  } else {
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
   }
   setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, 8 << 20);
@@ -113,7 +121,9 @@ SendResult send_each(UdpSocket& s, const SockAddr& to, const std::uint8_t* data,
         return r;
       }
       // A datagram the network refuses (too big, unreachable) is lost like any
-      // other; loss recovery deals with it.
+      // other; loss recovery deals with it. Too big also says the path's MTU
+      // fell below it.
+      if (errno == EMSGSIZE) r.too_big = true;
       r.sent += std::min(seg, len - r.sent);
       continue;
     }
@@ -152,10 +162,44 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
     if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult{0, true};
     if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
       // No segmentation offload on this path: send one by one from now on.
-      s.gso = false;
-      return send_each(s, to, data, len, seg);
+      // Unless the segments were larger than the path carries, which the
+      // kernel refuses as invalid here and as too big one by one.
+      auto r = send_each(s, to, data, len, seg);
+      if (!r.too_big) s.gso = false;
+      return r;
     }
-    return SendResult{len, false};
+    return SendResult{len, false, errno == EMSGSIZE};
+  }
+}
+
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu) {
+  // To the end: a report left queued would wake the socket's reader again
+  // and again. The queue is bounded by the socket's receive buffer.
+  for (;;) {
+    SockAddr to;
+    std::uint8_t byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctrl[512];
+    msghdr msg{};
+    msg.msg_name = to.sa();
+    msg.msg_namelen = sizeof(to.ss);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    if (::recvmsg(s.sock.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    to.len = msg.msg_namelen;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      const bool err = (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) ||
+                       (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR);
+      if (!err) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(cm), sizeof e);
+      if (e.ee_errno == EMSGSIZE && e.ee_info > 0 && to.len > 0) on_mtu(from_sockaddr(to.sa()), e.ee_info);
+    }
   }
 }
 

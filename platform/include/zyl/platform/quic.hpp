@@ -282,6 +282,16 @@ struct TransportConfig {
   std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(5);
   // Stateless resets sent for packets of unknown connections, at most.
   std::uint32_t stateless_resets_per_second = 100;
+  // A path whose MTU falls under a connection: once its datagrams were cut
+  // to the 1,200-byte floor (a black hole: full-size datagrams lost while
+  // small ones pass), larger sizes are tried again this much later; after a
+  // size the kernel refused as too big, or a larger one that did not pass,
+  // not before mtu_raise_interval.
+  std::chrono::nanoseconds mtu_search_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds mtu_raise_interval = std::chrono::seconds(600);
+  // A path that carries not even floor-sized datagrams, while the peer is
+  // still heard, is closed (transport error NO_VIABLE_PATH) after this long.
+  std::chrono::nanoseconds dead_path_timeout = std::chrono::seconds(8);
 };
 
 // Finds direct addresses for an id when a dial names none (a seam for
@@ -351,6 +361,8 @@ struct ConnectionStats {
   std::chrono::nanoseconds smoothed_rtt{0};
   std::uint64_t cwnd = 0;
   std::size_t max_udp_payload = 0;
+  // The largest datagram the connection sends on its path now.
+  std::size_t datagram_size = 0;
   std::chrono::nanoseconds peer_idle_timeout{0};
   // What the peer lets this end send now: streams it may still open, and
   // bytes on all streams together.
