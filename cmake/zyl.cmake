@@ -8,6 +8,11 @@ set(ZYL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
 if(ZYL_WERROR)
   list(APPEND ZYL_WARNINGS -Werror)
 endif()
+if(ZYL_ASAN)
+  # g++ 12 under -O1 with the sanitizers takes asio's coroutine frames,
+  # freed by their own sized operator delete, for a mismatched pair.
+  list(APPEND ZYL_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # A tree of the asan preset (ZYL_ASAN) builds, as the target asan-tests, the
 # test executables of the labels in ZYL_ASAN_LABELS, and gives their tests the
