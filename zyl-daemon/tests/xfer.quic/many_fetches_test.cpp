@@ -56,7 +56,7 @@ TEST_F(ManyFetches, a_thousand_sequential_small_fetches_on_one_connection_all_la
     auto fetched = std::async(std::launch::async, [&, id, dest, o = op_++] {
       return dx::fetch(*b_, conn_, "ling", "small.txt", dest, id, o, dir_ / "progress-b");
     });
-    const auto s = wait_for_stream_excluding(*a_, seen);
+    const auto s = wait_for_stream_excluding(*a_, seen, testsupport::kPatientStreamPolls);
     seen.push_back(s.stream_id);
     auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
     ASSERT_TRUE(out) << i << ": " << out.error().message;
@@ -103,7 +103,7 @@ TEST_F(ManyFetches, fetches_served_at_once_share_the_bound_of_what_their_sends_h
   std::vector<std::future<IoResult<XferOutcome>>> served;
   std::vector<std::uint64_t> seen;
   while (static_cast<int>(seen.size()) < kFetches) {
-    const auto s = wait_for_stream_excluding(*a_, seen);
+    const auto s = wait_for_stream_excluding(*a_, seen, testsupport::kPatientStreamPolls);
     seen.push_back(s.stream_id);
     served.push_back(std::async(std::launch::async, [&, s] {
       auto c = connect_brain(nodes_->name_a);
@@ -135,7 +135,7 @@ TEST_F(ManyFetches, pushes_the_pusher_gives_up_on_end_both_ways_and_leave_the_co
     auto pushed = std::async(std::launch::async, [&, local, id, o = op_++] {
       return dx::push(*b_, conn_, "ling", local, "in/" + id, id, o, dir_ / "progress-b");
     });
-    const auto s = wait_for_stream_excluding(*a_, seen);
+    const auto s = wait_for_stream_excluding(*a_, seen, testsupport::kPatientStreamPolls);
     seen.push_back(s.stream_id);
     auto out = dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
     return std::pair(std::move(out), pushed.get());
@@ -196,7 +196,7 @@ class DyingBrains : public ManyFetches {
     return push ? XferOutcome::received(content_.size()) : XferOutcome::sent(content_.size());
   }
   IoResult<XferOutcome> serve_next() {
-    const auto s = wait_for_stream_excluding(*a_, seen_);
+    const auto s = wait_for_stream_excluding(*a_, seen_, testsupport::kPatientStreamPolls);
     seen_.push_back(s.stream_id);
     return dx::serve(*a_, s.stream_id, "ling", s.remote_id_hex, 0, root_, dir_ / "progress-a");
   }

@@ -56,7 +56,7 @@ class Quic : public testsupport::HomeTest {
   // The next stream at A that was not seen before.
   StreamMatch incoming() {
     const std::vector<std::uint64_t> seen(seen_.begin(), seen_.end());
-    auto s = wait_for_stream_excluding(*a_, seen);
+    auto s = wait_for_stream_excluding(*a_, seen, testsupport::kPatientStreamPolls);
     seen_.insert(s.stream_id);
     return s;
   }

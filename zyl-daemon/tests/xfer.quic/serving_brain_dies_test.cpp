@@ -150,7 +150,7 @@ TEST_F(ServingBrainDies, a_new_brain_serves_the_fetch_again_from_0_and_it_lands)
     StreamMatch s;
     {
       auto first = connect_brain(nodes_->name_a);
-      s = wait_for_stream_excluding(first, seen);
+      s = wait_for_stream_excluding(first, seen, testsupport::kPatientStreamPolls);
       seen.push_back(s.stream_id);
       serve_first_life(first, s.stream_id, src, first_chunks);
     }
@@ -183,7 +183,7 @@ class ServingBrainDiesSmallBudget : public ServingBrainDies {
     need(brain::net_stream_send(sender, opened.stream_id, as_bytes("hello\n"), std::nullopt, false),
          "press hello");
     auto reader = connect_brain(nodes_->name_a);
-    const auto s = wait_for_stream_excluding(reader, excluded);
+    const auto s = wait_for_stream_excluding(reader, excluded, testsupport::kPatientStreamPolls);
     need(brain::net_stream_subscribe(reader, s.stream_id, 0), "press subscribe");
     const std::string piece(kChunk - 1, 'p');
     const std::size_t pieces = kSize / kChunk;
@@ -223,7 +223,7 @@ TEST_F(ServingBrainDiesSmallBudget, the_request_a_dead_brain_was_given_stays_for
   StreamMatch s;
   {
     auto first = connect_brain(nodes_->name_a);
-    s = wait_for_stream(first);
+    s = wait_for_stream_excluding(first, {}, testsupport::kPatientStreamPolls);
     serve_first_life(first, s.stream_id, src, 0);
   }
 

@@ -60,7 +60,7 @@ TEST_F(SilentFetcher, a_serve_whose_records_the_peer_never_acknowledged_fails_an
   auto fetched = std::async(std::launch::async, [&] {
     return dx::fetch(cb, conn->conn_id, "ling", "f.bin", dest, "s1", 2, dir_ / "prog-b");
   });
-  const auto s = wait_for_stream(ca);
+  const auto s = wait_for_stream_excluding(ca, {}, testsupport::kPatientStreamPolls);
   auto out = dx::serve(ca, s.stream_id, "ling", s.remote_id_hex, 0, root, dir_ / "prog-a");
   ASSERT_FALSE(out) << out->debug();
   EXPECT_NE(out.error().message.find("exceeded the 300ms bound (peer unresponsive)"), std::string::npos)

@@ -104,7 +104,7 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
   auto line = child.output.read_line();
   ASSERT_TRUE(line && *line && **line == "fetching");
 
-  const auto s1 = wait_for_stream(serve_a);
+  const auto s1 = wait_for_stream_excluding(serve_a, {}, testsupport::kPatientStreamPolls);
   auto served1 = std::async(std::launch::async, [&] {
     return dx::serve(serve_a, s1.stream_id, "ling", s1.remote_id_hex, 0, root_, dir_ / "progress-a");
   });
@@ -128,7 +128,7 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
     return dx::fetch(b, conn, "ling", "second.bin", dir_ / "second.bin", "second", 2, dir_ / "progress-b");
   });
   const std::uint64_t seen[] = {s1.stream_id};
-  const auto s2 = wait_for_stream_excluding(serve_a2, seen);
+  const auto s2 = wait_for_stream_excluding(serve_a2, seen, testsupport::kPatientStreamPolls);
   auto out2 = dx::serve(serve_a2, s2.stream_id, "ling", s2.remote_id_hex, 0, root_, dir_ / "progress-a");
   ASSERT_TRUE(out2) << out2.error().message;
   EXPECT_EQ(*out2, XferOutcome::sent(kSecondSize)) << out2->debug();

@@ -18,6 +18,11 @@ namespace zyl::testsupport {
 
 namespace fs = std::filesystem;
 
+// How many times the transfer tests list streams before a stream counts as
+// never come: a minute, where the scenarios' own 2 s is short for a loaded
+// machine opening a stream.
+inline constexpr int kPatientStreamPolls = 12'000;
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
