@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "link/link.hpp"
+#include "link/test_main.hpp"
 #include "xfer/run.hpp"
 
 namespace {
@@ -158,11 +159,4 @@ TEST_F(ReorderingLine, HoldsBackEveryFiftiethFrameAndLosesNone) {
 
 }  // namespace
 
-// The links run their commands in their namespaces through this program's
-// own child modes.
-int main(int argc, char** argv) {
-  bx::child_main(argc, argv);
-  std::atexit([] { bl::teardown(); });
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return bl::run_tests(argc, argv); }

@@ -20,8 +20,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -31,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "link/link.hpp"
+#include "link/test_main.hpp"
+#include "quic/fixture.hpp"
 #include "xfer/run.hpp"
 #include "zyl/platform/quic.hpp"
 
@@ -66,22 +66,11 @@ struct Outcome {
   std::uint64_t bytes = 0;
 };
 
-// Two worker threads, as a network host runs; the test's own tasks run on
-// one strand of them.
+// The quic tests' two worker threads, as a network host runs; the test's
+// own tasks run on one strand of them.
 class Runtime {
  public:
-  Runtime() : work_(io_.get_executor()), strand_(asio::make_strand(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    // Endpoints close their sockets once their connections have drained.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (!io_.stopped() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  q::Executor executor() { return io_.get_executor(); }
+  q::Executor executor() { return net_.executor(); }
   template <class T>
   std::future<T> spawn(q::Task<T> body) {
     return asio::co_spawn(strand_, std::move(body), asio::use_future);
@@ -96,10 +85,8 @@ class Runtime {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  std::vector<std::thread> threads_;
+  q::testing::Net net_;
+  asio::strand<q::Executor> strand_{asio::make_strand(net_.executor())};
 };
 
 // What the tasks share: the first transfer's receiver says when a quarter
@@ -366,9 +353,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathMtu,
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  bx::child_main(argc, argv);
-  std::atexit([] { bl::teardown(); });
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return bl::run_tests(argc, argv); }
