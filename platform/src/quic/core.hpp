@@ -524,7 +524,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void check_path(ngtcp2_tstamp now);
   void on_stream_acked(std::uint64_t n);
   void on_stream_sent(std::uint64_t n);
-  void lower_to(std::size_t size, ngtcp2_tstamp now, ngtcp2_tstamp next_raise);
+  void lower_to(std::size_t size, ngtcp2_tstamp next_raise);
   void maybe_raise(ngtcp2_tstamp now);
   // Back to ngtcp2's own size.
   void uncap();

@@ -42,8 +42,7 @@ bool ConnState::black_hole_watch() const {
   return conn && phase == Phase::Established && path_size() <= NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 }
 
-void ConnState::lower_to(std::size_t size, ngtcp2_tstamp now, ngtcp2_tstamp next_raise) {
-  (void)now;
+void ConnState::lower_to(std::size_t size, ngtcp2_tstamp next_raise) {
   mtu.cap = std::max(size, kFloor);
   mtu.probing = false;
   mtu.raise_at = next_raise;
@@ -58,7 +57,7 @@ void ConnState::on_too_big(std::size_t seg) {
   const ngtcp2_tstamp now = now_ns();
   mtu.failed = std::min(mtu.failed, seg);
   mtu.good = kFloor;
-  lower_to(kFloor, now, after(now, ep->cfg->mtu_raise_interval));
+  lower_to(kFloor, after(now, ep->cfg->mtu_raise_interval));
 }
 
 void ConnState::on_path_mtu(std::size_t path_mtu) {
@@ -70,7 +69,7 @@ void ConnState::on_path_mtu(std::size_t path_mtu) {
   const ngtcp2_tstamp now = now_ns();
   mtu.failed = std::min(mtu.failed, size);
   mtu.good = fits;
-  lower_to(fits, now, after(now, ep->cfg->mtu_raise_interval));
+  lower_to(fits, after(now, ep->cfg->mtu_raise_interval));
 }
 
 void ConnState::uncap() {
@@ -140,10 +139,10 @@ void ConnState::check_path(ngtcp2_tstamp now) {
     mtu.failed = std::min(mtu.failed, size);
     if (mtu.probing && mtu.good >= kFloor) {
       // The candidate did not pass: back to the last size that did.
-      lower_to(mtu.good, now, after(now, ep->cfg->mtu_raise_interval));
+      lower_to(mtu.good, after(now, ep->cfg->mtu_raise_interval));
     } else {
       mtu.good = kFloor;
-      lower_to(kFloor, now, after(now, ep->cfg->mtu_search_delay));
+      lower_to(kFloor, after(now, ep->cfg->mtu_search_delay));
     }
     return;
   }
