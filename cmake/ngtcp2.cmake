@@ -1,7 +1,7 @@
 # ngtcp2 0.12.1 and its GnuTLS crypto library, built from Debian's own
 # source package with platform/quic/ngtcp2-reordering.patch applied, as
 # static libraries linked into the platform's QUIC module in place of the
-# system's libngtcp2 (README: "QUIC library"). The source is fetched into
+# system's libngtcp2 (docs/quic.md). The source is fetched into
 # the build tree at configure time (scripts/ngtcp2-source) and never kept in
 # the repository.
 set(ZYL_NGTCP2_PATCH ${CMAKE_SOURCE_DIR}/platform/quic/ngtcp2-reordering.patch)
