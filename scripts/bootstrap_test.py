@@ -158,6 +158,9 @@ KEY_BLOCK = """Signed-By:
 """
 D = "etc/apt/sources.list.d/"
 LIST, SOURCES = D + "zyl-core-src.list", D + "zyl-core-src.sources"
+LISTS = "var/lib/apt/lists/"
+NO_SOURCES = {"https://apt.example.org/", "file:/srv/repo/"}
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 
 @unittest.skipUnless(os.access("/usr/bin/apt-get", os.X_OK), "needs apt")
@@ -227,6 +230,16 @@ class SourceEntries(unittest.TestCase):
              {"etc/apt/sources.list": "deb http://flat.example/repo ./\n",
               D + "debian.sources": DEBIAN_SOURCES},
              {LIST: HEADER + "deb-src http://flat.example/repo ./\n", SOURCES: DEBIAN_SOURCES_SRC}),
+            ("archives whose Release files name no source index, and one without a Release file",
+             {"etc/apt/sources.list": "deb https://apt.example.org/ stable main\n"
+                                      "deb [trusted=yes] file:/srv/repo ./\n"
+                                      "deb http://deb.debian.org/debian bookworm main\n",
+              LISTS + "apt.example.org_dists_stable_InRelease": f" 0123 10 main/binary-{ARCH}/Packages\n",
+              LISTS + f"apt.example.org_dists_stable_main_binary-{ARCH}_Packages": "",
+              LISTS + "_srv_repo_._Packages": "",
+              LISTS + "deb.debian.org_debian_dists_bookworm_InRelease":
+                  f" 0123 10 main/binary-{ARCH}/Packages\n 4567 20 main/source/Sources.xz\n"},
+             {LIST: HEADER + "deb-src http://deb.debian.org/debian bookworm main\n"}),
             ("every archive with its deb-src entries already, and a file of ours left from before",
              {"etc/apt/sources.list": "deb http://deb.debian.org/debian bookworm main\n",
               D + "debian.sources": "Types: deb deb-src\nURIs: http://deb.debian.org/debian-security\n"
@@ -238,6 +251,7 @@ class SourceEntries(unittest.TestCase):
         for what, files, want in cases:
             with tempfile.TemporaryDirectory(prefix="zyl-apt-root-") as root:
                 os.makedirs(os.path.join(root, D))
+                os.makedirs(os.path.join(root, LISTS))
                 for path, text in files.items():
                     with open(os.path.join(root, path), "w") as f:
                         f.write(text)
@@ -254,7 +268,7 @@ class SourceEntries(unittest.TestCase):
                 # apt reads the result (options agree), every archive has its
                 # source index, and none has it twice.
                 targets = self.targets(root)
-                archives = {t[1:4] for t in targets if t[0] == "deb"}
+                archives = {t[1:4] for t in targets if t[0] == "deb" and t[1] not in NO_SOURCES}
                 sources = [t[1:4] for t in targets if t[0] == "deb-src"]
                 self.assertEqual(set(sources) & archives, archives, what)
                 self.assertEqual(len(set(sources)), len(sources), (what, sources))
