@@ -214,6 +214,8 @@ class Ngtcp2Source(unittest.TestCase):
         rc, err, fetches = self.run_script(build, rev(92), fail=True)
         self.assertEqual((rc, fetches), (0, []), err)
         self.assertIn("could not ask apt for ngtcp2's source revision; building " + rev(92), err)
+        self.assertEqual(self.run_script(build, rev(92), pin=rev(92), fail=True)[0], 0)
+        self.assertNotEqual(self.run_script(build, rev(92), pin=rev(90), fail=True)[0], 0)
         rc, err, _ = self.run_script(build, rev(92), fail=True, patch=other_patch)
         self.assertNotEqual(rc, 0)
         rc, err, _ = self.run_script(os.path.join(self.tmp, "fresh"), rev(92), fail=True)
