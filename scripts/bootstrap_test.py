@@ -20,18 +20,17 @@ import unittest
 
 BOOTSTRAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bootstrap")
 
-# "update" succeeds; "indextargets" lists one archive with its source index,
-# as on a machine whose deb-src lines are there, and "source" names the
-# source of the package apt-cache names; "install" says it began and then
-# does what INSTALL says.
+# "update" succeeds; "indextargets" lists one archive with its source index
+# fetched, as on a machine whose deb-src lines are there; "install" says it
+# began and then does what INSTALL says.
 FAKE_APT = """#!/bin/sh
-[ "$1" = update ] && exit 0
 case " $* " in
+  *" update "*) exit 0 ;;
   *" indextargets "*)
-    echo "deb|http://a.example/|s|main|/etc/apt/sources.list:1"
-    echo "deb-src|http://a.example/|s|main|/etc/apt/sources.list:2"
+    touch "$FAKE_DIR/Sources"
+    echo "deb|http://a.example/|s|main|/etc/apt/sources.list:1|$FAKE_DIR/Packages|main/binary-all/Packages"
+    echo "deb-src|http://a.example/|s|main|/etc/apt/sources.list:2|$FAKE_DIR/Sources|main/source/Sources"
     exit 0 ;;
-  *" source "*) echo "'u' ngtcp2_1.dsc 1 SHA256:0"; exit 0 ;;
 esac
 touch "$FAKE_DIR/install-began"
 case "$INSTALL" in
@@ -60,7 +59,6 @@ class PolicyHook(unittest.TestCase):
                 with open(os.path.join(sbin, "policy-rc.d"), "w") as f:
                     f.write(existing_hook)
             for name, text in [("apt-get", FAKE_APT), ("dpkg-query", "#!/bin/sh\nexit 1\n"),
-                               ("apt-cache", "#!/bin/sh\necho '  Candidate: 1'\n"),
                                ("systemctl", "#!/bin/sh\nexit 0\n")]:
                 path = os.path.join(fake, name)
                 with open(path, "w") as f:
@@ -112,17 +110,21 @@ class PolicyHook(unittest.TestCase):
 
 
 # What the fakes below do: indextargets is the machine's own apt, reading the
-# fake root; update is logged; source and apt-cache name the versions apt's
-# source index and package index would give.
+# fake root; update is logged, and fetches (empty) source indexes unless
+# FAKE_FETCH is 0; every package is installed.
 SRC_APT = """#!/bin/sh
 case " $* " in
   *" indextargets "*) exec /usr/bin/apt-get "$@" ;;
-  *" source "*) echo "'u' ngtcp2_$FAKE_SRC.dsc 1 SHA256:0"; exit 0 ;;
+  *" update "*)
+    echo update >>"$FAKE_LOG"
+    [ "$FAKE_FETCH" = 0 ] && exit 0
+    /usr/bin/apt-get -o Dir="$ZYL_APT_ROOT" --no-release-info indextargets --format '$(TARGET_OF) $(FILENAME)' |
+      sed -n 's/^deb-src //p' | while read -r f; do : >"$f"; done ;;
+  *) echo "$*" >>"$FAKE_LOG" ;;
 esac
-echo "$*" >>"$FAKE_LOG"
 """
-SRC_FAKES = [("apt-get", SRC_APT), ("apt-cache", "#!/bin/sh\necho \"  Candidate: $FAKE_BIN\"\n"),
-             ("dpkg-query", "#!/bin/sh\necho 'install ok installed'\n"), ("sudo", '#!/bin/sh\nexec "$@"\n')]
+SRC_FAKES = [("apt-get", SRC_APT), ("dpkg-query", "#!/bin/sh\necho 'install ok installed'\n"),
+             ("sudo", '#!/bin/sh\nexec "$@"\n')]
 
 HEADER = "# Debian source packages, for the build of ngtcp2 (scripts/bootstrap)\n"
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -165,7 +167,7 @@ ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, tex
 
 @unittest.skipUnless(os.access("/usr/bin/apt-get", os.X_OK), "needs apt")
 class SourceEntries(unittest.TestCase):
-    def run_bootstrap(self, root, src="1", binary="1"):
+    def run_bootstrap(self, root, fetch=True):
         fake = os.path.join(root, "fake-bin")
         os.makedirs(fake, exist_ok=True)
         for name, text in SRC_FAKES:
@@ -175,7 +177,7 @@ class SourceEntries(unittest.TestCase):
         log = os.path.join(root, "apt.log")
         open(log, "w").close()
         env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"], ZYL_APT_ROOT=root,
-                   FAKE_LOG=log, FAKE_SRC=src, FAKE_BIN=binary)
+                   FAKE_LOG=log, FAKE_FETCH="1" if fetch else "0")
         p = subprocess.run([BOOTSTRAP], env=env, capture_output=True, text=True, timeout=120)
         with open(log) as f:
             return p.returncode, p.stderr, f.read()
@@ -227,7 +229,8 @@ class SourceEntries(unittest.TestCase):
                                 "Components: contrib\n\nTypes: deb-src\nURIs: http://deb.debian.org/debian/\n"
                                 "Suites: bookworm-updates\nComponents: main contrib\n"}),
             ("both formats, and a flat archive",
-             {"etc/apt/sources.list": "deb http://flat.example/repo ./\n",
+             {"etc/apt/sources.list": "deb http://flat.example/repo ./\n"
+                                      "deb http://flat2.example/ ./\ndeb-src http://flat2.example/ ./\n",
               D + "debian.sources": DEBIAN_SOURCES},
              {LIST: HEADER + "deb-src http://flat.example/repo ./\n", SOURCES: DEBIAN_SOURCES_SRC}),
             ("archives whose Release files name no source index, and one without a Release file",
@@ -240,6 +243,8 @@ class SourceEntries(unittest.TestCase):
               LISTS + "deb.debian.org_debian_dists_bookworm_InRelease":
                   f" 0123 10 main/binary-{ARCH}/Packages\n 4567 20 main/source/Sources.xz\n"},
              {LIST: HEADER + "deb-src http://deb.debian.org/debian bookworm main\n"}),
+            ("deb-src entries whose source index apt has not fetched yet",
+             {D + "debian.sources": DEBIAN_SOURCES.replace("Types: deb", "Types: deb deb-src")}, {}),
             ("every archive with its deb-src entries already, and a file of ours left from before",
              {"etc/apt/sources.list": "deb http://deb.debian.org/debian bookworm main\n",
               D + "debian.sources": "Types: deb deb-src\nURIs: http://deb.debian.org/debian-security\n"
@@ -264,7 +269,8 @@ class SourceEntries(unittest.TestCase):
                         with open(os.path.join(root, path)) as f:
                             got = f.read()
                     self.assertEqual(got, want.get(path), (what, path))
-                self.assertEqual(log, "update -qq\n" if (want or LIST in files) else "", what)
+                # Each case has something to fetch the first time.
+                self.assertEqual(log, "update\n", what)
                 # apt reads the result (options agree), every archive has its
                 # source index, and none has it twice.
                 targets = self.targets(root)
@@ -279,26 +285,26 @@ class SourceEntries(unittest.TestCase):
     def test_what_it_cannot_do_is_said_and_nothing_of_ours_is_lost(self):
         ours = HEADER + "Types: deb-src\nURIs: http://kept.example/\nSuites: s\nComponents: main\n"
         cases = [
-            ("no archive", {SOURCES: ours}, "could not find an archive apt uses"),
+            # what, files, stderr must hold, whether apt-get update runs
+            ("no archive", {SOURCES: ours}, "could not find an archive apt uses", False),
             ("entries apt cannot read", {"etc/apt/sources.list": "deb [signed-by=/a] http://a.example/ s main\n",
                                          D + "b.list": "deb-src [signed-by=/b] http://a.example/ s main\n",
                                          SOURCES: ours},
-             "could not read apt's sources"),
-            ("a source index apt has not fetched",
+             "could not read apt's sources", False),
+            ("a source index apt does not fetch",
              {D + "debian.sources": DEBIAN_SOURCES.replace("Types: deb", "Types: deb deb-src")},
-             "could not find the source of apt's ngtcp2 package"),
+             "could not fetch the source index of http://deb.debian.org/debian/ bookworm main,", True),
         ]
-        for what, files, message in cases:
+        for what, files, message, update in cases:
             with tempfile.TemporaryDirectory(prefix="zyl-apt-root-") as root:
                 os.makedirs(os.path.join(root, D))
                 for path, text in files.items():
                     with open(os.path.join(root, path), "w") as f:
                         f.write(text)
-                # Its package is newer than its source: an index is missing.
-                rc, err, log = self.run_bootstrap(root, src="1", binary="2")
+                rc, err, log = self.run_bootstrap(root, fetch=False)
                 self.assertEqual(rc, 0, (what, err))
                 self.assertIn("bootstrap: " + message, err, what)
-                self.assertEqual(log, "update -qq\n", what)
+                self.assertEqual(log, "update\n" if update else "", what)
                 for path, text in files.items():
                     with open(os.path.join(root, path)) as f:
                         self.assertEqual(f.read(), text, (what, path))
