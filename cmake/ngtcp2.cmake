@@ -4,14 +4,25 @@
 # system's libngtcp2 (docs/quic.md). The source is fetched into
 # the build tree at configure time (scripts/ngtcp2-source) and never kept in
 # the repository.
+# Only Debian revisions of upstream 0.12.1 that the patch applies to without
+# fuzz are built; the source is fetched again when apt's candidate revision
+# changes (each configure asks), and patched again when the patch does.
 set(ZYL_NGTCP2_PATCH ${CMAKE_SOURCE_DIR}/platform/quic/ngtcp2-reordering.patch)
 set(ZYL_NGTCP2_DIR ${CMAKE_BINARY_DIR}/ngtcp2)
+set(ZYL_NGTCP2_REVISION "" CACHE STRING
+    "Debian revision of ngtcp2 0.12.1 to build, such as 0.12.1+dfsg-1+deb12u1 (empty: apt's candidate)")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZYL_NGTCP2_PATCH})
 execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/ngtcp2-source ${ZYL_NGTCP2_DIR} ${ZYL_NGTCP2_PATCH}
+                        ${ZYL_NGTCP2_REVISION}
                 RESULT_VARIABLE rv)
 if(NOT rv EQUAL 0)
   message(FATAL_ERROR "could not prepare ngtcp2's source in ${ZYL_NGTCP2_DIR} (see above)")
 endif()
+file(STRINGS ${ZYL_NGTCP2_DIR}/src/.zyl-source stamp)
+list(TRANSFORM stamp REPLACE "^[a-z]+ " "")
+list(GET stamp 0 ZYL_NGTCP2_BUILT)
+list(GET stamp 1 sum)
+message(STATUS "ngtcp2: Debian's ${ZYL_NGTCP2_BUILT} with ngtcp2-reordering.patch (sha256 ${sum})")
 
 set(src ${ZYL_NGTCP2_DIR}/src)
 set(gen ${ZYL_NGTCP2_DIR}/gen)
