@@ -580,7 +580,11 @@ class Endpoint {
   // the error is that of the first address.
   Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn) const;
   // The next incoming attempt; none once the endpoint is closed. One caller
-  // at a time.
+  // at a time. An attempt that has already ended when accept() looks at it
+  // (refused in its handshake, given up by its dialer, timed out) is
+  // skipped and never handed out: a failed dial may or may not be seen
+  // here, so wait for the next attempt rather than for that one. One handed
+  // out can still fail in Incoming::accept() or Connecting::established().
   Task<std::optional<Incoming>> accept() const;
   // Stops accepting and closes every connection with the code and reason.
   void close(std::uint64_t code, std::string_view reason) const;
