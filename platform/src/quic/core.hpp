@@ -38,10 +38,10 @@
 
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
-#include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include "ngtcp2_patched.hpp"
 #include "zyl/platform/quic.hpp"
 #include "zyl/platform/runtime.hpp"
 

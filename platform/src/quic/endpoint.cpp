@@ -623,20 +623,21 @@ struct Dial : std::enable_shared_from_this<Dial> {
 }  // namespace
 }  // namespace detail
 
+// Not coroutines: the name and the handle are copied now, while the
+// caller's are sure to be there, and the task owns its copies.
 Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string_view alpn) const {
-  if (alpn.empty() || alpn.size() > 32)
-    co_return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
-  auto r = co_await dial(std::move(addr), std::string(alpn));
-  co_return r;
+  return dial(h_, std::move(addr), std::string(alpn), false);
 }
 
 Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint& ep, EndpointAddr addr) {
-  auto r = co_await ep.dial(std::move(addr), {});
-  co_return r;
+  return Endpoint::dial(ep.h_, std::move(addr), {}, true);
 }
 
-Task<IoResult<Connection>> Endpoint::dial(EndpointAddr addr, std::string alpn) const {
-  auto core = h_->core;
+Task<IoResult<Connection>> Endpoint::dial(std::shared_ptr<detail::EndpointHandle> h, EndpointAddr addr,
+                                          std::string alpn, bool no_protocol) {
+  if (!no_protocol && (alpn.empty() || alpn.size() > 32))
+    co_return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+  auto core = h->core;
   std::vector<SocketAddress> targets = addr.direct;
   if (targets.empty() && core->lookup) targets = co_await core->lookup(addr.id);
   if (targets.empty())

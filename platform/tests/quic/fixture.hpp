@@ -91,6 +91,19 @@ inline Task<void> sleep(std::chrono::nanoseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Polls `pred` until it holds; false once `limit` has passed without.
+// Name the predicate first: a capturing lambda written inside a co_await
+// expression is destroyed twice by g++ 12.
+template <class Pred>
+Task<bool> eventually(Pred pred, std::chrono::nanoseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    co_await sleep(1ms);
+  }
+  co_return true;
+}
+
 // The only address of a loopback endpoint that is IPv4, so dials agree.
 inline EndpointAddr v4_addr(const Endpoint& ep) {
   EndpointAddr a = ep.local_addr();

@@ -77,24 +77,59 @@ TEST(QuicHandshake, unknown_protocol_fails_the_dial_and_the_acceptor_goes_on) {
   }
 }
 
+// The refused attempt ends on the acceptor either while accept() waits
+// (accept hands it out and it fails) or before accept() looks (it is
+// skipped); in both orders the acceptor takes the next good dial.
 TEST(QuicHandshake, a_key_other_than_the_pinned_id_is_refused_and_the_acceptor_goes_on) {
-  Net net;
-  auto server = net.bind({"zyl-test/a/0"});
-  auto client = net.bind({"zyl-test/a/0"});
-  net.run([&]() -> Task<void> {
-    EndpointAddr wrong = v4_addr(server);
-    wrong.id = SecretKey::generate().public_key();
-    auto [bad, refused] = co_await (client.connect(wrong, "zyl-test/a/0") && accept_one(server));
-    CO_ASSERT_FALSE(bad.has_value());
-    EXPECT_THAT(bad.error().message, HasSubstr("is not the dialled endpoint id"));
-    CO_ASSERT_FALSE(refused.has_value());
-    EXPECT_THAT(refused.error().message, HasSubstr("bad_certificate"));
-
-    auto [good, accepted] = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && accept_one(server));
-    CO_ASSERT_TRUE(good.has_value());
-    CO_ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(accepted->remote_id(), client.id());
-  }());
+  struct Case {
+    const char* name;
+    bool refusal_ends_before_accept;
+  };
+  for (const Case& c : {Case{"accepting throughout", false}, Case{"refusal over before accept", true}}) {
+    Net net;
+    auto server = net.bind({"zyl-test/a/0"});
+    auto client = net.bind({"zyl-test/a/0"});
+    net.run([&]() -> Task<void> {
+      EndpointAddr wrong = v4_addr(server);
+      wrong.id = SecretKey::generate().public_key();
+      std::vector<std::string> refusals;
+      auto acceptor = [&]() -> Task<IoResult<Connection>> {
+        for (;;) {
+          auto r = co_await accept_one(server);
+          if (r) co_return r;
+          refusals.push_back(r.error().message);
+        }
+      };
+      auto dials = [&]() -> Task<std::pair<IoResult<Connection>, IoResult<Connection>>> {
+        auto bad = co_await client.connect(wrong, "zyl-test/a/0");
+        auto good = co_await client.connect(v4_addr(server), "zyl-test/a/0");
+        co_return std::pair{std::move(bad), std::move(good)};
+      };
+      IoResult<Connection> bad = std::unexpected(IoError(ErrorKind::Other, "not dialled"));
+      IoResult<Connection> good = bad, accepted = bad;
+      if (c.refusal_ends_before_accept) {
+        bad = co_await client.connect(wrong, "zyl-test/a/0");
+        auto over = [&] { return server.stats().half_open == 0; };
+        const bool ended = co_await eventually(over);
+        CO_ASSERT_TRUE(ended);
+        auto both = co_await (client.connect(v4_addr(server), "zyl-test/a/0") && acceptor());
+        good = std::move(std::get<0>(both));
+        accepted = std::move(std::get<1>(both));
+        EXPECT_TRUE(refusals.empty()) << c.name << ": an attempt that had ended was handed out";
+      } else {
+        auto both = co_await (dials() && acceptor());
+        std::tie(bad, good) = std::move(std::get<0>(both));
+        accepted = std::move(std::get<1>(both));
+        EXPECT_LE(refusals.size(), 1u) << c.name;
+      }
+      CO_ASSERT_FALSE(bad.has_value());
+      EXPECT_THAT(bad.error().message, HasSubstr("is not the dialled endpoint id")) << c.name;
+      for (const auto& r : refusals) EXPECT_THAT(r, HasSubstr("bad_certificate")) << c.name;
+      CO_ASSERT_TRUE(good.has_value());
+      CO_ASSERT_TRUE(accepted.has_value());
+      EXPECT_EQ(accepted->remote_id(), client.id()) << c.name;
+    }());
+  }
 }
 
 TEST(QuicHandshake, endpoints_bound_with_one_key_are_reached_separately) {
@@ -175,13 +210,19 @@ TEST(QuicHandshake, a_dial_races_the_records_addresses_and_takes_the_one_that_an
 // A peer that closes the connection the moment its handshake ends has
 // answered: the dial ends with its word, and another of its addresses is not
 // dialled, which it would take for a second caller. The close often lands
-// before the dial has looked at its finished handshake, so many rounds.
+// before the dial has looked at its finished handshake, so many rounds. The
+// other address is dialled only once the first has failed, never for being
+// slow: a slow handshake on a loaded machine would otherwise race a second
+// one, and the refusing side's attempt, abandoned, could end before
+// turn_away() looks.
 TEST(QuicHandshake, a_peer_that_closes_at_once_has_answered_and_its_other_address_is_not_dialled) {
   Net net;
   auto key = SecretKey::generate();
   auto refusing = net.bind({"zyl-test/a/0"}, nullptr, key);
   auto other = net.bind({"zyl-test/a/0"}, nullptr, key);
-  auto client = net.bind({"zyl-test/a/0"});
+  auto patient = std::make_shared<TransportConfig>();
+  patient->dial_stagger = std::chrono::hours(1);
+  auto client = net.bind({"zyl-test/a/0"}, patient);
   const SocketAddress second = v4_addr(other).direct.at(0);
   const EndpointAddr to{refusing.id(), std::nullopt, {v4_addr(refusing).direct.at(0), second}};
   auto turn_away = [&]() -> Task<bool> {

@@ -37,13 +37,15 @@ std::shared_ptr<const TransportConfig> transport_config() {
   return cfg;
 }
 
-Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::SigningKey& key, RelayChoice relay,
-                                                      bool no_address_lookup, std::vector<std::string> alpns,
-                                                      BindMode mode) {
+namespace {
+
+// The tasks of the calls below, owning all they read once awaited.
+Task<std::expected<QuicEndpoint, EndpointError>> bind_task(q::SecretKey secret, RelayChoice relay, bool no_address_lookup,
+                                                           std::vector<std::string> alpns, BindMode mode) {
   if (relay.kind == RelayChoice::Kind::Custom && relay.map && !relay.map->urls.empty())
     co_return std::unexpected(EndpointError::bind("relay servers are not supported by this endpoint"));
   q::EndpointOptions opts;
-  opts.secret_key = q::SecretKey(proto::identity::secret_key_bytes(key));
+  opts.secret_key = std::move(secret);
   opts.alpns = std::move(alpns);
   opts.bind = mode;
   opts.transport = transport_config();
@@ -65,17 +67,34 @@ Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::Sig
   co_return std::move(*ep);
 }
 
-Task<std::expected<Connection, EndpointError>> connect(const QuicEndpoint& ep, EndpointAddr addr, std::string_view alpn) {
+Task<std::expected<Connection, EndpointError>> connect_task(QuicEndpoint ep, EndpointAddr addr, std::string alpn) {
   auto r = co_await ep.connect(std::move(addr), alpn);
   if (!r) co_return std::unexpected(EndpointError::connect(r.error().message));
   co_return std::move(*r);
 }
 
-Task<std::expected<Connection, EndpointError>> dial_net(const QuicEndpoint& ep, EndpointAddr addr) {
-  co_return co_await connect(ep, std::move(addr), kNetAlpn);
+Task<std::optional<Incoming>> accept_task(QuicEndpoint ep) { co_return co_await ep.accept(); }
+
+}  // namespace
+
+// Not coroutines: the key, the endpoint handle and the ALPN are copied now,
+// while the caller's are sure to be there.
+Task<std::expected<QuicEndpoint, EndpointError>> bind(const proto::identity::SigningKey& key, RelayChoice relay,
+                                                      bool no_address_lookup, std::vector<std::string> alpns,
+                                                      BindMode mode) {
+  return bind_task(q::SecretKey(proto::identity::secret_key_bytes(key)), std::move(relay), no_address_lookup,
+                   std::move(alpns), mode);
 }
 
-Task<std::optional<Incoming>> accept_next(const QuicEndpoint& ep) { co_return co_await ep.accept(); }
+Task<std::expected<Connection, EndpointError>> connect(const QuicEndpoint& ep, EndpointAddr addr, std::string_view alpn) {
+  return connect_task(ep, std::move(addr), std::string(alpn));
+}
+
+Task<std::expected<Connection, EndpointError>> dial_net(const QuicEndpoint& ep, EndpointAddr addr) {
+  return connect_task(ep, std::move(addr), std::string(kNetAlpn));
+}
+
+Task<std::optional<Incoming>> accept_next(const QuicEndpoint& ep) { return accept_task(ep); }
 
 proto::identity::VerifyingKey endpoint_id(const QuicEndpoint& ep) {
   auto id = ep.id();

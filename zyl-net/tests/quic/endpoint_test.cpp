@@ -2,6 +2,8 @@
 // thread through the network runtime as the network host drives it.
 #include "zyl/net/endpoint.hpp"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,28 +39,28 @@ class EndpointWrapper : public ::testing::Test {
     return *ep;
   }
   // Dials and accepts at once; the acceptor's connection after its handshake.
+  // The dial names the acceptor's IPv4 address alone: a second address
+  // raced under load would leave the acceptor an attempt the dialer dropped.
   std::pair<std::expected<Connection, EndpointError>, std::optional<Connection>> dial(
-      const QuicEndpoint& from, const QuicEndpoint& to, std::string_view alpn) {
-    auto acceptor = [](QuicEndpoint ep) -> platform::Task<std::optional<Connection>> {
-      auto inc = co_await accept_next(ep);
-      if (!inc) co_return std::nullopt;
-      auto connecting = inc->accept();
-      if (!connecting) co_return std::nullopt;
-      auto c = co_await connecting->established();
-      if (!c) co_return std::nullopt;
-      co_return std::move(*c);
+      const QuicEndpoint& from, const QuicEndpoint& to, std::string alpn) {
+    using Accepted = std::promise<std::optional<Connection>>;
+    auto acceptor = [](QuicEndpoint ep, std::shared_ptr<Accepted> out) -> platform::Task<void> {
+      std::optional<Connection> got;
+      if (auto inc = co_await accept_next(ep))
+        if (auto connecting = inc->accept()) {
+          auto c = co_await connecting->established();
+          if (c) got = std::move(*c);
+        }
+      out->set_value(std::move(got));
     };
-    auto accepted = std::make_shared<std::optional<Connection>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto side = [](auto task, std::shared_ptr<std::optional<Connection>> out,
-                   std::shared_ptr<std::atomic<bool>> flag) -> platform::Task<void> {
-      *out = co_await std::move(task);
-      flag->store(true);
-    };
-    rt->spawn(side(acceptor(to), accepted, done));
-    auto dialed = platform::block_on(*rt, connect(from, local_addr(to), alpn));
-    for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(2ms);
-    return {std::move(dialed), *accepted};
+    auto accepted = std::make_shared<Accepted>();
+    auto result = accepted->get_future();
+    rt->spawn(acceptor(to, accepted));
+    EndpointAddr v4 = local_addr(to);
+    std::erase_if(v4.direct, [](const auto& a) { return a.v6; });
+    auto dialed = platform::block_on(*rt, connect(from, v4, std::move(alpn)));
+    if (!dialed || result.wait_for(60s) != std::future_status::ready) return {std::move(dialed), std::nullopt};
+    return {std::move(dialed), result.get()};
   }
 };
 

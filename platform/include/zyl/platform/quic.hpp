@@ -16,6 +16,13 @@
 // remote_id(), alpn(), local_addr(), paths()) read values fixed before the
 // handle was handed out, or atomics.
 //
+// Awaitables are lazy: nothing runs until they are awaited. What one reads
+// then is its own, copied when it was made (the ALPN of connect(), the bytes
+// of write_owned()), or a buffer the caller names (a span or string_view
+// to write or read into), which must stay until the await returns; a
+// temporary container cannot be passed as one. Await a member's task while
+// its handle lives, as `co_await h.f()` does.
+//
 // Cancellation. Every awaitable honours asio cancellation (a bound or a
 // parallel group around it ends it at once): it completes by throwing
 // a system_error of detail::cancelled_code(). A cancelled write keeps the bytes it
@@ -50,9 +57,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -439,6 +448,11 @@ class SendStream {
   Task<IoStatus> write_all(std::string_view bytes) {
     return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
+  // A temporary (a std::string or Bytes made in the call) would be gone
+  // before the write reads it: name it, or hand it over with write_owned().
+  template <class R>
+    requires(!std::is_lvalue_reference_v<R> && !std::ranges::borrowed_range<R>)
+  Task<IoStatus> write_all(R&&) = delete;
   // Takes the bytes of an owned write back once the peer has acknowledged
   // all of them, on the endpoint's thread. A stream that ends first frees
   // them instead.
@@ -574,13 +588,18 @@ class Endpoint {
   EndpointStats stats() const;
 
   // Dials `addr` offering exactly `alpn` and waits until the peer has taken
-  // our key. The peer must present the key named by addr.id. Several
+  // our key. The name and this handle are copied at the call, so a
+  // temporary name is fine. The peer must present the key named by addr.id. Several
   // addresses are raced in dial_order(), dial_stagger apart; the first
   // handshake to complete wins and the others are abandoned. When all fail,
   // the error is that of the first address.
   Task<IoResult<Connection>> connect(EndpointAddr addr, std::string_view alpn) const;
   // The next incoming attempt; none once the endpoint is closed. One caller
-  // at a time.
+  // at a time. An attempt that has already ended when accept() looks at it
+  // (refused in its handshake, given up by its dialer, timed out) is
+  // skipped and never handed out: a failed dial may or may not be seen
+  // here, so wait for the next attempt rather than for that one. One handed
+  // out can still fail in Incoming::accept() or Connecting::established().
   Task<std::optional<Incoming>> accept() const;
   // Stops accepting and closes every connection with the code and reason.
   void close(std::uint64_t code, std::string_view reason) const;
@@ -592,8 +611,9 @@ class Endpoint {
  private:
   friend Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint&, EndpointAddr);
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
-  // connect() once `alpn` is checked; an empty one offers none.
-  Task<IoResult<Connection>> dial(EndpointAddr addr, std::string alpn) const;
+  // The task of connect(); with `no_protocol` it offers none.
+  static Task<IoResult<Connection>> dial(std::shared_ptr<detail::EndpointHandle> h, EndpointAddr addr,
+                                         std::string alpn, bool no_protocol);
   std::shared_ptr<detail::EndpointHandle> h_;
 };
 

@@ -56,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -521,6 +522,10 @@ class PipeWriter {
   // when the far reader is gone or this half was finished; bytes taken before
   // a failure or a cancellation stay written. One write at a time per writer.
   Task<IoStatus> write_all(std::span<const std::uint8_t> bytes);
+  // A temporary container would be gone before the write reads it: name it.
+  template <class R>
+    requires(!std::is_lvalue_reference_v<R> && !std::ranges::borrowed_range<R>)
+  Task<IoStatus> write_all(R&&) = delete;
   // Ends this direction: the far reader reads what is buffered, then end of
   // stream. Finishing again does nothing.
   IoStatus finish();

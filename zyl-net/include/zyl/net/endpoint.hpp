@@ -8,7 +8,9 @@
 // lookup also answers for the endpoint's own addresses; `no_address_lookup`
 // switches it off, and a Loopback endpoint keeps it to the loopback
 // interface. The awaitables run on the caller's executor; every one of them may be
-// cancelled (a bound around it ends it and releases what it holds).
+// cancelled (a bound around it ends it and releases what it holds). Each call
+// copies what its task reads (key, endpoint handle, ALPN) before it returns,
+// so a temporary may be passed and the task awaited later.
 #pragma once
 
 #include <cstdint>
