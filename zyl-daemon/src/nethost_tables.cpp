@@ -34,14 +34,23 @@ void StreamEntry::push_chunk(Chunk bytes) {
   if (sub && !sub->dead) sub->courier->notify();
 }
 
+std::uint64_t StreamEntry::in_flight_from(std::uint64_t to) const {
+  if (backlog.empty() || to <= backlog.front().first) return to;
+  std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(to - backlog.front().first, backlog.size()));
+  std::uint64_t bytes = 0;
+  while (i > 0 && bytes < kInFlight) bytes += backlog[--i].second.size;
+  return backlog[i].first;
+}
+
 bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
   const bool waits = holds_ungiven();
   const bool live = live_sub();
+  const std::uint64_t given_to = in_flight_from(live ? sub->cursor : given_max);
   bool undelivered = false;
   bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
     const std::uint64_t seq = backlog.front().first;
-    const bool given = live ? seq < sub->cursor : !waits || seq < given_max;
+    const bool given = live ? seq < given_to : !waits || seq < given_to;
     // What no brain was given stays for the brain to come.
     if (waits && !given) break;
     if (spare_undelivered && !given) break;
