@@ -734,30 +734,42 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
   if (auto r = send_record(client, stream, XferRecord{net::xfer::Done{std::string(xfer_id), total}}, false); !r)
     return std::unexpected(std::move(r.error()));
 
-  auto result = reader.run(
-      client,
-      [&](LineIn& in) -> std::optional<Result> {
-        if (!in.record) return std::nullopt;
-        XferRecord& rec = *in.record;
-        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
-          if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
-          shown.done = total;
-          shown.settle("done");
-          return end_with<std::uint64_t>(total);
-        }
-        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          shown.settle("error");
-          return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
-        }
-        return std::nullopt;
-      },
-      [&]() -> Result {
-        // A send of ours that failed at its bound ends the stream both ways:
-        // that failure, which the broker gives before a later reply, says why.
-        if (auto through = brain::net_status(client); !through)
-          return std::unexpected(std::move(through.error()));
-        return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo");
-      });
+  auto on_line = [&](LineIn& in) -> std::optional<Result> {
+    if (!in.record) return std::nullopt;
+    XferRecord& rec = *in.record;
+    if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+      if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
+      shown.done = total;
+      shown.settle("done");
+      return end_with<std::uint64_t>(total);
+    }
+    if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+      shown.settle("error");
+      return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
+    }
+    return std::nullopt;
+  };
+  auto on_eof = [&]() -> Result {
+    // A send of ours that failed at its bound ends the stream both ways:
+    // that failure, which the broker gives before a later reply, says why.
+    if (auto through = brain::net_status(client); !through) return std::unexpected(std::move(through.error()));
+    return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo");
+  };
+  auto result = [&]() -> Result {
+    // Once the node has taken every record, only the peer's brain can move
+    // the push on: its silence is bounded from there, not the transfer.
+    auto taken = reader.through_node(client, on_line, on_eof);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::move(**taken);
+    reader.bound_silence(kEchoSilence);
+    return reader.run(client, on_line, on_eof, [&](IoError e) -> Result {
+      if (e.kind != ErrorKind::TimedOut) return std::unexpected(std::move(e));
+      shown.settle("error");
+      return io_error(ErrorKind::TimedOut,
+                      fmt::format("push {}: no brain answered at the peer within {} s of the last send", xfer_id,
+                                  std::chrono::duration_cast<std::chrono::seconds>(kEchoSilence).count()));
+    });
+  }();
   end_our_side(client, stream);
   return result;
 }
