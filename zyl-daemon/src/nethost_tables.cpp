@@ -42,10 +42,11 @@ std::uint64_t StreamEntry::in_flight_from(std::uint64_t to) const {
   return backlog[i].first;
 }
 
-bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
+bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered, bool spare_in_flight) {
   const bool waits = holds_ungiven();
   const bool live = live_sub();
-  const std::uint64_t given_to = in_flight_from(live ? sub->cursor : given_max);
+  const std::uint64_t given_to =
+      !live ? given_max : spare_in_flight && !finished ? in_flight_from(sub->cursor) : sub->cursor;
   bool undelivered = false;
   bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
@@ -490,7 +491,9 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
         if (budget.kept.load() <= target) return;
         std::lock_guard lk(e->mu);
         if (tier(*e) != pass) continue;
-        dropped = e->evict(target, spare) || dropped;
+        // A stream's own reader spares what its live brain may not have
+        // read yet; others' needs do not.
+        dropped = e->evict(target, spare, spare && e.get() == &self) || dropped;
       }
   };
   // Down to a step below, so that a stream at the budget does not walk
