@@ -6,6 +6,7 @@
 // reads still held. Each case once failed on both sides with "stream N gap:
 // got seq X want 0".
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,28 +169,50 @@ TEST_F(ReservedPush, a_push_whose_serving_brain_is_killed_at_any_moment_is_serve
   }
 }
 
-// The part file the dead brain wrote is gone: the new brain cannot take the
-// transfer up and says why, on both sides, instead of a bare gap.
-TEST_F(ReservedPush, a_push_whose_part_file_went_with_its_brain_fails_saying_so) {
-  const std::string id = "gone";
-  const std::string remote = "in/gone.bin";
-  auto pushed = push_async(remote, id);
-  const auto s = incoming();
-  serve_and_kill(s, id, std::uint64_t{30} << 20);
-  if (HasFatalFailure()) return;
-  fs::remove(dx::temp_path(root_ / remote, id));
-  auto out = serve_again(s);
-  ASSERT_TRUE(out) << out.error().message;
-  const std::string why = fmt::format(
-      "serve: stream {}: the node let go of reads 0 to ", s.stream_id);
-  ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
-  EXPECT_TRUE(out->message.starts_with(why)) << out->message;
-  EXPECT_TRUE(out->message.ends_with(", and the part file of transfer gone that held them is gone")) << out->message;
-  ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
-  auto got = pushed.get();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "push refused: " + out->message);
-  EXPECT_FALSE(fs::exists(root_ / remote));
+// What the dead brain left cannot be trusted to take the transfer up: the
+// new brain says why, on both sides, instead of a bare gap, and commits
+// nothing.
+TEST_F(ReservedPush, a_push_that_cannot_be_taken_up_fails_saying_why) {
+  struct Case {
+    std::string id;
+    std::function<void(const fs::path& part, const fs::path& record)> spoil;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"gone", [](const fs::path& part, const fs::path&) { fs::remove(part); },
+       ", and the part file of transfer gone that held them is gone"},
+      {"norecord", [](const fs::path&, const fs::path& record) { fs::remove(record); },
+       ", and no record of transfer norecord says what its part file holds"},
+      {"other",
+       [this](const fs::path&, const fs::path&) {
+         auto rec = store::xfer::read_resume(progress_a_, "other");
+         ASSERT_TRUE(rec);
+         rec->stream_id += 1000;
+         ASSERT_TRUE(store::xfer::ResumeFile(progress_a_, "other").write(*rec));
+       },
+       ", and the record of transfer other is another stream's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string remote = "in/" + c.id + ".bin";
+    auto pushed = push_async(remote, c.id);
+    const auto s = incoming();
+    serve_and_kill(s, c.id, std::uint64_t{30} << 20);
+    if (HasFatalFailure()) return;
+    c.spoil(dx::temp_path(root_ / remote, c.id), store::xfer::resume_path(progress_a_, c.id));
+    if (HasFatalFailure()) return;
+    auto out = serve_again(s);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
+    EXPECT_TRUE(out->message.starts_with(fmt::format("serve: stream {}: the node let go of reads 0 to ", s.stream_id)))
+        << out->message;
+    EXPECT_TRUE(out->message.ends_with(c.why)) << out->message;
+    ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
+    auto got = pushed.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "push refused: " + out->message);
+    EXPECT_FALSE(fs::exists(root_ / remote));
+  }
 }
 
 }  // namespace
