@@ -69,6 +69,9 @@ class ReservedPush : public testsupport::HomeTest {
   void TearDown() override {
     ::unsetenv("ZYL_BACKLOG_BUDGET_MIB");
     HomeTest::TearDown();
+    // Its files are large: a run repeated many times would fill the disk.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   StreamMatch incoming() {
@@ -84,8 +87,11 @@ class ReservedPush : public testsupport::HomeTest {
   }
 
   // Serves `s` in a brain process of its own and kills it once the part
-  // file's progress shows `at` bytes written.
-  void serve_and_kill(const StreamMatch& s, const std::string& id, std::uint64_t at) {
+  // file's progress shows `at` bytes written. `killed` false: the brain
+  // served the push to its end first (a loaded machine let this thread
+  // look too late), and it landed.
+  void serve_and_kill(const StreamMatch& s, const std::string& id, std::uint64_t at, bool& killed) {
+    killed = false;
     auto spawned = platform::spawn_piped(ZYL_SERVE_BRAIN);
     ASSERT_TRUE(spawned) << spawned.error().message;
     platform::PipedChild child = std::move(*spawned);
@@ -105,7 +111,27 @@ class ReservedPush : public testsupport::HomeTest {
     ASSERT_TRUE(child.child.kill());
     auto exit = child.child.wait();
     ASSERT_TRUE(exit);
-    ASSERT_EQ(exit->signal, SIGKILL) << "the first brain ended before it was killed";
+    if (exit->signal == SIGKILL) {
+      killed = true;
+      return;
+    }
+    line = child.output.read_line();
+    ASSERT_TRUE(line && *line);
+    ASSERT_EQ(**line, fmt::format("served {}", XferOutcome::received(kSize).debug()))
+        << "the first brain ended before it was killed";
+  }
+
+  // Runs `body` (a push, its first brain killed by serve_and_kill, and what
+  // follows) under ids id-0, id-1...: again while the brain was not killed
+  // in time, a few times at most.
+  template <class Body>
+  void with_a_kill(const std::string& id, Body body) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool killed = false;
+      body(fmt::format("{}-{}", id, attempt), killed);
+      if (HasFatalFailure() || killed) return;
+    }
+    FAIL() << "the first brain always ended before this machine let the test kill it";
   }
 
   IoResult<XferOutcome> serve_again(const StreamMatch& s) {
@@ -151,21 +177,27 @@ TEST_F(ReservedPush, a_push_whose_serving_brain_is_killed_at_any_moment_is_serve
       hold_streams(c.held_streams - held_);
       held_ = c.held_streams;
     }
-    const std::string remote = "in/" + id + ".bin";
-    auto pushed = push_async(remote, id);
-    const auto s = incoming();
-    serve_and_kill(s, id, c.kill_at);
+    with_a_kill(id, [&](const std::string& xid, bool& killed) {
+      const std::string remote = "in/" + xid + ".bin";
+      auto pushed = push_async(remote, xid);
+      const auto s = incoming();
+      serve_and_kill(s, xid, c.kill_at, killed);
+      if (HasFatalFailure()) return;
+      if (killed) {
+        auto out = serve_again(s);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(*out, XferOutcome::received(kSize)) << out->debug();
+      }
+      ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
+      auto got = pushed.get();
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, kSize);
+      EXPECT_TRUE(read_file(root_ / remote) == src_);
+      EXPECT_FALSE(fs::exists(dx::temp_path(root_ / remote, xid)));
+      EXPECT_FALSE(fs::exists(store::xfer::resume_path(progress_a_, xid)));
+      fs::remove(root_ / remote);
+    });
     if (HasFatalFailure()) return;
-    auto out = serve_again(s);
-    ASSERT_TRUE(out) << out.error().message;
-    EXPECT_EQ(*out, XferOutcome::received(kSize)) << out->debug();
-    ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
-    auto got = pushed.get();
-    ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, kSize);
-    EXPECT_TRUE(read_file(root_ / remote) == src_);
-    EXPECT_FALSE(fs::exists(dx::temp_path(root_ / remote, id)));
-    EXPECT_FALSE(fs::exists(store::xfer::resume_path(progress_a_, id)));
   }
 }
 
@@ -175,43 +207,50 @@ TEST_F(ReservedPush, a_push_whose_serving_brain_is_killed_at_any_moment_is_serve
 TEST_F(ReservedPush, a_push_that_cannot_be_taken_up_fails_saying_why) {
   struct Case {
     std::string id;
-    std::function<void(const fs::path& part, const fs::path& record)> spoil;
+    std::function<void(const std::string& id, const fs::path& part, const fs::path& record)> spoil;
     std::string why;
   };
   const Case cases[] = {
-      {"gone", [](const fs::path& part, const fs::path&) { fs::remove(part); },
-       ", and the part file of transfer gone that held them is gone"},
-      {"norecord", [](const fs::path&, const fs::path& record) { fs::remove(record); },
-       ", and no record of transfer norecord says what its part file holds"},
+      {"gone", [](const std::string&, const fs::path& part, const fs::path&) { fs::remove(part); },
+       ", and the part file of transfer {} that held them is gone"},
+      {"norecord", [](const std::string&, const fs::path&, const fs::path& record) { fs::remove(record); },
+       ", and no record of transfer {} says what its part file holds"},
       {"other",
-       [this](const fs::path&, const fs::path&) {
-         auto rec = store::xfer::read_resume(progress_a_, "other");
+       [this](const std::string& id, const fs::path&, const fs::path&) {
+         auto rec = store::xfer::read_resume(progress_a_, id);
          ASSERT_TRUE(rec);
          rec->stream_id += 1000;
-         ASSERT_TRUE(store::xfer::ResumeFile(progress_a_, "other").write(*rec));
+         ASSERT_TRUE(store::xfer::ResumeFile(progress_a_, id).write(*rec));
        },
-       ", and the record of transfer other is another stream's"},
+       ", and the record of transfer {} is another stream's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::string remote = "in/" + c.id + ".bin";
-    auto pushed = push_async(remote, c.id);
-    const auto s = incoming();
-    serve_and_kill(s, c.id, std::uint64_t{30} << 20);
+    with_a_kill(c.id, [&](const std::string& xid, bool& killed) {
+      const std::string remote = "in/" + xid + ".bin";
+      auto pushed = push_async(remote, xid);
+      const auto s = incoming();
+      serve_and_kill(s, xid, std::uint64_t{30} << 20, killed);
+      if (HasFatalFailure() || !killed) {
+        (void)pushed.get();
+        return;
+      }
+      c.spoil(xid, dx::temp_path(root_ / remote, xid), store::xfer::resume_path(progress_a_, xid));
+      if (HasFatalFailure()) return;
+      auto out = serve_again(s);
+      ASSERT_TRUE(out) << out.error().message;
+      ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
+      EXPECT_TRUE(
+          out->message.starts_with(fmt::format("serve: stream {}: the node let go of reads 0 to ", s.stream_id)))
+          << out->message;
+      EXPECT_TRUE(out->message.ends_with(fmt::format(fmt::runtime(c.why), xid))) << out->message;
+      ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
+      auto got = pushed.get();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "push refused: " + out->message);
+      EXPECT_FALSE(fs::exists(root_ / remote));
+    });
     if (HasFatalFailure()) return;
-    c.spoil(dx::temp_path(root_ / remote, c.id), store::xfer::resume_path(progress_a_, c.id));
-    if (HasFatalFailure()) return;
-    auto out = serve_again(s);
-    ASSERT_TRUE(out) << out.error().message;
-    ASSERT_EQ(out->kind, XferOutcome::Kind::Failed) << out->debug();
-    EXPECT_TRUE(out->message.starts_with(fmt::format("serve: stream {}: the node let go of reads 0 to ", s.stream_id)))
-        << out->message;
-    EXPECT_TRUE(out->message.ends_with(c.why)) << out->message;
-    ASSERT_EQ(pushed.wait_for(kPatience), std::future_status::ready);
-    auto got = pushed.get();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "push refused: " + out->message);
-    EXPECT_FALSE(fs::exists(root_ / remote));
   }
 }
 

@@ -54,6 +54,9 @@ class UnservedPush : public testsupport::HomeTest {
   void TearDown() override {
     ::unsetenv("ZYL_BACKLOG_BUDGET_MIB");
     HomeTest::TearDown();
+    // Its files are large: a run repeated many times would fill the disk.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   // A push of `size` bytes from a brain of its own.
