@@ -479,14 +479,15 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
     auto rel = check_relative(rec->path);
     if (!rel) return end_with<XferOutcome>(fail_with_err(client, stream_id, id, std::move(rel.error())));
     const fs::path final_path = root / *rel;
-    if (rec->committed) {
+    const auto part = platform::file_length(temp_path(final_path, id));
+    if (!part && rec->committed) {
+      // The commit took the part file away: only the echo was left.
       if (platform::file_length(final_path) != rec->total)
         return fail(fmt::format("the file {} committed from them is gone", rec->path));
       resume = std::move(*rec);
       echo_only = true;
       return std::nullopt;
     }
-    const auto part = platform::file_length(temp_path(final_path, id));
     if (!part) return fail(fmt::format("the part file of transfer {} that held them is gone", id));
     if (*part < rec->held)
       return fail(fmt::format("the part file of transfer {} holds {} bytes, fewer than the {} its record counts", id,
@@ -575,11 +576,16 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
         return end_with<XferOutcome>(fail_with_err(
             client, stream_id, d->xfer_id,
             fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
+      // Before the rename: a brain that dies after it finds the part file
+      // gone and the record saying why.
+      if (resume_file && !session->wrote.empty() && session->wrote.begin()->first == 0 &&
+          session->wrote.begin()->second >= d->total) {
+        resume.held = d->total;
+        resume.committed = true;
+        note_resume();
+      }
       if (auto r = commit(*session, d->total); !r)
         return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
-      resume.held = d->total;
-      resume.committed = true;
-      note_resume();
       receiving.done = receiving.total = d->total;
       receiving.settle("done");
       if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)

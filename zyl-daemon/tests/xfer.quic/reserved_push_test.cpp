@@ -121,6 +121,20 @@ class ReservedPush : public testsupport::HomeTest {
         << "the first brain ended before it was killed";
   }
 
+  // True when the brain was killed only after its commit (a loaded machine
+  // let this thread look too late): a brain serving the stream again gives
+  // the echo if the dead one did not, and the push lands.
+  bool committed_first(const StreamMatch& s, const std::string& remote,
+                       std::future<IoResult<std::uint64_t>>& pushed) {
+    if (!fs::exists(root_ / remote)) return false;
+    (void)serve_again(s);
+    auto got = pushed.get();
+    EXPECT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(read_file(root_ / remote) == src_);
+    fs::remove(root_ / remote);
+    return true;
+  }
+
   // Runs `body` (a push, its first brain killed by serve_and_kill, and what
   // follows) under ids id-0, id-1...: again while the brain was not killed
   // in time, a few times at most.
@@ -183,6 +197,10 @@ TEST_F(ReservedPush, a_push_whose_serving_brain_is_killed_at_any_moment_is_serve
       const auto s = incoming();
       serve_and_kill(s, xid, c.kill_at, killed);
       if (HasFatalFailure()) return;
+      if (killed && committed_first(s, remote, pushed)) {
+        killed = false;
+        return;
+      }
       if (killed) {
         auto out = serve_again(s);
         ASSERT_TRUE(out) << out.error().message;
@@ -231,8 +249,9 @@ TEST_F(ReservedPush, a_push_that_cannot_be_taken_up_fails_saying_why) {
       auto pushed = push_async(remote, xid);
       const auto s = incoming();
       serve_and_kill(s, xid, std::uint64_t{30} << 20, killed);
-      if (HasFatalFailure() || !killed) {
-        (void)pushed.get();
+      if (HasFatalFailure()) return;
+      if (!killed || committed_first(s, remote, pushed)) {
+        killed = false;
         return;
       }
       c.spoil(xid, dx::temp_path(root_ / remote, xid), store::xfer::resume_path(progress_a_, xid));

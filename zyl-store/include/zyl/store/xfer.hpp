@@ -33,7 +33,8 @@ enum class XferDirection { Send, Recv };
 // What the brain serving a push knows of it, for a brain that serves the
 // same stream after it dies: the stream, the push record's fields, how many
 // bytes from 0 the part file holds that this transfer wrote (each write done
-// before it is counted), and whether the part file was committed. Written on
+// before it is counted), and whether its commit began with every byte
+// written (once the part file is gone, the destination holds it). Written on
 // one boot, it is trusted on that boot only: a write that was never synced
 // reads back until the machine goes down, not after.
 struct XferResume {
