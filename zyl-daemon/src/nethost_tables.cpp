@@ -37,8 +37,10 @@ void StreamEntry::push_chunk(Chunk bytes) {
 std::uint64_t StreamEntry::in_flight_from(std::uint64_t to) const {
   if (backlog.empty() || to <= backlog.front().first) return to;
   std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(to - backlog.front().first, backlog.size()));
+  // A small budget gives its streams little room: a sixteenth of it at most.
+  const std::uint64_t keep = std::min(kInFlight, budget->limit / 16);
   std::uint64_t bytes = 0;
-  while (i > 0 && bytes < kInFlight) bytes += backlog[--i].second.size;
+  while (i > 0 && bytes < keep) bytes += backlog[--i].second.size;
   return backlog[i].first;
 }
 

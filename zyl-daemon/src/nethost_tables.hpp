@@ -110,7 +110,7 @@ inline constexpr std::uint64_t kEvictStep = 4u << 20;
 // bytes of them, may still be on their way to it (the channel's buffers and
 // its reader's): the stream's own reader, making room, spares them as it
 // spares what was not given, so that a brain that dies leaves them for the
-// one that takes the transfer up after it.
+// one that takes the transfer up after it. A sixteenth of the budget at most.
 inline constexpr std::uint64_t kInFlight = 2u << 20;
 // A reader whose subscriber lags is held back once less than this share of
 // the budget is free (1/4), so that streams whose subscribers keep up, and
@@ -187,7 +187,8 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // was given count as not given.
   bool evict(std::uint64_t target, bool spare_undelivered, bool spare_in_flight = false);
   // With mu held: the seq from which the reads before `to` carry the last
-  // kInFlight bytes (those may not have reached their brain yet).
+  // kInFlight bytes, or a sixteenth of the budget when less (those may not
+  // have reached their brain yet).
   std::uint64_t in_flight_from(std::uint64_t to) const;
   // True while a live subscriber has not been given every read.
   bool lags() const;
