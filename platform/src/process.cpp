@@ -22,6 +22,18 @@ namespace zyl::platform {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::optional<std::string> boot_id() {
+  std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (!f) return std::nullopt;
+  char buf[64];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::string id(buf, n);
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 void ignore_sigpipe() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

@@ -66,7 +66,8 @@ IoResult<Seq> check_stream(BrainClient& c, std::uint64_t stream_id, std::uint64_
   auto [it, first] = c.stream_next_seq.try_emplace(stream_id, seq);
   if (seq < it->second) return Seq::Drop;
   if (use == Use::Discard) return Seq::Take;  // expectation unchanged, gap or not
-  if (seq > it->second)
+  const bool start_open = !c.stream_start_open.empty() && c.stream_start_open.erase(stream_id) > 0;
+  if (seq > it->second && !start_open)
     return io_error(ErrorKind::InvalidData,
                     fmt::format("stream {} gap: got seq {} want {}", stream_id, seq, it->second));
   it->second = seq + 1;
@@ -319,6 +320,7 @@ BrainClient& BrainClient::operator=(BrainClient&& other) noexcept {
   output_next_seq = other.output_next_seq;
   session_next_seq = std::move(other.session_next_seq);
   stream_next_seq = std::move(other.stream_next_seq);
+  stream_start_open = std::move(other.stream_start_open);
   presence_next_seq = other.presence_next_seq;
   tag = other.tag;
   buffers = std::move(other.buffers);
@@ -400,6 +402,21 @@ IoResult<BrainEvent> next_event(BrainClient& c) {
   return next_event_until(c, std::nullopt);
 }
 
+IoResult<std::optional<BrainEvent>> next_event_by(BrainClient& c, Deadline deadline) {
+  for (;;) {
+    if (auto* d = std::get_if<Direct>(&c.channel); d && c.buffers.in_end == c.buffers.in_begin) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !d->stream.readable_within(left)) return std::nullopt;
+    }
+    auto body = recv_body(c, deadline);
+    if (!body && body.error().kind == ErrorKind::TimedOut) return std::nullopt;
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto ev = decode_event(c, std::move(*body), Use::Deliver);
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev) return std::move(*ev);
+  }
+}
+
 IoResult<std::optional<BrainEvent>> event_if_ready(BrainClient& c) {
   for (;;) {
     if (auto* d = std::get_if<Direct>(&c.channel);
@@ -475,8 +492,15 @@ IoResult<std::optional<msg::NetSent>> net_stream_send(BrainClient& c, std::uint6
 
 IoStatus net_stream_subscribe(BrainClient& c, std::uint64_t stream_id, std::uint64_t from_seq) {
   c.stream_next_seq[stream_id] = from_seq;
+  c.stream_start_open.erase(stream_id);
   return send_op(c, "net-stream-subscribe",
                  msg::to_payload(msg::NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+IoStatus net_stream_subscribe_held(BrainClient& c, std::uint64_t stream_id, std::uint64_t from_seq) {
+  auto r = net_stream_subscribe(c, stream_id, from_seq);
+  c.stream_start_open.insert(stream_id);
+  return r;
 }
 
 }  // namespace zyl::daemon::brain

@@ -34,14 +34,26 @@ void StreamEntry::push_chunk(Chunk bytes) {
   if (sub && !sub->dead) sub->courier->notify();
 }
 
-bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
+std::uint64_t StreamEntry::in_flight_from(std::uint64_t to) const {
+  if (backlog.empty() || to <= backlog.front().first) return to;
+  std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(to - backlog.front().first, backlog.size()));
+  // A small budget gives its streams little room: a sixteenth of it at most.
+  const std::uint64_t keep = std::min(kInFlight, budget->limit / 16);
+  std::uint64_t bytes = 0;
+  while (i > 0 && bytes < keep) bytes += backlog[--i].second.size;
+  return backlog[i].first;
+}
+
+bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered, bool spare_in_flight) {
   const bool waits = holds_ungiven();
   const bool live = live_sub();
+  const std::uint64_t given_to =
+      !live ? given_max : spare_in_flight && !finished ? in_flight_from(sub->cursor) : sub->cursor;
   bool undelivered = false;
   bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
     const std::uint64_t seq = backlog.front().first;
-    const bool given = live ? seq < sub->cursor : !waits || seq < given_max;
+    const bool given = live ? seq < given_to : !waits || seq < given_to;
     // What no brain was given stays for the brain to come.
     if (waits && !given) break;
     if (spare_undelivered && !given) break;
@@ -481,7 +493,9 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
         if (budget.kept.load() <= target) return;
         std::lock_guard lk(e->mu);
         if (tier(*e) != pass) continue;
-        dropped = e->evict(target, spare) || dropped;
+        // A stream's own reader spares what its live brain may not have
+        // read yet; others' needs do not.
+        dropped = e->evict(target, spare, spare && e.get() == &self) || dropped;
       }
   };
   // Down to a step below, so that a stream at the budget does not walk

@@ -106,6 +106,12 @@ inline constexpr std::uint64_t kLagWindow = 256;
 inline constexpr std::size_t kCourierBatch = 16;
 // The most an eviction frees below the budget at once.
 inline constexpr std::uint64_t kEvictStep = 4u << 20;
+// The newest reads a live brain was given of an open stream, this many
+// bytes of them, may still be on their way to it (the channel's buffers and
+// its reader's): the stream's own reader, making room, spares them as it
+// spares what was not given, so that a brain that dies leaves them for the
+// one that takes the transfer up after it. A sixteenth of the budget at most.
+inline constexpr std::uint64_t kInFlight = 2u << 20;
 // A reader whose subscriber lags is held back once less than this share of
 // the budget is free (1/4), so that streams whose subscribers keep up, and
 // new ones, still find room without dropping what a slow one was not given.
@@ -177,7 +183,13 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // nothing that no brain was given of a stream whose brain is yet to come.
   // True when it dropped any.
   // A subscriber that loses reads is woken to step over the gap.
-  bool evict(std::uint64_t target, bool spare_undelivered);
+  // With `spare_in_flight`, the newest kInFlight bytes a live subscriber
+  // was given count as not given.
+  bool evict(std::uint64_t target, bool spare_undelivered, bool spare_in_flight = false);
+  // With mu held: the seq from which the reads before `to` carry the last
+  // kInFlight bytes, or a sixteenth of the budget when less (those may not
+  // have reached their brain yet).
+  std::uint64_t in_flight_from(std::uint64_t to) const;
   // True while a live subscriber has not been given every read.
   bool lags() const;
   bool live_sub() const { return sub && !sub->dead; }

@@ -9,6 +9,7 @@
 #include "zyl/daemon/xfer_frame.hpp"
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
+#include "zyl/platform/process.hpp"
 #include "zyl/proto/base64.hpp"
 
 namespace zyl::daemon::xfer {
@@ -19,6 +20,9 @@ using store::XferDirection;
 namespace {
 
 constexpr std::size_t kChunkBytes = 65536;
+// A push's resume record is rewritten each time the part file's bytes from 0
+// grew by this much.
+constexpr std::uint64_t kResumeStep = std::uint64_t{256} << 10;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -139,6 +143,8 @@ class StreamReader {
       if (!ev) return on_read_error(std::move(ev.error()));
       if (auto* d = std::get_if<msg::StreamDataChunk>(&*ev)) {
         if (d->stream_id != stream_) continue;
+        if (!first_seq_) first_seq_ = d->seq;
+        if (silence_) deadline_ = brain::Clock::now() + *silence_;
         held_ = std::move(d->data);
         decoder_.split_into(std::string_view(reinterpret_cast<const char*>(held_.data()), held_.size()), lines_);
         at_ = 0;
@@ -188,6 +194,40 @@ class StreamReader {
         passed_on<R>);
   }
 
+  // From between the steps of a transfer: sends "net-status" and reads
+  // until its reply, handing the lines of the stream that come first to
+  // `on_line` and its end to `on_eof`, either of which may end the
+  // transfer. None: the reply came first. The broker answers a request only
+  // once the ones before it were applied, a send once its node took it.
+  template <class OnLine, class OnEof>
+  IoResult<std::optional<IoResult<T>>> through_node(brain::BrainClient& c, OnLine on_line, OnEof on_eof) {
+    using Out = std::optional<IoResult<T>>;
+    if (auto r = brain::send_op(c, "net-status", nullptr); !r) return std::unexpected(std::move(r.error()));
+    return read<Out>(
+        c,
+        [&](LineIn& in) -> std::optional<IoResult<Out>> {
+          std::optional<IoResult<T>> done = on_line(in);
+          if (done) return IoResult<Out>(Out(std::move(*done)));
+          return std::nullopt;
+        },
+        [&]() -> std::optional<IoResult<Out>> { return IoResult<Out>(Out(on_eof())); },
+        [](brain::BrainEvent& ev) -> std::optional<IoResult<Out>> {
+          if (std::holds_alternative<msg::NetStatusReply>(ev)) return IoResult<Out>(Out());
+          return std::nullopt;
+        },
+        passed_on<Out>);
+  }
+
+  // From now on a read that waits `d` without a read of this stream fails
+  // with kind TimedOut.
+  void bound_silence(brain::Clock::duration d) {
+    silence_ = d;
+    deadline_ = brain::Clock::now() + d;
+  }
+
+  // The seq of the first read of this stream, once one came.
+  std::optional<std::uint64_t> first_seq() const { return first_seq_; }
+
   // Between the sends of a transfer, without waiting: a send of ours that
   // the broker has already failed (its "error" event) ends the sending
   // there, instead of the rest going after it, each failing again and
@@ -220,6 +260,12 @@ class StreamReader {
   }
 
   IoResult<brain::BrainEvent> next(brain::BrainClient& c) {
+    if (early_.empty() && deadline_) {
+      auto ev = brain::next_event_by(c, *deadline_);
+      if (!ev) return std::unexpected(std::move(ev.error()));
+      if (!*ev) return io_error(ErrorKind::TimedOut, "stream silent");
+      return std::move(**ev);
+    }
     if (early_.empty()) return brain::next_event(c);
     brain::BrainEvent ev = std::move(early_.front());
     early_.pop_front();
@@ -244,6 +290,9 @@ class StreamReader {
   std::vector<std::string_view> lines_;
   std::size_t at_ = 0;  // the next line to handle
   std::deque<brain::BrainEvent> early_;
+  std::optional<std::uint64_t> first_seq_;
+  std::optional<brain::Clock::duration> silence_;
+  std::optional<brain::Deadline> deadline_;
 };
 
 template <class T>
@@ -320,7 +369,9 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
                             std::string_view remote_id_hex, std::uint64_t from_seq, const fs::path& root,
                             const fs::path& progress_dir) {
   using Result = IoResult<XferOutcome>;
-  if (auto r = brain::net_stream_subscribe(client, stream_id, from_seq); !r)
+  // The node may have let go of reads a brain before this one was given:
+  // what they carried may be in the part file already.
+  if (auto r = brain::net_stream_subscribe_held(client, stream_id, from_seq); !r)
     return std::unexpected(std::move(r.error()));
 
   auto refuse = [&]() -> Result {
@@ -379,10 +430,102 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
   std::optional<RecvSession> session;
   std::vector<std::uint8_t> scratch;
 
+  // What a brain that serves this stream after this one needs when the node
+  // has let go of reads this one was given: it is kept only where this boot
+  // can be told (bytes written, not yet synced, read back until it ends).
+  const std::optional<std::string> boot = platform::boot_id();
+  std::optional<store::xfer::ResumeFile> resume_file;
+  store::XferResume resume;
+  bool pushed = false;     // a push record came in this call
+  bool echo_only = false;  // taken up after the commit: only the echo is left
+  std::optional<std::uint64_t> resumed_at;  // the part file's bytes this call took on trust
+
+  auto note_resume = [&] {
+    if (resume_file) (void)resume_file->write(resume);
+  };
+  auto start_resume = [&](const std::string& id, const std::string& path, std::uint64_t total, std::uint64_t held) {
+    resume_file.reset();
+    if (!boot) return;
+    resume_file.emplace(progress_dir, id);
+    resume = {id, path, total, stream_id, std::string(remote_id_hex), *boot, held, false};
+    note_resume();
+  };
+  // The contiguous bytes from 0 this transfer wrote, recorded once they grew
+  // by a step: a later brain needs at most that much more of the stream.
+  auto note_held = [&] {
+    if (!resume_file || session->wrote.empty() || session->wrote.begin()->first != 0) return;
+    const std::uint64_t held = session->wrote.begin()->second;
+    if (held < resume.held + kResumeStep) return;
+    resume.held = held;
+    note_resume();
+  };
+
+  // The reads that carried the push record and the first chunks are gone
+  // (the node let them go once a brain had them): the part file holds what
+  // they carried as far as that brain's record says, and the reads still
+  // held carry the rest. Where neither does, the peer is told why.
+  auto take_up = [&](std::string_view id, std::uint64_t first) -> std::optional<Result> {
+    const std::string lost = fmt::format("serve: stream {}: the node let go of reads {} to {}", stream_id,
+                                         from_seq, first - 1);
+    auto fail = [&](std::string why) {
+      return end_with<XferOutcome>(fail_with_err(client, stream_id, id, fmt::format("{}, and {}", lost, why)));
+    };
+    auto rec = store::xfer::read_resume(progress_dir, id);
+    if (!rec) return fail(fmt::format("no record of transfer {} says what its part file holds", id));
+    if (rec->xfer_id != id || rec->stream_id != stream_id || rec->remote_id_hex != remote_id_hex || !boot ||
+        rec->boot_id != *boot)
+      return fail(fmt::format("the record of transfer {} is another stream's", id));
+    if (access_denied(endpoint, remote_id_hex)) return end_with<XferOutcome>(refuse());
+    auto rel = check_relative(rec->path);
+    if (!rel) return end_with<XferOutcome>(fail_with_err(client, stream_id, id, std::move(rel.error())));
+    const fs::path final_path = root / *rel;
+    const auto part = platform::file_length(temp_path(final_path, id));
+    if (!part && rec->committed) {
+      // The commit took the part file away: only the echo was left.
+      if (platform::file_length(final_path) != rec->total)
+        return fail(fmt::format("the file {} committed from them is gone", rec->path));
+      resume = std::move(*rec);
+      echo_only = true;
+      return std::nullopt;
+    }
+    if (!part) return fail(fmt::format("the part file of transfer {} that held them is gone", id));
+    if (*part < rec->held)
+      return fail(fmt::format("the part file of transfer {} holds {} bytes, fewer than the {} its record counts", id,
+                              *part, rec->held));
+    auto opened = open_temp_beneath(id, rec->path, root, *rel, rec->total);
+    if (!opened)
+      return end_with<XferOutcome>(fail_with_err(client, stream_id, id, open_failure_text(rec->path, opened.error())));
+    session.emplace(std::move(*opened));
+    // Only what the record counts is this transfer's: a chunk still held
+    // must begin within it.
+    session->held = session->written = rec->held;
+    if (rec->held > 0) session->wrote.emplace(0, rec->held);
+    resumed_at = rec->held;
+    receiving.open(progress_dir, XferDirection::Recv, id, rec->path, rec->total);
+    receiving.step(rec->held);
+    start_resume(rec->xfer_id, rec->path, rec->total, rec->held);
+    return std::nullopt;
+  };
+  // The first record of a transfer whose start the node let go of.
+  auto taken_up = [&](std::string_view id) -> std::optional<Result> {
+    if (session || pushed || echo_only) return std::nullopt;
+    const auto first = reader.first_seq();
+    if (!first || *first <= from_seq) return std::nullopt;
+    return take_up(id, *first);
+  };
+
   auto take_line = [&](LineIn& in) -> std::optional<Result> {
     if (in.chunk) {
       const ChunkIn& c = *in.chunk;
+      if (auto end = taken_up(c.xfer_id)) return end;
       if (!session || session->xfer_id != c.xfer_id) return std::nullopt;
+      if (resumed_at && c.offset > session->held)
+        return end_with<XferOutcome>(fail_with_err(
+            client, stream_id, session->xfer_id,
+            fmt::format("serve: stream {}: the node let go of reads {} to {}, and the part file holds the first {} "
+                        "bytes of transfer {}: the first chunk still held begins at {}",
+                        stream_id, from_seq, reader.first_seq().value_or(1) - 1, *resumed_at, session->xfer_id,
+                        c.offset)));
       auto bytes = decode_chunk(c, scratch);
       if (!bytes) return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(bytes.error())));
       if (!*bytes) return std::nullopt;
@@ -391,6 +534,7 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
       if (auto r = write_chunk(*session, c.offset, **bytes); !r)
         return end_with<XferOutcome>(fail_loud(session->xfer_id, std::move(r.error())));
       receiving.step(session->written);
+      note_held();
       return std::nullopt;
     }
     XferRecord& rec = *in.record;
@@ -402,26 +546,51 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
       // The earlier session, if any, closes here; its part file stays.
       session.reset();
       receiving.file.reset();
+      pushed = true;
+      echo_only = false;
+      resumed_at.reset();
       auto opened = open_temp_beneath(p->xfer_id, p->path, root, *rel, p->total);
       if (!opened)
         return end_with<XferOutcome>(
             fail_with_err(client, stream_id, p->xfer_id, open_failure_text(p->path, opened.error())));
       session.emplace(std::move(*opened));
       receiving.open(progress_dir, XferDirection::Recv, p->xfer_id, p->path, p->total);
+      start_resume(p->xfer_id, p->path, p->total, 0);
       return std::nullopt;
     }
     if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+      if (auto end = taken_up(d->xfer_id)) return end;
+      if (echo_only && d->xfer_id == resume.xfer_id && d->total == resume.total) {
+        // The brain before this one committed the file and died before its
+        // echo went.
+        receiving.open(progress_dir, XferDirection::Recv, resume.xfer_id, resume.path, resume.total);
+        receiving.done = resume.total;
+        receiving.settle("done");
+        if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
+          return end_with_error<XferOutcome>(std::move(r.error()));
+        store::xfer::ResumeFile(progress_dir, resume.xfer_id).remove();
+        return end_with<XferOutcome>(XferOutcome::received(d->total));
+      }
       if (!session || session->xfer_id != d->xfer_id) return std::nullopt;
       if (d->total != session->total)
         return end_with<XferOutcome>(fail_with_err(
             client, stream_id, d->xfer_id,
             fmt::format("done total {} differs from the announced total {}", d->total, session->total)));
+      // Before the rename: a brain that dies after it finds the part file
+      // gone and the record saying why.
+      if (resume_file && !session->wrote.empty() && session->wrote.begin()->first == 0 &&
+          session->wrote.begin()->second >= d->total) {
+        resume.held = d->total;
+        resume.committed = true;
+        note_resume();
+      }
       if (auto r = commit(*session, d->total); !r)
         return end_with<XferOutcome>(fail_loud(d->xfer_id, std::move(r.error())));
       receiving.done = receiving.total = d->total;
       receiving.settle("done");
       if (auto r = send_record(client, stream_id, XferRecord{net::xfer::Done{d->xfer_id, d->total}}, true); !r)
         return end_with_error<XferOutcome>(std::move(r.error()));
+      if (resume_file) resume_file->remove();
       return end_with<XferOutcome>(XferOutcome::received(d->total));
     }
     if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
@@ -442,6 +611,9 @@ IoResult<XferOutcome> serve(brain::BrainClient& client, std::uint64_t stream_id,
       [&](IoError e) -> Result {
         // A pusher waits for an answer: records this brain lost (its
         // backlog dropped them) leave it none but this.
+        if (e.kind == ErrorKind::InvalidData && e.message.find(" gap: ") != std::string::npos)
+          e.message = fmt::format("serve: stream {}: the node let go of reads this serve needs ({})", stream_id,
+                                  e.message);
         return fail_loud(session ? std::string_view(session->xfer_id) : std::string_view(), std::move(e));
       });
   // The one way out of a transfer that did not succeed, whichever side
@@ -568,30 +740,42 @@ IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id, 
   if (auto r = send_record(client, stream, XferRecord{net::xfer::Done{std::string(xfer_id), total}}, false); !r)
     return std::unexpected(std::move(r.error()));
 
-  auto result = reader.run(
-      client,
-      [&](LineIn& in) -> std::optional<Result> {
-        if (!in.record) return std::nullopt;
-        XferRecord& rec = *in.record;
-        if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
-          if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
-          shown.done = total;
-          shown.settle("done");
-          return end_with<std::uint64_t>(total);
-        }
-        if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
-          shown.settle("error");
-          return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
-        }
-        return std::nullopt;
-      },
-      [&]() -> Result {
-        // A send of ours that failed at its bound ends the stream both ways:
-        // that failure, which the broker gives before a later reply, says why.
-        if (auto through = brain::net_status(client); !through)
-          return std::unexpected(std::move(through.error()));
-        return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo");
-      });
+  auto on_line = [&](LineIn& in) -> std::optional<Result> {
+    if (!in.record) return std::nullopt;
+    XferRecord& rec = *in.record;
+    if (auto* d = std::get_if<net::xfer::Done>(&rec.body)) {
+      if (d->xfer_id != xfer_id || d->total != total) return std::nullopt;
+      shown.done = total;
+      shown.settle("done");
+      return end_with<std::uint64_t>(total);
+    }
+    if (auto* e = std::get_if<net::xfer::Err>(&rec.body)) {
+      shown.settle("error");
+      return end_with_error<std::uint64_t>(IoError(ErrorKind::Other, fmt::format("push refused: {}", e->message)));
+    }
+    return std::nullopt;
+  };
+  auto on_eof = [&]() -> Result {
+    // A send of ours that failed at its bound ends the stream both ways:
+    // that failure, which the broker gives before a later reply, says why.
+    if (auto through = brain::net_status(client); !through) return std::unexpected(std::move(through.error()));
+    return io_error(ErrorKind::UnexpectedEof, "stream ended before the commit echo");
+  };
+  auto result = [&]() -> Result {
+    // Once the node has taken every record, only the peer's brain can move
+    // the push on: its silence is bounded from there, not the transfer.
+    auto taken = reader.through_node(client, on_line, on_eof);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::move(**taken);
+    reader.bound_silence(kEchoSilence);
+    return reader.run(client, on_line, on_eof, [&](IoError e) -> Result {
+      if (e.kind != ErrorKind::TimedOut) return std::unexpected(std::move(e));
+      shown.settle("error");
+      return io_error(ErrorKind::TimedOut,
+                      fmt::format("push {}: no brain answered at the peer within {} s of the last send", xfer_id,
+                                  std::chrono::duration_cast<std::chrono::seconds>(kEchoSilence).count()));
+    });
+  }();
   end_our_side(client, stream);
   return result;
 }

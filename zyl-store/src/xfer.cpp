@@ -179,4 +179,34 @@ std::optional<XferProgress> parse_progress(std::string_view text) {
   return std::move(*r);
 }
 
+std::filesystem::path resume_path(const std::filesystem::path& progress_dir, std::string_view xfer_id) {
+  return progress_dir / (sanitize_id(xfer_id) + ".recv.resume");
+}
+
+std::optional<XferResume> read_resume(const std::filesystem::path& progress_dir, std::string_view xfer_id) {
+  auto text = text::read_utf8(resume_path(progress_dir, xfer_id));
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto r = json::read_record<XferResume>(*v);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+ResumeFile::ResumeFile(std::filesystem::path progress_dir, std::string_view xfer_id)
+    : dir_(std::move(progress_dir)), file_(resume_path(dir_, xfer_id)) {}
+
+IoStatus ResumeFile::write(const XferResume& record) {
+  if (!folder_made_) {
+    if (auto r = document::create_folders(dir_); !r) return r;
+    folder_made_ = true;
+  }
+  return file_.replace(json::dump(json::write_record(record)));
+}
+
+void ResumeFile::remove() {
+  std::error_code ec;
+  std::filesystem::remove(file_.target(), ec);
+}
+
 }  // namespace zyl::store::xfer

@@ -4,11 +4,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zyl::platform {
 
 // This process's id.
 std::uint32_t current_process_id();
+
+// A text that differs from one boot of the machine to the next: what a
+// process wrote to a file and did not sync reads back the same until then.
+// None when the system does not say.
+std::optional<std::string> boot_id();
 
 // Writes to a closed socket or pipe report EPIPE instead of killing the process.
 void ignore_sigpipe();

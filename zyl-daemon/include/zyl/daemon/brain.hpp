@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ struct BrainClient {
   // When it holds any entry, "output" is tracked per session instead.
   std::map<std::uint64_t, std::uint64_t> session_next_seq;
   std::map<std::uint64_t, std::uint64_t> stream_next_seq;
+  // Streams whose next read may come past their expectation once, without a
+  // gap: subscribed to with net_stream_subscribe_held and not read since.
+  std::set<std::uint64_t> stream_start_open;
   std::optional<std::uint64_t> presence_next_seq;
   std::uint64_t tag = 0;  // the second number given to connect; kept, unused
   // Buffers kept across frames, so that a stream's hot path does not
@@ -132,6 +136,9 @@ void recycle(BrainClient& c, std::vector<std::uint8_t>&& data);
 IoResult<frame::Envelope> recv_frame(BrainClient& c, std::optional<Deadline> deadline);
 IoResult<BrainEvent> next_event_until(BrainClient& c, std::optional<Deadline> deadline);
 IoResult<BrainEvent> next_event(BrainClient& c);
+// The next event, or none once `deadline` has passed with nothing begun to
+// arrive; in both modes (a frame that has begun is read to its end).
+IoResult<std::optional<BrainEvent>> next_event_by(BrainClient& c, Deadline deadline);
 // The next event when the broker has already begun to send it (the rest of
 // a frame it began is waited for); none when nothing is there yet.
 IoResult<std::optional<BrainEvent>> event_if_ready(BrainClient& c);
@@ -154,5 +161,10 @@ IoResult<std::optional<msg::NetSent>> net_stream_send(BrainClient& c, std::uint6
                                                       bool finish);
 // Resets the stream's expectation to from_seq, then sends; no reply.
 IoStatus net_stream_subscribe(BrainClient& c, std::uint64_t stream_id, std::uint64_t from_seq);
+// The same, for a caller that can do without the reads the node let go: when
+// the node no longer holds from_seq its replay begins at the oldest read it
+// holds, and the first read's seq (past from_seq) says so, with no gap error.
+// Any later gap is one.
+IoStatus net_stream_subscribe_held(BrainClient& c, std::uint64_t stream_id, std::uint64_t from_seq);
 
 }  // namespace zyl::daemon::brain

@@ -23,6 +23,7 @@
 // never out of it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -185,9 +186,16 @@ IoResult<std::uint64_t> fetch(brain::BrainClient& client, std::uint64_t conn_id,
                               const std::filesystem::path& dest_path, std::string_view xfer_id,
                               std::uint64_t op_id, const std::filesystem::path& progress_dir);
 
+// How long a pusher waits for the commit echo once its node took every
+// record it sent: silence of the stream past this fails the push with
+// TimedOut "push {id}: no brain answered at the peer within 20 s of the last
+// send" (a read of the stream starts the wait anew).
+inline constexpr std::chrono::seconds kEchoSilence{20};
+
 // Copies local_path to remote_path under the peer's served root over a new
 // stream on conn_id (opened with op_id); returns on the peer's commit echo
-// with the file's length.
+// with the file's length, or fails kEchoSilence after its last send with no
+// answer.
 IoResult<std::uint64_t> push(brain::BrainClient& client, std::uint64_t conn_id,
                              std::string_view endpoint, const std::filesystem::path& local_path,
                              std::string_view remote_path, std::string_view xfer_id,

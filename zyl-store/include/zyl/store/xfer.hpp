@@ -30,6 +30,25 @@ struct XferProgress {
 
 enum class XferDirection { Send, Recv };
 
+// What the brain serving a push knows of it, for a brain that serves the
+// same stream after it dies: the stream, the push record's fields, how many
+// bytes from 0 the part file holds that this transfer wrote (each write done
+// before it is counted), and whether its commit began with every byte
+// written (once the part file is gone, the destination holds it). Written on
+// one boot, it is trusted on that boot only: a write that was never synced
+// reads back until the machine goes down, not after.
+struct XferResume {
+  std::string xfer_id;
+  std::string path;  // as the push record named it
+  std::uint64_t total = 0;
+  std::uint64_t stream_id = 0;
+  std::string remote_id_hex;
+  std::string boot_id;
+  std::uint64_t held = 0;
+  bool committed = false;
+  bool operator==(const XferResume&) const = default;
+};
+
 namespace xfer {
 
 // "send" or "recv".
@@ -97,6 +116,26 @@ class ProgressFile {
   std::unique_ptr<Poster> poster_;  // started by the first post
 };
 
+// "<sanitised id>.recv.resume" in the progress folder.
+std::filesystem::path resume_path(const std::filesystem::path& progress_dir, std::string_view xfer_id);
+// The record, or none when it is missing or does not read as one.
+std::optional<XferResume> read_resume(const std::filesystem::path& progress_dir, std::string_view xfer_id);
+
+// One push's resume record, replaced as the part file grows (atomically, not
+// forced to disk: it is only trusted on the boot that wrote it) and removed
+// once the commit was echoed.
+class ResumeFile {
+ public:
+  ResumeFile(std::filesystem::path progress_dir, std::string_view xfer_id);
+  IoStatus write(const XferResume& record);
+  void remove();
+
+ private:
+  std::filesystem::path dir_;
+  atomic::FrequentReplacer file_;
+  bool folder_made_ = false;
+};
+
 }  // namespace xfer
 }  // namespace zyl::store
 
@@ -110,6 +149,17 @@ struct Record<store::XferProgress> {
       std::make_tuple(required("xfer_id", &R::xfer_id), required("path", &R::path),
                       required("bytes_done", &R::bytes_done), required("bytes_total", &R::bytes_total),
                       required("state", &R::state));
+};
+
+template <>
+struct Record<store::XferResume> {
+  using R = store::XferResume;
+  static constexpr std::string_view name = "XferResume";
+  static constexpr auto fields =
+      std::make_tuple(required("xfer_id", &R::xfer_id), required("path", &R::path),
+                      required("total", &R::total), required("stream_id", &R::stream_id),
+                      required("remote_id_hex", &R::remote_id_hex), required("boot_id", &R::boot_id),
+                      required("held", &R::held), required("committed", &R::committed));
 };
 
 }  // namespace zyl::json
