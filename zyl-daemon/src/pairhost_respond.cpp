@@ -59,57 +59,12 @@ Task<void> let_close(Connection conn, std::chrono::nanoseconds bound) {
   (void)co_await platform::within(bound, std::move(closing));
 }
 
-// A peer's text escaped and cut to kToldTextMax bytes, at a character's start.
-std::string told_text(std::string_view text) {
-  std::string out = marker::escape(text);
-  if (out.size() <= kToldTextMax) return out;
-  std::size_t cut = kToldTextMax;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
-  out.resize(cut);
-  out += "...";
-  return out;
-}
-
-using Window = Limiter::Window;
-
-// The count of lines held back since the last one, once its window is over.
-Task<void> tell_untold(LimiterHandle limiter, Window Limiter::*which, std::string what,
-                       std::chrono::steady_clock::time_point at, std::chrono::nanoseconds window) {
-  co_await platform::sleep_for(at - std::chrono::steady_clock::now());
-  std::uint64_t untold = 0;
-  {
-    std::lock_guard lk(limiter->drops_mu);
-    auto& w = (*limiter).*which;
-    untold = std::exchange(w.untold, 0);
-    w.last_line = std::chrono::steady_clock::now();
-  }
-  platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {} more {} within {}\n", untold, what,
-                                     platform::format_duration(window)));
-}
-
-// A flood of strangers writes one line of a kind per window: the first
-// one's own, then a count of `what` at the window's end.
-void note(const LimiterHandle& limiter, Window Limiter::*which, const std::string& line, std::string what,
-          std::chrono::nanoseconds window, const platform::Executor& ex) {
-  const auto now = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point tell_at;
-  {
-    std::lock_guard lk(limiter->drops_mu);
-    auto& w = (*limiter).*which;
-    const bool quiet = !w.last_line || now - *w.last_line >= window;
-    if (!quiet || w.untold > 0) {
-      if (++w.untold > 1) return;
-      tell_at = *w.last_line + window;
-    } else {
-      w.last_line = now;
-    }
-  }
-  if (tell_at == std::chrono::steady_clock::time_point{}) {
-    platform::write_stderr(line);
-    return;
-  }
-  platform::detail::launch(ex, tell_untold(limiter, which, std::move(what), tell_at, window),
-                           &platform::detail::report_task_end);
+// The windows of the responder's lines, made once.
+void make_windows(Limiter& l, std::chrono::nanoseconds window) {
+  std::call_once(l.told_once, [&] {
+    l.no_hello = told_window("PAIRING_ATTEMPT_FAIL: ", "pairing connections dropped without a Hello", window);
+    l.no_guess = told_window("PAIRING_ATTEMPT_FAIL: ", "pairing attempts ended before a code was tried", window);
+  });
 }
 
 }  // namespace
@@ -137,8 +92,8 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
     const std::string why = hello.error().text();
     conn.close(kSilentCode, why);
     auto ex = co_await asio::this_coro::executor;
-    note(limiter, &Limiter::no_hello, fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", told_text(why)),
-         "pairing connections dropped without a Hello", bounds.drop_summary, ex);
+    make_windows(*limiter, bounds.drop_summary);
+    tell_windowed(limiter->no_hello, fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", told_text(why)), ex);
     co_return;
   }
 
@@ -198,8 +153,8 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
     platform::write_stderr(told);
   } else {
     auto ex = co_await asio::this_coro::executor;
-    note(limiter, &Limiter::no_guess, told, "pairing attempts ended before a code was tried", bounds.drop_summary,
-         ex);
+    make_windows(*limiter, bounds.drop_summary);
+    tell_windowed(limiter->no_guess, told, ex);
   }
   co_await let_close(conn, bounds.close_wait);
 }

@@ -65,6 +65,27 @@ inline constexpr std::size_t kToldTextMax = 256;
 inline constexpr std::chrono::seconds kCloseWait{10};
 inline constexpr std::string_view kRegistryFolder = "registry";
 
+// ---- lines strangers make the node write ------------------------------------------
+
+// One kind of line: the first of a window is written whole, the rest of
+// the window only counted, and the count written once the window is over
+// as "{prefix}{n} more {what} within {window}".
+struct ToldWindow {
+  std::string prefix;
+  std::string what;
+  std::chrono::nanoseconds window = kDropSummary;
+  std::mutex mu;  // a leaf lock
+  std::optional<std::chrono::steady_clock::time_point> last_line;  // guarded by mu
+  std::uint64_t untold = 0;                                        // guarded by mu
+};
+std::shared_ptr<ToldWindow> told_window(std::string prefix, std::string what,
+                                        std::chrono::nanoseconds window = kDropSummary);
+// Writes `line` (ended by a line feed) or counts it; the count's line comes
+// from a task of `ex`.
+void tell_windowed(const std::shared_ptr<ToldWindow>& w, const std::string& line, const platform::Executor& ex);
+// A peer's text escaped for a marker line and cut to kToldTextMax bytes.
+std::string told_text(std::string_view text);
+
 // ---- the ceremony clock ---------------------------------------------------------
 
 // The clock every time reading of the pairing host goes through: the
@@ -128,14 +149,11 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint ep, std::
 struct Limiter {
   platform::AsyncMutex mu;
   net::pairing::ratelimit::RateLimiter limiter;  // guarded by mu
-  // Lines told a window at a time: the last one written, and those since.
-  struct Window {
-    std::optional<std::chrono::steady_clock::time_point> last_line;
-    std::uint64_t untold = 0;
-  };
-  std::mutex drops_mu;  // a leaf lock
-  Window no_hello;      // guarded by drops_mu
-  Window no_guess;      // guarded by drops_mu
+  // Pairing connections dropped without a Hello, and attempts that ended
+  // before they tried a code: each told a window at a time. Made by the
+  // first pairing connection, whose bounds give the window.
+  std::once_flag told_once;
+  std::shared_ptr<ToldWindow> no_hello, no_guess;
 };
 using LimiterHandle = std::shared_ptr<Limiter>;
 LimiterHandle new_limiter_handle();
