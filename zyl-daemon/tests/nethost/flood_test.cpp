@@ -54,7 +54,7 @@ class Flood {
   Flood& operator=(const Flood&) = delete;
 
   // Every one of them holds an open connection at once, or (when it speaks)
-  // has said its piece once.
+  // has said its piece, or been turned away, once.
   bool filled() const {
     if (says_ == Says::nothing) return wait_until([&] { return st_->open.load() == total_; });
     return wait_until([&] { return st_->spoke.load() >= total_; });
@@ -98,7 +98,11 @@ class Flood {
                                    std::uint64_t step, std::shared_ptr<State> st) {
     do {
       auto c = co_await e.connect(to, alpn);
-      if (!c) continue;
+      if (!c) {
+        // Turned away before its handshake was done on this side.
+        ++st->spoke;
+        continue;
+      }
       ++st->open;
       auto held = co_await speak(*c, says, step);
       ++st->spoke;
