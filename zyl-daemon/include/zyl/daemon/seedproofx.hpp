@@ -14,7 +14,9 @@
 //
 // Every read is bounded in size (kMaxFrame) and the whole exchange in time
 // (kExchangeBound by default), so a peer that goes silent cannot hold a
-// handler, a stream and a connection for ever. Expiry is a failure.
+// handler, a stream and a connection for ever; on a QUIC connection the
+// acceptor also waits kPeerSilenceBound at most for the dialer's next bytes
+// once it has spoken. Expiry is a failure.
 //
 // Entry points: run() on a QUIC connection (opens or accepts the stream);
 // run_dialer() / run_acceptor() on the two halves of any byte stream, such as

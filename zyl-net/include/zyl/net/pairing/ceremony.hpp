@@ -6,9 +6,10 @@
 // Frames in order: Hello (joiner), Announce, Spake1, Spake2 with the
 // responder's tag, Confirm, Done, Seed. Each side waits for the other's frame
 // before sending its next, except that the responder sends Done and Seed back
-// to back. Neither side sets a timer of its own but one: the responder gives
-// the joiner kHelloBound to open its stream and send Hello. Callers bound the
-// rest of the ceremony. Nothing here closes the connection: the responder's
+// to back. Neither side sets a timer of its own but the responder's: it gives
+// the joiner kHelloBound to open its stream and send Hello, then
+// kJoinerSilenceBound for each of its frames after. Callers bound the whole
+// ceremony. Nothing here closes the connection: the responder's
 // caller closes one whose Hello did not come at once.
 #pragma once
 
