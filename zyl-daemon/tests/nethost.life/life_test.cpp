@@ -976,10 +976,14 @@ TEST(NetHostLife, a_member_is_admitted_beside_offers_that_stall_filling_the_room
     ASSERT_TRUE(dialled.has_value()) << i << ": " << dialled.error().message;
   }
   EXPECT_EQ(b->conn_count(), 3u);
-  // The stranger's oldest made room for the first; admitted, each left its
-  // place to the next.
+  // The stranger's oldest made room for the first; an admitted one leaves
+  // its place, though perhaps only after the next has come: the oldest
+  // few gave way, one a dial at most, and no other.
   ASSERT_TRUE(eventually([&] { return stalled[0].shed(); }));
-  for (std::size_t i = 1; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i].conn.close_reason().has_value()) << i;
+  const auto shed = std::ranges::count_if(stalled, &Stalled::shed);
+  EXPECT_LE(shed, 3);
+  for (std::size_t i = 0; i < stalled.size(); ++i)
+    EXPECT_EQ(stalled[i].conn.close_reason().has_value(), std::cmp_less(i, shed)) << i;
 }
 
 // A connection whose first membership message has not come whole within

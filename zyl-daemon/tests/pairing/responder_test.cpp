@@ -3,6 +3,7 @@
 // the joiner; a Hello meanwhile is turned away as busy; silent pairing
 // connections take no gate and only a capped number of places.
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,13 @@ class Responder : public PairingHome {
     auto held = platform::block_on(*eps.rt, script(eps, tclock.step()));
     EXPECT_TRUE(responder.get()) << "the ceremony did not end";
     held.reset();
-    return cap.text();
+    // The meets of nodes that earlier tests left running write lines of
+    // their own meanwhile.
+    std::string lines;
+    std::istringstream in(cap.text());
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("PAIR_MEET_")) lines += line + "\n";
+    return lines;
   }
 };
 
