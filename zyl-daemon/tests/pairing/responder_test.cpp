@@ -350,12 +350,13 @@ TEST_F(Responder, what_strangers_make_the_responder_write_comes_in_one_line_of_e
   using Conn = platform::quic::Connection;
   struct Kind {
     const char* name;
-    // One stranger's attempt; it ends once the node closed or answered it.
-    std::function<void(RawPeer&, const Conn&)> attempt;
+    // One stranger's attempt, once its connection is up; then what it sees
+    // once every one of them has made its attempt.
+    std::function<void(RawPeer&, const Conn&)> attempt, seen;
     std::string first, count;
   };
   const std::vector<Kind> cases = {
-      {"no Hello",
+      {"no Hello", [](RawPeer&, const Conn&) {},
        [](RawPeer& p, const Conn& c) {
          auto why = p.run(platform::within(30s, c.closed()));
          ASSERT_TRUE(why.has_value()) << "held past the Hello bound";
@@ -364,21 +365,21 @@ TEST_F(Responder, what_strangers_make_the_responder_write_comes_in_one_line_of_e
          EXPECT_EQ(why->reason, "pairing wire io: no Hello within 300ms");
        },
        "PAIRING_ATTEMPT_FAIL: pairing wire io: no Hello within 300ms",
-       "PAIRING_ATTEMPT_FAIL: 3 more pairing connections dropped without a Hello within 1s"},
+       "PAIRING_ATTEMPT_FAIL: 3 more pairing connections dropped without a Hello within 5s"},
       {"a Hello for a subnet not held",
        [this](RawPeer& p, const Conn& c) {
          auto told = p.run(send_and_hear<wire::Abort>(c, wire::encode_hello("nope", tclock.step(), std::nullopt)));
          EXPECT_TRUE(told.has_value());
        },
-       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope",
-       "PAIRING_ATTEMPT_FAIL: 3 more pairing attempts ended before a code was tried within 1s"},
+       [](RawPeer&, const Conn&) {}, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope",
+       "PAIRING_ATTEMPT_FAIL: 3 more pairing attempts ended before a code was tried within 5s"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto o = loopback_options();
     o.pairing.hello = 300ms;
     o.pairing.close_wait = 1h;
-    o.pairing.drop_summary = 1s;
+    o.pairing.drop_summary = 5s;
     auto node = Node::start(std::nullopt, std::move(o));
     const auto to = ipv4_addr(*node.host);
     auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
@@ -389,9 +390,15 @@ TEST_F(Responder, what_strangers_make_the_responder_write_comes_in_one_line_of_e
       held.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
       k.attempt(stranger, held.back());
     }
+    for (const auto& c : held) k.seen(stranger, c);
     ASSERT_TRUE(wait_for_text(cap, k.first + "\n"));
     ASSERT_TRUE(wait_for_text(cap, k.count + "\n"));
-    EXPECT_EQ(cap.text(), k.first + "\n" + k.count + "\n");
+    // The meets of nodes that earlier tests left running write lines too.
+    std::string lines;
+    std::istringstream in(cap.text());
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("PAIR_MEET_")) lines += line + "\n";
+    EXPECT_EQ(lines, k.first + "\n" + k.count + "\n");
   }
 }
 
