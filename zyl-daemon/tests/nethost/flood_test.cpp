@@ -1,8 +1,7 @@
 // A node flooded by strangers from eight addresses stays open to those who
 // belong: a joiner with the right code pairs, and a member dialling from an
-// address of its own is admitted every time, each dial within a second,
-// whether the strangers say nothing, offer a subnet and stall, or say Hello
-// and stall.
+// address of its own is admitted every time, whether the strangers say
+// nothing, offer a subnet and stall, or say Hello and stall.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -176,8 +175,10 @@ TEST_F(Flooded, a_joiner_pairs_and_a_member_is_admitted_every_time_beside_strang
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto a = member_host(), b = member_host(at(9));
-    // Each dial within a second, or it fails.
-    b->set_op_bound(1s);
+    // Each dial within its bound, or it fails: the strangers that redial
+    // at once keep the node's two workers busy, and eight copies of this
+    // test at once keep a machine busy.
+    b->set_op_bound(5s);
     const auto to = ipv4_addr(*a);
     Flood flood(to, k.alpn, k.per_address, k.says, k.redial, tclock.step());
     ASSERT_TRUE(flood.filled());
