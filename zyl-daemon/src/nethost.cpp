@@ -554,35 +554,36 @@ platform::Task<IoResult<Dialed>> dial_peer(q::Endpoint endpoint, std::shared_ptr
   co_return *verdict->kept;
 }
 
+static_assert(seedproofx::kSilentCode == pairhost::kSilentCode);
+
 // Where incoming connections wait to be admitted, one room per protocol,
 // and how long one on the node protocol may stay silent.
 struct Rooms {
   std::shared_ptr<detail::WaitingRoom> node = std::make_shared<detail::WaitingRoom>(kMaxUnadmitted);
   std::shared_ptr<detail::WaitingRoom> pairing = std::make_shared<detail::WaitingRoom>(kMaxUnadmittedPairing);
   std::chrono::nanoseconds first_message = kFirstMessageBound;
+  std::chrono::nanoseconds silence = seedproofx::kPeerSilenceBound;
+  std::chrono::nanoseconds exchange = seedproofx::kExchangeBound;
 };
 
 // The membership exchange of an incoming connection, cut when its first
-// message has not come within `first_message`; the connection is then
+// message has not come within the rooms' `first_message`, or when the peer
+// has since been silent past their `silence`; the connection is then
 // closed at once.
 platform::Task<std::optional<std::set<std::string>>> admit_incoming(q::Connection conn, Admission a,
-                                                                    std::chrono::nanoseconds first_message,
-                                                                    detail::Seat& seat) {
+                                                                    Rooms rooms) {
   if (!a.membership) co_return std::set<std::string>{};
   using Clock = std::chrono::steady_clock;
   auto heard = std::make_shared<std::atomic<bool>>(false);
-  auto spoke = [heard, &seat] {
-    heard->store(true);
-    seat.spoke();
-  };
+  auto spoke = [heard] { heard->store(true); };
   auto memberships = (*a.membership)();
   auto exchange = seedproofx::run(conn, a.own_key, seedproofx::SeedProofRole::Acceptor, std::move(memberships),
-                                  std::nullopt, std::move(a.own_addr), seedproofx::kExchangeBound, spoke);
+                                  std::nullopt, std::move(a.own_addr), rooms.exchange, spoke, rooms.silence);
   // The bound passes only while nothing has been heard.
   auto since = [heard] { return heard->load() ? Clock::now() : Clock::time_point{}; };
-  auto r = co_await platform::within(first_message, std::move(exchange), since);
+  auto r = co_await platform::within(rooms.first_message, std::move(exchange), since);
   if (!r) {
-    const auto why = fmt::format("no first message within {}", platform::format_duration(first_message));
+    const auto why = fmt::format("no first message within {}", platform::format_duration(rooms.first_message));
     conn.close(pairhost::kSilentCode, why);
     co_return std::nullopt;
   }
@@ -601,7 +602,7 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
   // While a ceremony runs a pairing connection is told so, and takes no place.
   if (pairs && pairhost::turned_away_busy(*conn, *limiter)) co_return;
   // Each waiting connection holds memory for its bound: the rooms keep it
-  // to a fixed number, the silent giving way to newcomers.
+  // to a fixed number, the source holding most giving way to newcomers.
   auto seat = (pairs ? rooms.pairing : rooms.node)->take(*conn);
   if (!seat) {
     conn->close(kFullCode, kFullReason);
@@ -609,13 +610,12 @@ platform::Task<void> handle_incoming(q::Incoming incoming, std::shared_ptr<Table
   }
   if (pairs) {
     // Pairing connections are never registered and never run the exchange.
-    pairhost::ResponderSeat told{[&seat] { seat.spoke(); }, [&seat] { seat.ending(); }};
-    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter), pairing, std::move(told));
+    auto ceremony = pairhost::run_ceremony(std::move(*conn), a.own_key, std::move(limiter), pairing);
     co_await std::move(ceremony);
     co_return;
   }
   // A peer that fails the exchange is dropped in silence.
-  auto admitting = admit_incoming(*conn, std::move(a), rooms.first_message, seat);
+  auto admitting = admit_incoming(*conn, std::move(a), rooms);
   auto accepted = co_await std::move(admitting);
   seat.leave();
   if (!accepted) co_return;
@@ -1485,6 +1485,8 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   auto limiter = pairhost::new_limiter_handle();
   Rooms rooms;
   rooms.first_message = opts.first_message;
+  rooms.silence = opts.peer_silence;
+  rooms.exchange = opts.exchange;
   st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership,
                                  std::move(limiter), opts.pairing, std::move(rooms)));
   st->runtime->spawn(trim_aged_streams(st->tables));

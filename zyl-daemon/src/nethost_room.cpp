@@ -1,6 +1,7 @@
 #include "nethost_room.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "zyl/daemon/nethost_host.hpp"
@@ -9,9 +10,33 @@ namespace zyl::daemon::nethost::detail {
 
 struct Seat::Place {
   platform::quic::Connection conn;  // guarded by the room's mu_, like the rest
-  WaitingRoom::State state = WaitingRoom::State::Silent;
+  SourceKey source{};
   bool seated = true;
 };
+
+SourceKey source_of(const platform::quic::SocketAddress& a) {
+  SourceKey k{};
+  const auto& ip = a.ip;
+  const bool mapped = a.v6 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                      ip[10] == 0xff && ip[11] == 0xff;
+  if (!a.v6 || mapped) {
+    k[0] = 4;
+    std::copy_n(ip.begin() + (mapped ? 12 : 0), 4, k.begin() + 1);
+  } else {
+    k[0] = 6;
+    std::copy_n(ip.begin(), 8, k.begin() + 1);
+  }
+  return k;
+}
+
+namespace {
+
+SourceKey source_of_conn(const platform::quic::Connection& conn) {
+  auto paths = conn.paths();
+  return paths.empty() ? SourceKey{} : source_of(paths.front().remote);
+}
+
+}  // namespace
 
 Seat& Seat::operator=(Seat&& o) noexcept {
   if (this != &o) {
@@ -24,14 +49,6 @@ Seat& Seat::operator=(Seat&& o) noexcept {
 
 Seat::~Seat() { leave(); }
 
-void Seat::spoke() {
-  if (place_) room_->set(place_, WaitingRoom::State::Spoke);
-}
-
-void Seat::ending() {
-  if (place_) room_->set(place_, WaitingRoom::State::Ending);
-}
-
 void Seat::leave() {
   if (!place_) return;
   room_->leave(place_);
@@ -40,18 +57,21 @@ void Seat::leave() {
 }
 
 Seat WaitingRoom::take(const platform::quic::Connection& conn) {
+  if (capacity_ == 0) return Seat();
   platform::quic::Connection displaced;
   auto place = std::make_shared<Seat::Place>();
   place->conn = conn;
+  place->source = source_of_conn(conn);
   {
     std::lock_guard lk(mu_);
     if (places_.size() >= capacity_) {
-      auto pick = [&](State s) {
-        return std::find_if(places_.begin(), places_.end(), [s](const auto& p) { return p->state == s; });
-      };
-      auto victim = pick(State::Silent);
-      if (victim == places_.end()) victim = pick(State::Ending);
-      if (victim == places_.end()) return Seat();
+      std::map<SourceKey, std::size_t> held;
+      std::size_t most = 0;
+      for (const auto& p : places_) most = std::max(most, ++held[p->source]);
+      // The oldest of the source that holds the most; of two that hold as
+      // many, the one whose oldest came first.
+      auto victim = std::find_if(places_.begin(), places_.end(),
+                                 [&](const auto& p) { return held[p->source] == most; });
       (*victim)->seated = false;
       displaced = std::move((*victim)->conn);
       places_.erase(victim);
@@ -67,11 +87,6 @@ Seat WaitingRoom::take(const platform::quic::Connection& conn) {
 std::size_t WaitingRoom::size() const {
   std::lock_guard lk(mu_);
   return places_.size();
-}
-
-void WaitingRoom::set(const std::shared_ptr<Seat::Place>& p, State s) {
-  std::lock_guard lk(mu_);
-  if (p->seated) p->state = s;
 }
 
 void WaitingRoom::leave(const std::shared_ptr<Seat::Place>& p) {

@@ -1,13 +1,16 @@
 // Where incoming connections wait to be admitted: a room of fixed size per
 // protocol, so that what strangers can make a node hold stays bounded, and
-// so that the ones that never speak cannot keep out the ones that do. A
-// connection is silent until its first message has come; when the room is
-// full, a newcomer takes the place of the connection that has been silent
-// longest (then of the one longest past its business), which is closed. A
-// peer that speaks within its first round trip is never the one to go.
+// so that strangers together cannot keep out a member or a joiner. When the
+// room is full a newcomer always gets a place: it takes the one of the
+// oldest connection of the source (an IPv4 address, an IPv6 /64) that holds
+// the most places, whatever that connection has sent, and that one is
+// closed. A connection from a source of its own is never the one to go
+// while another source holds more.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,11 @@
 namespace zyl::daemon::nethost::detail {
 
 class WaitingRoom;
+
+// What a source is: the family, then the first 4 bytes of an IPv4 address
+// (an IPv4-mapped IPv6 one included) or the first 8 of an IPv6 one.
+using SourceKey = std::array<std::uint8_t, 9>;
+SourceKey source_of(const platform::quic::SocketAddress& a);
 
 // One connection's place in a room; it leaves the room with the seat.
 class Seat {
@@ -29,11 +37,6 @@ class Seat {
   ~Seat();
   explicit operator bool() const noexcept { return place_ != nullptr; }
 
-  // Its first message came: no newcomer takes its place from now on.
-  void spoke();
-  // What it came for is over and only its close wait is left: it gives way
-  // to a newcomer, after every silent one.
-  void ending();
   // Leaves the room now.
   void leave();
 
@@ -50,16 +53,14 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
  public:
   explicit WaitingRoom(std::size_t capacity) : capacity_(capacity) {}
 
-  // A seat for `conn`; an empty one when the room is full of connections
-  // that spoke. A connection that gives way is closed with code 2 and
-  // "too many connections waiting to be admitted".
+  // A seat for `conn`, always (empty only for a room of no places). A
+  // connection that gives way is closed with code 2 and "too many
+  // connections waiting to be admitted".
   Seat take(const platform::quic::Connection& conn);
   std::size_t size() const;
 
  private:
   friend class Seat;
-  enum class State { Silent, Ending, Spoke };
-  void set(const std::shared_ptr<Seat::Place>& p, State s);
   void leave(const std::shared_ptr<Seat::Place>& p);
 
   const std::size_t capacity_;

@@ -31,6 +31,65 @@ namespace ep = net::endpoint;
 namespace ntp = net::pairing::ntp;
 namespace wire = net::pairing::wire;
 
+// ---- lines strangers make the node write ------------------------------------------
+
+std::shared_ptr<ToldWindow> told_window(std::string prefix, std::string what, std::chrono::nanoseconds window) {
+  auto w = std::make_shared<ToldWindow>();
+  w->prefix = std::move(prefix);
+  w->what = std::move(what);
+  w->window = window;
+  return w;
+}
+
+namespace {
+
+// The count of lines held back since the last one, once its window is over.
+Task<void> tell_untold(std::shared_ptr<ToldWindow> w, std::chrono::steady_clock::time_point at) {
+  co_await platform::sleep_for(at - std::chrono::steady_clock::now());
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard lk(w->mu);
+    untold = std::exchange(w->untold, 0);
+    w->last_line = std::chrono::steady_clock::now();
+  }
+  platform::write_stderr(
+      fmt::format("{}{} more {} within {}\n", w->prefix, untold, w->what, platform::format_duration(w->window)));
+}
+
+}  // namespace
+
+void tell_windowed(const std::shared_ptr<ToldWindow>& w, const std::string& line, const platform::Executor& ex) {
+  const auto now = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point tell_at;
+  {
+    std::lock_guard lk(w->mu);
+    const bool quiet = !w->last_line || now - *w->last_line >= w->window;
+    if (!quiet || w->untold > 0) {
+      // Only the first held back starts the task that tells the count.
+      if (++w->untold > 1) return;
+      tell_at = *w->last_line + w->window;
+    } else {
+      w->last_line = now;
+    }
+  }
+  if (tell_at == std::chrono::steady_clock::time_point{}) {
+    platform::write_stderr(line);
+    return;
+  }
+  platform::detail::launch(ex, tell_untold(w, tell_at), &platform::detail::report_task_end);
+}
+
+std::string told_text(std::string_view text) {
+  std::string out = marker::escape(text);
+  if (out.size() <= kToldTextMax) return out;
+  // Cut at a character's start.
+  std::size_t cut = kToldTextMax;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xc0) == 0x80) --cut;
+  out.resize(cut);
+  out += "...";
+  return out;
+}
+
 // ---- the ceremony clock ---------------------------------------------------------
 
 namespace {

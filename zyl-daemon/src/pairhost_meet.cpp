@@ -90,13 +90,15 @@ platform::Task<void> run_meet_responder(MeetSettings settings, std::string subne
   const auto meet_ep = std::move(*bound);
   print_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", shown, step, ep::endpoint_id_hex(meet_ep),
                      platform::quic::addr_debug_string(ep::local_addr(meet_ep))));
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto r = co_await net::pairing::meet::answer_probe(meet_ep, main_addr);
     if (r) {
-      print_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", shown, step));
+      tell_windowed(settings.answered, fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", shown, step), ex);
       continue;
     }
-    print_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", shown, marker::escape(r.error().text())));
+    tell_windowed(settings.failed, fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", shown, told_text(r.error().text())),
+                  ex);
     co_await platform::sleep_for(kServeErrorPause);
   }
 }

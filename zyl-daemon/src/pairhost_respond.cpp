@@ -59,42 +59,12 @@ Task<void> let_close(Connection conn, std::chrono::nanoseconds bound) {
   (void)co_await platform::within(bound, std::move(closing));
 }
 
-// The count of drops since the last line, once its window is over.
-Task<void> tell_untold(LimiterHandle limiter, std::chrono::steady_clock::time_point at,
-                       std::chrono::nanoseconds window) {
-  co_await platform::sleep_for(at - std::chrono::steady_clock::now());
-  std::uint64_t untold = 0;
-  {
-    std::lock_guard lk(limiter->drops_mu);
-    untold = std::exchange(limiter->drops_untold, 0);
-    limiter->last_drop_line = std::chrono::steady_clock::now();
-  }
-  platform::write_stderr(
-      fmt::format("PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within {}\n", untold,
-                  platform::format_duration(window)));
-}
-
-// A flood of diallers that never send a Hello writes one line per window:
-// the first drop's own, then a count at the window's end.
-void note_drop(const LimiterHandle& limiter, const std::string& text, std::chrono::nanoseconds window,
-               const platform::Executor& ex) {
-  const auto now = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point tell_at;
-  {
-    std::lock_guard lk(limiter->drops_mu);
-    const bool quiet = !limiter->last_drop_line || now - *limiter->last_drop_line >= window;
-    if (!quiet || limiter->drops_untold > 0) {
-      if (++limiter->drops_untold > 1) return;
-      tell_at = *limiter->last_drop_line + window;
-    } else {
-      limiter->last_drop_line = now;
-    }
-  }
-  if (tell_at == std::chrono::steady_clock::time_point{}) {
-    platform::write_stderr(fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape(text)));
-    return;
-  }
-  platform::detail::launch(ex, tell_untold(limiter, tell_at, window), &platform::detail::report_task_end);
+// The windows of the responder's lines, made once.
+void make_windows(Limiter& l, std::chrono::nanoseconds window) {
+  std::call_once(l.told_once, [&] {
+    l.no_hello = told_window("PAIRING_ATTEMPT_FAIL: ", "pairing connections dropped without a Hello", window);
+    l.no_guess = told_window("PAIRING_ATTEMPT_FAIL: ", "pairing attempts ended before a code was tried", window);
+  });
 }
 
 }  // namespace
@@ -106,7 +76,7 @@ bool turned_away_busy(const Connection& conn, const Limiter& limiter) {
 }
 
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
-                        ResponderBounds bounds, ResponderSeat seat) {
+                        ResponderBounds bounds) {
   if (turned_away_busy(conn, *limiter)) co_return;
   // Read while the connection is surely open: a joiner that has its seed
   // may close it before the recording below.
@@ -122,10 +92,10 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
     const std::string why = hello.error().text();
     conn.close(kSilentCode, why);
     auto ex = co_await asio::this_coro::executor;
-    note_drop(limiter, why, bounds.drop_summary, ex);
+    make_windows(*limiter, bounds.drop_summary);
+    tell_windowed(limiter->no_hello, fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", told_text(why)), ex);
     co_return;
   }
-  if (seat.spoke) seat.spoke();
 
   // The node's one ceremony, from here to the end of the recording; taken
   // before the stores are read, so that each ceremony reads the roster the
@@ -158,14 +128,18 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   record_self(roster, subnets, own_hex, refreshed_at);
   const std::uint64_t t = co_await now();
 
-  auto ceremony = wire::answer_hello(std::move(*hello), own_key, subnets, roster, limiter->limiter, *gate, t);
+  // Set by the ceremony once the joiner tried a code; the ceremony has
+  // ended, cut or not, before this frame reads it.
+  bool guessed = false;
+  auto ceremony = wire::answer_hello(std::move(*hello), own_key, subnets, roster, limiter->limiter, *gate, t,
+                                     bounds.silence, &guessed);
   auto outcome = co_await platform::within(bounds.ceremony, std::move(ceremony));
   std::string told;
   if (!outcome) {
     told = fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s\n",
                        std::chrono::duration_cast<std::chrono::seconds>(bounds.ceremony).count());
   } else if (!*outcome) {
-    told = fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", marker::escape((*outcome).error().text()));
+    told = fmt::format("PAIRING_ATTEMPT_FAIL: {}\n", told_text((*outcome).error().text()));
   } else {
     const std::uint64_t recorded_at = co_await now();
     told = record_accepted(roster, **outcome, joiner_addr, recorded_at);
@@ -173,8 +147,15 @@ Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, 
   // The joiner may know the end before this: once the line is out, the
   // next ceremony finds the node free, not busy with this one.
   gate->unlock();
-  platform::write_stderr(told);
-  if (seat.ending) seat.ending();
+  // A joiner that tried a code is told in full: the limiter's back-off
+  // spaces such attempts.
+  if ((outcome && *outcome) || guessed) {
+    platform::write_stderr(told);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    make_windows(*limiter, bounds.drop_summary);
+    tell_windowed(limiter->no_guess, told, ex);
+  }
   co_await let_close(conn, bounds.close_wait);
 }
 

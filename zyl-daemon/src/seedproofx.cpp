@@ -5,6 +5,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "zyl/platform/random.hpp"
 #include "zyl/proto/identity.hpp"
 #include "zyl/store/text.hpp"
@@ -74,9 +76,22 @@ class ByteReader {
   std::size_t pos_ = 0;
 };
 
+// A read that fails once the peer has been silent past the half's bound.
+Task<std::optional<std::size_t>> read_some_within(RecvHalf& recv, std::span<std::uint8_t> buf) {
+  const auto bound = recv.silence();
+  if (bound <= std::chrono::nanoseconds::zero()) co_return co_await recv.read_some(buf);
+  auto reading = recv.read_some(buf);
+  auto r = co_await platform::within(bound, std::move(reading));
+  if (!r) {
+    recv.mark_silent();
+    co_return std::nullopt;
+  }
+  co_return std::move(*r);
+}
+
 Task<bool> read_exact(RecvHalf& recv, std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
-    auto n = co_await recv.read_some(buf);
+    auto n = co_await read_some_within(recv, buf);
     if (!n || *n == 0) co_return false;
     buf = buf.subspan(*n);
   }
@@ -173,7 +188,7 @@ ExchangeKeys order_keys(const VerifyingKey& own, const VerifyingKey& peer, SeedP
 Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingKey own_key, VerifyingKey peer_key,
                                      SeedProofRole role, std::vector<SubnetMembership> memberships,
                                      std::optional<SeedProofHooks> hooks, json::Value own_addr,
-                                     std::function<void()> first_frame) {
+                                     std::function<void()> first_frame, std::chrono::nanoseconds silence) {
   IoResult<std::pair<platform::quic::SendStream, platform::quic::RecvStream>> stream;
   if (role == SeedProofRole::Dialer) {
     stream = co_await conn.open_bi();
@@ -184,8 +199,13 @@ Task<Outcome> exchange_on_connection(platform::quic::Connection conn, VerifyingK
   SendHalfOf<platform::quic::SendStream> send(stream->first);
   RecvHalfOf<platform::quic::RecvStream> recv(stream->second);
   recv.on_first_frame(std::move(first_frame));
-  co_return co_await exchange(send, recv, own_key, peer_key, role, std::move(memberships), std::move(hooks),
-                              std::move(own_addr));
+  if (role == SeedProofRole::Acceptor) recv.bound_silence(silence);
+  auto out = co_await exchange(send, recv, own_key, peer_key, role, std::move(memberships), std::move(hooks),
+                               std::move(own_addr));
+  // Its place among those waiting goes to others at once.
+  if (recv.went_silent())
+    conn.close(kSilentCode, fmt::format("peer silent for {}", platform::format_duration(silence)));
+  co_return out;
 }
 
 }  // namespace
@@ -369,11 +389,14 @@ Task<Outcome> respond(SendHalf& send, RecvHalf& recv, const VerifyingKey& dialer
   ExchangeNonces nonces;
   nonces.dialer_nonce = offer->nonce;
 
-  // Byte order, each name once.
+  // Byte order, each name once. The offer itself goes now: a stranger's
+  // names, up to a frame of them, are not kept while it is waited for.
   std::set<std::string> held;
   for (auto& n : offer->names)
     if (index.contains(n)) held.insert(std::move(n));
+  offer.reset();
   std::vector<std::string> agreed(held.begin(), held.end());
+  held.clear();
 
   nonces.acceptor_nonce = fresh_nonce();
   sp::SubnetOffer answer{nonces.acceptor_nonce, agreed};
@@ -420,12 +443,13 @@ Task<Outcome> within_bound(std::chrono::nanoseconds bound, Task<Outcome> task) {
 
 Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
-                  json::Value own_addr, std::chrono::nanoseconds bound, std::function<void()> first_frame) {
+                  json::Value own_addr, std::chrono::nanoseconds bound, std::function<void()> first_frame,
+                  std::chrono::nanoseconds silence) {
   auto remote = conn.remote_id();
   auto peer_key = proto::identity::verifying_key_from_bytes(remote.bytes);
   if (!peer_key) co_return std::nullopt;
   auto task = exchange_on_connection(conn, own_key, *peer_key, role, std::move(memberships), std::move(hooks),
-                                     std::move(own_addr), std::move(first_frame));
+                                     std::move(own_addr), std::move(first_frame), silence);
   co_return co_await within_bound(bound, std::move(task));
 }
 

@@ -86,11 +86,18 @@ std::uint64_t send_taken(nethost::Host& from, std::uint64_t sid, nethost::Host& 
   return theirs;
 }
 
+// `patient`: strangers that spoke may stay silent after it for as long as
+// any test runs.
 std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget, bool member,
-                                         std::chrono::nanoseconds first_message = nethost::kFirstMessageBound) {
+                                         std::chrono::nanoseconds first_message = nethost::kFirstMessageBound,
+                                         bool patient = false) {
   auto o = loopback_options();
   o.backlog_budget = budget;
   o.first_message = first_message;
+  if (patient) {
+    o.peer_silence = 1h;
+    o.exchange = 1h;
+  }
   if (member) {
     net::mesh::SubnetMembership m;
     m.name = "lab";
@@ -877,15 +884,31 @@ platform::quic::EndpointAddr ipv4_addr(const nethost::Host& h) {
 
 using Streams = std::pair<platform::quic::SendStream, platform::quic::RecvStream>;
 
+// A bare endpoint of a stranger at 127.0.0.k, kept until the process ends.
+RawPeer& peer_at(std::uint8_t k) {
+  auto& p = *new RawPeer;
+  p.rt = platform::Runtime::start().value();
+  platform::quic::EndpointOptions o;
+  o.secret_key = platform::quic::SecretKey::generate();
+  o.alpns = {"zyl-core/net/0"};
+  o.bind = platform::quic::BindMode::at(platform::quic::SocketAddress::v4_addr({127, 0, 0, k}, 0));
+  p.ep = platform::quic::Endpoint::bind(p.rt->executor(), std::move(o)).value();
+  return p;
+}
+
 // A stranger's connection that sends a whole first membership message (an
-// offer of "lab", which the node holds) and nothing more: it has spoken.
-platform::Task<std::optional<Streams>> offer_and_stall(platform::quic::Connection c) {
+// offer of "lab", which the node holds, and `padding` empty names) and
+// nothing more: it has spoken.
+platform::Task<std::optional<Streams>> offer_and_stall(platform::quic::Connection c, std::size_t padding = 0) {
   auto s = co_await c.open_bi();
   if (!s) co_return std::nullopt;
   net::mesh::seedproof::SubnetOffer offer;
   offer.names = {"lab"};
+  offer.names.resize(1 + padding);
   const auto body = net::mesh::seedproof::encode_msg(offer);
+  if (body.size() > net::mesh::seedproof::kMaxFrame) co_return std::nullopt;
   std::vector<std::uint8_t> frame(4 + body.size());
+  frame[1] = static_cast<std::uint8_t>(body.size() >> 16);
   frame[2] = static_cast<std::uint8_t>(body.size() >> 8);
   frame[3] = static_cast<std::uint8_t>(body.size());
   std::copy(body.begin(), body.end(), frame.begin() + 4);
@@ -896,79 +919,102 @@ platform::Task<std::optional<Streams>> offer_and_stall(platform::quic::Connectio
   co_return std::move(*s);
 }
 
-// Connections that wait to be admitted sit in a room of fixed size: past it
-// a newcomer takes the place of the one silent longest, whatever its
-// address, and one that has spoken keeps its place.
-TEST(NetHostLife, past_the_room_the_oldest_silent_connection_gives_way_and_one_that_spoke_stays) {
-  auto a = host_with(std::nullopt, true, 1h);
-  auto& peer = RawPeer::bind();
+struct Stalled {
+  platform::quic::Connection conn;
+  Streams streams;
+  bool shed() const {
+    auto why = conn.close_reason();
+    return why && why->kind == platform::quic::CloseReason::Kind::ApplicationClosed &&
+           why->code == nethost::kFullCode && why->reason == nethost::kFullReason;
+  }
+};
+
+// One connection from `p` whose offer the node has answered; it then stalls.
+Stalled stall_from(RawPeer& p, const platform::quic::EndpointAddr& to, std::size_t padding = 0) {
+  auto c = p.run(p.ep.connect(to, "zyl-core/net/0"));
+  if (!c) fatal("connect: " + c.error().message);
+  auto s = p.run(offer_and_stall(*c, padding));
+  if (!s) fatal("the node did not answer the offer");
+  return Stalled{std::move(*c), std::move(*s)};
+}
+
+// Connections that wait to be admitted sit in a room of fixed size. Past it
+// a newcomer takes the place of the oldest connection of the source that
+// holds the most places, whatever it has sent; a source with one place
+// keeps it while others hold more.
+TEST(NetHostLife, past_the_room_a_newcomer_takes_the_place_of_the_oldest_of_the_source_holding_most) {
+  auto a = host_with(std::nullopt, true, 1h, true);
   const auto to = ipv4_addr(*a);
-  auto speaker = peer.run(peer.ep.connect(to, "zyl-core/net/0")).value();
-  auto spoke = peer.run(offer_and_stall(speaker));
-  ASSERT_TRUE(spoke.has_value());
-  std::vector<platform::quic::Connection> silent;
-  for (std::size_t i = 0; i < nethost::kMaxUnadmitted + 1; ++i) {
-    auto c = peer.run(peer.ep.connect(to, "zyl-core/net/0"));
-    ASSERT_TRUE(c.has_value()) << i << ": " << c.error().message;
-    silent.push_back(std::move(*c));
-  }
-  // The speaker and kMaxUnadmitted - 1 silent ones filled the room; the
-  // last two took the places of two of the oldest silent ones (which of two
-  // dialled back to back the node seats first is its own affair).
-  auto closed = [&] {
-    return std::ranges::count_if(silent, [](const auto& c) { return c.close_reason().has_value(); });
-  };
-  ASSERT_TRUE(eventually([&] { return closed() >= 2; }));
-  EXPECT_EQ(closed(), 2);
-  for (std::size_t i = 0; i < silent.size(); ++i) {
-    auto why = silent[i].close_reason();
-    if (!why) continue;
-    EXPECT_LT(i, 3u);
-    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
-    EXPECT_EQ(why->code, nethost::kFullCode);
-    EXPECT_EQ(why->reason, nethost::kFullReason);
-  }
-  EXPECT_FALSE(speaker.close_reason().has_value());
+  auto &pa = peer_at(2), &pb = peer_at(3), &pc = peer_at(4);
+  // The oldest of all, alone at its address.
+  const Stalled alone = stall_from(pc, to);
+  std::vector<Stalled> from_b, from_a;
+  for (int i = 0; i < 20; ++i) from_b.push_back(stall_from(pb, to));
+  for (int i = 0; i < 43; ++i) from_a.push_back(stall_from(pa, to));
+  static_assert(nethost::kMaxUnadmitted == 1 + 20 + 43);
+  // Newcomers from B: A holds the most for twelve of them, then B.
+  for (int i = 0; i < 13; ++i) from_b.push_back(stall_from(pb, to));
+  auto shed = [](const std::vector<Stalled>& v) { return std::ranges::count_if(v, &Stalled::shed); };
+  ASSERT_TRUE(eventually([&] { return shed(from_a) + shed(from_b) == 13; }));
+  for (std::size_t i = 0; i < from_a.size(); ++i) EXPECT_EQ(from_a[i].shed(), i < 12) << "A " << i;
+  for (std::size_t i = 0; i < from_b.size(); ++i) EXPECT_EQ(from_b[i].shed(), i == 0) << "B " << i;
+  EXPECT_FALSE(alone.conn.close_reason().has_value());
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
-// A member whose connection finds the room full of connections that spoke
-// is told so: it is not told it is no member.
-TEST(NetHostLife, a_member_turned_away_for_room_is_told_the_node_is_full) {
-  auto a = host_with(std::nullopt, true), b = host_with(std::nullopt, true);
-  auto& peer = RawPeer::bind();
+// Offers that stall, as many as the node lets wait, once kept every member
+// out: the room was full of connections that had spoken, and each newcomer
+// was turned away.
+TEST(NetHostLife, a_member_is_admitted_beside_offers_that_stall_filling_the_room_from_one_address) {
+  auto a = host_with(std::nullopt, true, 1h, true), b = host_with(std::nullopt, true);
+  auto& stranger = peer_at(2);
   const auto to = ipv4_addr(*a);
-  std::vector<std::pair<platform::quic::Connection, Streams>> speakers;
-  for (std::size_t i = 0; i < nethost::kMaxUnadmitted; ++i) {
-    auto c = peer.run(peer.ep.connect(to, "zyl-core/net/0")).value();
-    auto s = peer.run(offer_and_stall(c));
-    ASSERT_TRUE(s.has_value()) << i;
-    speakers.emplace_back(std::move(c), std::move(*s));
+  std::vector<Stalled> stalled;
+  for (std::size_t i = 0; i < nethost::kMaxUnadmitted; ++i) stalled.push_back(stall_from(stranger, to));
+  for (int i = 0; i < 3; ++i) {
+    auto dialled = b->dial(*nethost::wrap_addr(to));
+    ASSERT_TRUE(dialled.has_value()) << i << ": " << dialled.error().message;
   }
-  auto dialled = b->dial(*nethost::wrap_addr(to));
-  ASSERT_FALSE(dialled.has_value());
-  // Turned away before its handshake was done on its side, or after.
-  const auto& text = dialled.error().message;
-  EXPECT_TRUE(text == "the peer turned the connection away: too many connections waiting to be admitted" ||
-              text == "connect failed: closed by peer: code 2, reason \"too many connections waiting to be admitted\"")
-      << text;
-  for (const auto& [c, s] : speakers) EXPECT_FALSE(c.close_reason().has_value());
+  EXPECT_EQ(b->conn_count(), 3u);
+  // The stranger's oldest made room for the first; an admitted one leaves
+  // its place, though perhaps only after the next has come: the oldest
+  // few gave way, one a dial at most, and no other.
+  ASSERT_TRUE(eventually([&] { return stalled[0].shed(); }));
+  const auto shed = std::ranges::count_if(stalled, &Stalled::shed);
+  EXPECT_LE(shed, 3);
+  for (std::size_t i = 0; i < stalled.size(); ++i)
+    EXPECT_EQ(stalled[i].conn.close_reason().has_value(), std::cmp_less(i, shed)) << i;
 }
 
 // A connection whose first membership message has not come whole within
-// its bound is closed then, in words of its own.
-TEST(NetHostLife, a_connection_without_its_first_message_is_closed_at_the_bound) {
-  auto a = host_with(std::nullopt, true, 300ms);
+// its bound is closed then, in words of its own; so is one that, once it
+// has spoken, leaves the node waiting past the silence bound (an offer
+// with no proofs after it once kept its place for the exchange's 10 s).
+TEST(NetHostLife, a_connection_silent_before_or_after_its_first_message_is_closed_at_its_bound) {
+  auto o = loopback_options();
+  o.first_message = 300ms;
+  o.peer_silence = 400ms;
+  o.exchange = 1h;
+  net::mesh::SubnetMembership m;
+  m.name = "lab";
+  m.seed.assign(20, 7);
+  m.epoch = 1;
+  o.membership = std::make_shared<const net::mesh::MembershipSource>([m] { return std::vector{m}; });
+  auto a = nethost::start(std::move(o)).value();
   auto& peer = RawPeer::bind();
+  enum class Says { nothing, header, offer };
   struct Case {
     const char* name;
-    bool header;  // sends the length of a first message that never comes
+    Says says;
+    const char* reason;
   };
-  for (const Case& k : {Case{"silent", false}, Case{"a header alone", true}}) {
+  for (const Case& k : {Case{"silent", Says::nothing, "no first message within 300ms"},
+                        Case{"a header alone", Says::header, "no first message within 300ms"},
+                        Case{"an offer and no proofs", Says::offer, "peer silent for 400ms"}}) {
     SCOPED_TRACE(k.name);
     auto c = peer.run(peer.ep.connect(ipv4_addr(*a), "zyl-core/net/0")).value();
     std::optional<Streams> held;
-    if (k.header) {
+    if (k.says == Says::header) {
       held = peer.run([](platform::quic::Connection cn) -> platform::Task<std::optional<Streams>> {
         auto s = co_await cn.open_bi();
         if (!s) co_return std::nullopt;
@@ -977,14 +1023,44 @@ TEST(NetHostLife, a_connection_without_its_first_message_is_closed_at_the_bound)
         co_return std::move(*s);
       }(c));
       ASSERT_TRUE(held.has_value());
+    } else if (k.says == Says::offer) {
+      held = peer.run(offer_and_stall(c));
+      ASSERT_TRUE(held.has_value());
     }
     auto why = peer.run(platform::within(30s, c.closed()));
     ASSERT_TRUE(why.has_value()) << "held past the bound";
     EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
     EXPECT_EQ(why->code, pairhost::kSilentCode);
-    EXPECT_EQ(why->reason, "no first message within 300ms");
+    EXPECT_EQ(why->reason, k.reason);
   }
   EXPECT_EQ(a->conn_count(), 0u);
+}
+
+// An offer padded with empty names, as many as a frame holds, once kept
+// them parsed until the exchange's bound: 511 KiB more a stranger that
+// stalls than one that offers a single name.
+TEST(NetHostLife, offers_padded_with_names_that_stall_leave_their_names_behind) {
+  auto a = host_with(std::nullopt, true, 1h, true);
+  auto& stranger = peer_at(2);
+  const auto to = ipv4_addr(*a);
+  std::vector<Stalled> stalled;
+  // The first few take what a node and a peer keep for good (pools, caches).
+  for (int i = 0; i < 4; ++i) stalled.push_back(stall_from(stranger, to));
+  // What one more that stalls costs, both ends of its connection counted.
+  constexpr std::size_t kOffers = 24;
+  auto each = [&](std::size_t padding) {
+    const std::uint64_t before = heap_in_use();
+    for (std::size_t i = 0; i < kOffers; ++i) stalled.push_back(stall_from(stranger, to, padding));
+    const std::uint64_t after = heap_in_use();
+    return after > before ? (after - before) / kOffers : 0;
+  };
+  const std::uint64_t plain = each(0);
+  const std::uint64_t padded = each(16'369);  // a frame's worth of empty names
+  [[maybe_unused]] const std::uint64_t more = padded > plain ? padded - plain : 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(more, 128u << 10) << "a padded offer that stalls holds " << more / 1024 << " KiB more";
+#endif
+  for (const auto& s : stalled) EXPECT_FALSE(s.conn.close_reason().has_value());
 }
 
 // A node that drops its host while strangers wait to be admitted frees the

@@ -230,6 +230,51 @@ TEST_F(MeetSupervisorHome, a_responder_announces_itself_answers_a_joiner_and_esc
   EXPECT_THAT(text, ::testing::Not(HasSubstr("\nPAIRED: forged")));
 }
 
+// Anyone who knows a subnet's name may probe its meet as often as it likes:
+// each answer once wrote a line of its own.
+TEST_F(MeetSupervisorHome, probes_answered_come_in_one_line_and_a_count_a_window) {
+  auto rt = platform::Runtime::start().value();
+  auto bind = [&] {
+    auto e = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), false,
+                                              {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+    EXPECT_TRUE(e);
+    return *e;
+  };
+  auto holder = bind();
+  auto stranger = bind();
+  // A meet of its own: the meet's id follows from the name and the step,
+  // and copies of this test may run at once.
+  const std::string name = "lab-" + ep::endpoint_id_hex(holder).substr(0, 16);
+  const std::uint64_t step = 778;
+  MeetSettings settings{ep::RelayChoice::disabled(), false, ep::BindMode::loopback()};
+  settings.answered = told_window("PAIR_MEET_ANSWERED: ", "probes answered", 5s);
+  platform::StderrCapture cap;
+  rt->spawn(run_meet_responder(settings, name, step, ep::local_addr(holder)));
+  constexpr int kProbes = 4;
+  for (int i = 0; i < kProbes; ++i) {
+    auto conn = platform::block_on(*rt, net::pairing::meet::probe_window(stranger, name, step));
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn->close(0, "");
+  }
+  // Whole lines, and those counted: every probe once, and not every one whole.
+  const std::string whole = "PAIR_MEET_ANSWERED:" + name + " step=778\n";
+  const std::string count_tail = " more probes answered within 5s\n";
+  int lines = 0, counted = 0;
+  auto tally = [&] {
+    const auto text = cap.text();
+    lines = counted = 0;
+    for (auto at = text.find(whole); at != std::string::npos; at = text.find(whole, at + 1)) ++lines;
+    for (auto at = text.find(count_tail); at != std::string::npos; at = text.find(count_tail, at + 1)) {
+      const auto start = text.rfind("PAIR_MEET_ANSWERED: ", at);
+      if (start != std::string::npos) counted += std::stoi(text.substr(start + 20, at - start - 20));
+    }
+    return lines + counted == kProbes && counted > 0;
+  };
+  for (int i = 0; i < 3000 && !tally(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(lines + counted, kProbes) << cap.text();
+  EXPECT_LT(lines, kProbes) << cap.text();
+}
+
 TEST_F(MeetSupervisorHome, a_responder_whose_endpoint_cannot_be_bound_says_so_and_ends) {
   auto rt = platform::Runtime::start().value();
   auto relays = std::make_shared<ep::RelayMap>();

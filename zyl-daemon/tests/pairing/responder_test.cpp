@@ -3,6 +3,7 @@
 // the joiner; a Hello meanwhile is turned away as busy; silent pairing
 // connections take no gate and only a capped number of places.
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,9 @@ class Responder : public PairingHome {
  protected:
   Endpoints eps;
   ph::LimiterHandle limiter = ph::new_limiter_handle();
-  ph::ResponderBounds bounds{1s, 300ms, 100ms};
+  // The ceremony, the Hello, the close wait, the summary window, the
+  // joiner's silence after its Hello.
+  ph::ResponderBounds bounds{1s, 300ms, 100ms, ph::kDropSummary, 300ms};
 
   // Runs one ceremony against the script; the marker lines it wrote.
   std::string run(const Script& script) {
@@ -72,7 +75,13 @@ class Responder : public PairingHome {
     auto held = platform::block_on(*eps.rt, script(eps, tclock.step()));
     EXPECT_TRUE(responder.get()) << "the ceremony did not end";
     held.reset();
-    return cap.text();
+    // The meets of nodes that earlier tests left running write lines of
+    // their own meanwhile.
+    std::string lines;
+    std::istringstream in(cap.text());
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("PAIR_MEET_")) lines += line + "\n";
+    return lines;
   }
 };
 
@@ -80,6 +89,7 @@ struct Case {
   const char* name;
   Script script;
   std::string line;  // the marker line written, without its line feed
+  std::uint32_t failures = 0;  // counted by the limiter for "lab" afterwards
 };
 
 TEST_F(Responder, a_ceremony_that_ends_at_any_step_releases_the_gate_and_writes_one_line) {
@@ -109,14 +119,19 @@ TEST_F(Responder, a_ceremony_that_ends_at_any_step_releases_the_gate_and_writes_
        [now](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", code_at(s + 2), now + 60); },
        "PAIRING_ATTEMPT_FAIL: pairing rejected: TOTP step outside the \u00b11 window"},
       {"wrong code", [now](Endpoints& e, std::uint64_t s) { return join_with(e, "lab", wrong_code(s), now); },
-       "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted"},
-      {"stalled after Hello, cut by the ceremony bound",
+       "PAIRING_ATTEMPT_FAIL: key confirmation failed \u2014 pairing aborted", 1},
+      // It tried no code: the gate is let go at the silence bound, and the
+      // subnet's back-off does not grow.
+      {"silent after its Hello, cut at the silence bound",
        [](Endpoints& e, std::uint64_t s) -> platform::Task<Held> {
          auto held = co_await send_raw_hello(e, "lab", s, false);
          co_await platform::sleep_for(1500ms);
          co_return held;
        },
-       "PAIRING_TIMEOUT: ceremony exceeded 1s"},
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 300ms"},
+      {"a subnet name past 256 bytes is cut in the line",
+       [now](Endpoints& e, std::uint64_t) { return join_with(e, std::string(60'000, 'n'), "0", now); },
+       "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet " + std::string(256 - 33, 'n') + "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +140,8 @@ TEST_F(Responder, a_ceremony_that_ends_at_any_step_releases_the_gate_and_writes_
     limiter = ph::new_limiter_handle();
     auto lines = run(c.script);
     EXPECT_EQ(lines, c.line + "\n");
+    const auto* entry = limiter->limiter.find("lab");
+    EXPECT_EQ(entry ? entry->failures : 0u, c.failures);
     EXPECT_FALSE(limiter->mu.locked());
     EXPECT_TRUE(limiter->mu.try_lock().has_value());
   }
@@ -237,7 +254,9 @@ Node patient_node() {
 // past its own is turned away as busy, and sees it so.
 TEST_F(Responder, a_hello_while_a_ceremony_runs_is_closed_as_busy) {
   hold_subnet("lab");
-  auto node = Node::start();
+  auto o = loopback_options();
+  o.pairing.silence = 1h;
+  auto node = Node::start(std::nullopt, std::move(o));
   auto& peer = RawPeer::bind({"zyl-core/pair/0"});
   platform::StderrCapture cap;
   auto first = peer.connect(*node.host, "zyl-core/pair/0");
@@ -322,80 +341,65 @@ TEST_F(Responder, silent_pairing_connections_filling_the_room_do_not_keep_a_join
   EXPECT_EQ(text.find("busy"), std::string::npos) << text;
 }
 
-// Past the room's size a newcomer takes the place of the connection silent
-// longest, whatever its address; one whose ceremony is over and that only
-// waits to be closed goes after every silent one.
-TEST_F(Responder, past_the_room_the_oldest_silent_pairing_connection_gives_way_to_a_newcomer) {
-  auto o = loopback_options();
-  o.pairing.hello = 1h;
-  o.pairing.close_wait = 1h;
-  auto node = Node::start(std::nullopt, std::move(o));
-  const auto to = ipv4_addr(*node.host);
-  auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
-  platform::StderrCapture cap;
-  // Told its subnet is unknown, it keeps its connection open.
-  auto done = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value();
-  auto told = stranger.run(send_and_hear<wire::Abort>(done, wire::encode_hello("nope", tclock.step(), std::nullopt)));
-  ASSERT_TRUE(told.has_value());
-  ASSERT_TRUE(wait_for_text(cap, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope"));
-
-  constexpr std::size_t kRoom = daemon::nethost::kMaxUnadmittedPairing;
-  std::vector<platform::quic::Connection> silent;
-  for (std::size_t i = 0; i < kRoom + 1; ++i) {
-    auto c = stranger.run(stranger.ep.connect(to, "zyl-core/pair/0"));
-    ASSERT_TRUE(c.has_value()) << "silent connection " << i << ": " << c.error().message;
-    silent.push_back(std::move(*c));
-  }
-  // The room held the one told and kRoom - 1 silent ones: the last two
-  // newcomers took the places of two of the oldest silent ones (which
-  // handler of two dialled back to back takes its place first is the
-  // node's affair).
-  auto closed = [&] {
-    return std::ranges::count_if(silent, [](const auto& c) { return c.close_reason().has_value(); });
-  };
-  ASSERT_TRUE(wait_until([&] { return closed() >= 2; }));
-  EXPECT_EQ(closed(), 2);
-  for (std::size_t i = 0; i < silent.size(); ++i) {
-    auto why = silent[i].close_reason();
-    if (!why) continue;
-    EXPECT_LT(i, 3u);
-    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed) << i;
-    EXPECT_EQ(why->code, daemon::nethost::kFullCode) << i;
-    EXPECT_EQ(why->reason, daemon::nethost::kFullReason) << i;
-  }
-  EXPECT_FALSE(done.close_reason().has_value());
-}
-
 // A pairing connection that sends no Hello is closed at the Hello bound, not
-// held through the close wait after it; a flood of them writes one line,
-// then a count once the window is over.
-TEST_F(Responder, pairing_connections_without_a_hello_are_closed_at_the_bound_and_told_in_one_line_a_window) {
-  auto o = loopback_options();
-  o.pairing.hello = 300ms;
-  o.pairing.close_wait = 1h;
-  o.pairing.drop_summary = 1s;
-  auto node = Node::start(std::nullopt, std::move(o));
-  const auto to = ipv4_addr(*node.host);
-  auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
-  platform::StderrCapture cap;
-  constexpr std::size_t kSilent = 4;
-  std::vector<platform::quic::Connection> silent;
-  for (std::size_t i = 0; i < kSilent; ++i)
-    silent.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
-  for (const auto& c : silent) {
-    auto why = stranger.run(platform::within(30s, c.closed()));
-    ASSERT_TRUE(why.has_value()) << "held past the Hello bound";
-    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
-    EXPECT_EQ(why->code, ph::kSilentCode);
-    EXPECT_EQ(why->reason, "pairing wire io: no Hello within 300ms");
+// held through the close wait after it. What strangers make the node write
+// comes a line of each kind a window: the first one's own, then a count once
+// the window is over. Once, every Hello for a name the node does not hold
+// wrote a line of its own.
+TEST_F(Responder, what_strangers_make_the_responder_write_comes_in_one_line_of_each_kind_a_window) {
+  using Conn = platform::quic::Connection;
+  struct Kind {
+    const char* name;
+    // One stranger's attempt, once its connection is up; then what it sees
+    // once every one of them has made its attempt.
+    std::function<void(RawPeer&, const Conn&)> attempt, seen;
+    std::string first, count;
+  };
+  const std::vector<Kind> cases = {
+      {"no Hello", [](RawPeer&, const Conn&) {},
+       [](RawPeer& p, const Conn& c) {
+         auto why = p.run(platform::within(30s, c.closed()));
+         ASSERT_TRUE(why.has_value()) << "held past the Hello bound";
+         EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+         EXPECT_EQ(why->code, ph::kSilentCode);
+         EXPECT_EQ(why->reason, "pairing wire io: no Hello within 300ms");
+       },
+       "PAIRING_ATTEMPT_FAIL: pairing wire io: no Hello within 300ms",
+       "PAIRING_ATTEMPT_FAIL: 3 more pairing connections dropped without a Hello within 5s"},
+      {"a Hello for a subnet not held",
+       [this](RawPeer& p, const Conn& c) {
+         auto told = p.run(send_and_hear<wire::Abort>(c, wire::encode_hello("nope", tclock.step(), std::nullopt)));
+         EXPECT_TRUE(told.has_value());
+       },
+       [](RawPeer&, const Conn&) {}, "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet nope",
+       "PAIRING_ATTEMPT_FAIL: 3 more pairing attempts ended before a code was tried within 5s"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto o = loopback_options();
+    o.pairing.hello = 300ms;
+    o.pairing.close_wait = 1h;
+    o.pairing.drop_summary = 5s;
+    auto node = Node::start(std::nullopt, std::move(o));
+    const auto to = ipv4_addr(*node.host);
+    auto& stranger = RawPeer::bind({"zyl-core/pair/0"});
+    platform::StderrCapture cap;
+    constexpr std::size_t kStrangers = 4;
+    std::vector<Conn> held;
+    for (std::size_t i = 0; i < kStrangers; ++i) {
+      held.push_back(stranger.run(stranger.ep.connect(to, "zyl-core/pair/0")).value());
+      k.attempt(stranger, held.back());
+    }
+    for (const auto& c : held) k.seen(stranger, c);
+    ASSERT_TRUE(wait_for_text(cap, k.first + "\n"));
+    ASSERT_TRUE(wait_for_text(cap, k.count + "\n"));
+    // The meets of nodes that earlier tests left running write lines too.
+    std::string lines;
+    std::istringstream in(cap.text());
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("PAIR_MEET_")) lines += line + "\n";
+    EXPECT_EQ(lines, k.first + "\n" + k.count + "\n");
   }
-  const std::string first = "PAIRING_ATTEMPT_FAIL: pairing wire io: no Hello within 300ms\n";
-  ASSERT_TRUE(wait_for_text(cap, first));
-  // The others of the window come as one count at its end, and nothing else.
-  const std::string count = fmt::format(
-      "PAIRING_ATTEMPT_FAIL: {} more pairing connections dropped without a Hello within 1s\n", kSilent - 1);
-  ASSERT_TRUE(wait_for_text(cap, count));
-  EXPECT_EQ(cap.text(), first + count);
 }
 
 // Each ceremony reads the roster the one before it saved. The responder

@@ -160,10 +160,11 @@ TEST_F(Ceremony, each_outcome_gives_its_abort_its_errors_and_its_limiter_state) 
       {"same step", "lab", 0, true, kSeedHex, {}, {}, {}, cleared},
       {"joiner one step ahead", "lab", 1, true, kSeedHex, {}, {}, {}, cleared},
       {"joiner one step behind", "lab", -1, true, kSeedHex, {}, {}, {}, cleared},
+      // No code was tried before the Abort: the back-off stays as it was.
       {"two steps ahead: Abort 3", "lab", 2, true, kSeedHex, {}, PairingError::step_outside_window(),
-       PairingError::step_outside_window(), one_failure},
+       PairingError::step_outside_window(), cleared},
       {"two steps behind: Abort 3", "lab", -2, true, kSeedHex, {}, PairingError::step_outside_window(),
-       PairingError::step_outside_window(), one_failure},
+       PairingError::step_outside_window(), cleared},
       {"wrong code: Abort 6 both sides", "lab", 0, false, kSeedHex, {}, kc, kc, one_failure},
       {"unknown subnet: Abort 4, limiter untouched", "elsewhere", 0, true, kSeedHex, {},
        PairingError::unknown_subnet("elsewhere"), PairingError::unknown_subnet("elsewhere"), std::nullopt},
@@ -172,10 +173,10 @@ TEST_F(Ceremony, each_outcome_gives_its_abort_its_errors_and_its_limiter_state) 
       {"backing off: Abort 2 with the rest", "lab", 0, true, kSeedHex, backing_off,
        PairingError::refused(CeremonyRefusal::retry_in(16)), PairingError::refused(CeremonyRefusal::retry_in(16)),
        ratelimit::RateLimitEntry{std::nullopt, kNow + 16, 5}},
-      {"seed of 39 hex: Abort 5, a failure", "lab", 0, true, kSeedHex.substr(0, 39), {}, kc,
-       PairingError::protocol("stored seed is malformed"), one_failure},
-      {"seed of 41 hex: Abort 5, a failure", "lab", 0, true, kSeedHex + "0", {}, kc,
-       PairingError::protocol("stored seed is malformed"), one_failure},
+      {"seed of 39 hex: Abort 5, no guess", "lab", 0, true, kSeedHex.substr(0, 39), {}, kc,
+       PairingError::protocol("stored seed is malformed"), cleared},
+      {"seed of 41 hex: Abort 5, no guess", "lab", 0, true, kSeedHex + "0", {}, kc,
+       PairingError::protocol("stored seed is malformed"), cleared},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 
 #include "zyl/daemon/nethost.hpp"
 #include "zyl/daemon/pairhost.hpp"
+#include "zyl/daemon/seedproofx.hpp"
 #include "zyl/net/endpoint.hpp"
 #include "zyl/net/mesh/membership.hpp"
 #include "zyl/proto/error.hpp"
@@ -53,10 +54,9 @@ inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // those in the membership exchange, on "zyl-core/pair/0" every connection
 // (waiting for its Hello, in its ceremony or in its close wait), each
 // protocol in a room of its own. In a full room a newcomer takes the place
-// of the connection silent longest (none of its first message yet), then of
-// the one longest in its close wait; that one is closed with kFullCode and
-// kFullReason, as is a newcomer that finds every place taken by one that
-// spoke.
+// of the oldest connection of the source (an IPv4 address, an IPv6 /64)
+// holding the most places, whatever it has sent; that one is closed with
+// kFullCode and kFullReason. No newcomer is refused.
 inline constexpr std::size_t kMaxUnadmitted = 64;
 inline constexpr std::size_t kMaxUnadmittedPairing = 64;
 inline constexpr std::uint64_t kFullCode = 2;
@@ -92,8 +92,12 @@ struct NetHostOptions {
   std::optional<std::uint64_t> backlog_budget;
   // Bounds of the responder's pairing ceremonies; tests change them.
   pairhost::ResponderBounds pairing;
-  // How long a "zyl-core/net/0" connection may stay silent; tests change it.
+  // How long a "zyl-core/net/0" connection may stay silent, and once it has
+  // spoken how long it may leave the node waiting; tests change them.
   std::chrono::nanoseconds first_message = kFirstMessageBound;
+  std::chrono::nanoseconds peer_silence = seedproofx::kPeerSilenceBound;
+  // The whole membership exchange of an incoming connection; tests change it.
+  std::chrono::nanoseconds exchange = seedproofx::kExchangeBound;
   // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;

@@ -56,11 +56,35 @@ inline constexpr std::uint64_t kBusyCode = 1;
 inline constexpr std::string_view kBusyReason = "pairing busy";
 // A connection closed at its bound for saying nothing (either protocol).
 inline constexpr std::uint64_t kSilentCode = 3;
-// Pairing connections dropped without a Hello: one marker line at most in
-// this long, the rest counted into the next.
+// Lines strangers make the responder write (a pairing connection dropped
+// without a Hello, an attempt that ended before it tried a code): one of
+// each kind at most in this long, the rest counted into one at its end.
 inline constexpr std::chrono::minutes kDropSummary{1};
+// A peer's text (a subnet name, say) in a marker line, escaped, at most.
+inline constexpr std::size_t kToldTextMax = 256;
 inline constexpr std::chrono::seconds kCloseWait{10};
 inline constexpr std::string_view kRegistryFolder = "registry";
+
+// ---- lines strangers make the node write ------------------------------------------
+
+// One kind of line: the first of a window is written whole, the rest of
+// the window only counted, and the count written once the window is over
+// as "{prefix}{n} more {what} within {window}".
+struct ToldWindow {
+  std::string prefix;
+  std::string what;
+  std::chrono::nanoseconds window = kDropSummary;
+  std::mutex mu;  // a leaf lock
+  std::optional<std::chrono::steady_clock::time_point> last_line;  // guarded by mu
+  std::uint64_t untold = 0;                                        // guarded by mu
+};
+std::shared_ptr<ToldWindow> told_window(std::string prefix, std::string what,
+                                        std::chrono::nanoseconds window = kDropSummary);
+// Writes `line` (ended by a line feed) or counts it; the count's line comes
+// from a task of `ex`.
+void tell_windowed(const std::shared_ptr<ToldWindow>& w, const std::string& line, const platform::Executor& ex);
+// A peer's text escaped for a marker line and cut to kToldTextMax bytes.
+std::string told_text(std::string_view text);
 
 // ---- the ceremony clock ---------------------------------------------------------
 
@@ -125,10 +149,11 @@ Task<std::expected<std::string, PairJoinError>> pair_join(QuicEndpoint ep, std::
 struct Limiter {
   platform::AsyncMutex mu;
   net::pairing::ratelimit::RateLimiter limiter;  // guarded by mu
-  // Pairing connections dropped without a Hello, for the summary line.
-  std::mutex drops_mu;  // a leaf lock
-  std::optional<std::chrono::steady_clock::time_point> last_drop_line;  // guarded by drops_mu
-  std::uint64_t drops_untold = 0;                                        // guarded by drops_mu
+  // Pairing connections dropped without a Hello, and attempts that ended
+  // before they tried a code: each told a window at a time. Made by the
+  // first pairing connection, whose bounds give the window.
+  std::once_flag told_once;
+  std::shared_ptr<ToldWindow> no_hello, no_guess;
 };
 using LimiterHandle = std::shared_ptr<Limiter>;
 LimiterHandle new_limiter_handle();
@@ -139,13 +164,7 @@ struct ResponderBounds {
   std::chrono::nanoseconds hello = net::pairing::wire::kHelloBound;
   std::chrono::nanoseconds close_wait = kCloseWait;
   std::chrono::nanoseconds drop_summary = kDropSummary;
-};
-
-// What the network host hears of a pairing connection that waits in its
-// room: the Hello came, and the ceremony is over (its close wait is left).
-struct ResponderSeat {
-  std::function<void()> spoke;
-  std::function<void()> ending;
+  std::chrono::nanoseconds silence = net::pairing::wire::kJoinerSilenceBound;
 };
 
 // True, having closed the connection with code 1 and "pairing busy", when a
@@ -158,9 +177,9 @@ bool turned_away_busy(const Connection& conn, const Limiter& limiter);
 // one marker line a minute at most); turned away as busy when the gate is
 // taken by then, with nothing read; else, holding the gate, the stores
 // read, the ceremony, and on success the joiner recorded, then one marker
-// line.
+// line (one a minute at most for attempts that tried no code).
 Task<void> run_ceremony(Connection conn, proto::identity::VerifyingKey own_key, LimiterHandle limiter,
-                        ResponderBounds bounds = {}, ResponderSeat seat = {});
+                        ResponderBounds bounds = {});
 // Adds the joiner's entry (label and machine id from the intro, the address
 // its connection showed, last seen `now`, lease epoch 0); an entry already
 // there for the key and subnet stays as it was.

@@ -10,15 +10,20 @@
 //   PAIR_MEET_BIND_FAIL:{subnet}: {endpoint error}
 //   PAIR_MEET_ANSWERED:{subnet} step={step}
 //   PAIR_MEET_SERVE_ERR:{subnet}: {meet error}
+// The last two come one of each a window (a minute); the rest of a window
+// is counted into "PAIR_MEET_ANSWERED: {n} more probes answered within 1m"
+// or "PAIR_MEET_SERVE_ERR: {n} more probes not answered within 1m".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zyl/daemon/pairhost.hpp"
 #include "zyl/net/endpoint.hpp"
 #include "zyl/platform/runtime.hpp"
 #include "zyl/store/attachment.hpp"
@@ -35,6 +40,11 @@ struct MeetSettings {
   net::endpoint::RelayChoice relay;
   bool no_address_lookup = false;
   net::endpoint::BindMode bind;
+  // Anyone may probe as often as it likes: the lines of answered and of
+  // failed probes come one of each a window, shared by the responders of
+  // one supervisor.
+  std::shared_ptr<ToldWindow> answered = told_window("PAIR_MEET_ANSWERED: ", "probes answered");
+  std::shared_ptr<ToldWindow> failed = told_window("PAIR_MEET_SERVE_ERR: ", "probes not answered");
 };
 
 // What the supervisor reads and how it waits and serves; tests put their own.

@@ -14,7 +14,9 @@
 //
 // Every read is bounded in size (kMaxFrame) and the whole exchange in time
 // (kExchangeBound by default), so a peer that goes silent cannot hold a
-// handler, a stream and a connection for ever. Expiry is a failure.
+// handler, a stream and a connection for ever; on a QUIC connection the
+// acceptor also waits kPeerSilenceBound at most for the dialer's next bytes
+// once it has spoken. Expiry is a failure.
 //
 // Entry points: run() on a QUIC connection (opens or accepts the stream);
 // run_dialer() / run_acceptor() on the two halves of any byte stream, such as
@@ -60,6 +62,12 @@ using net::mesh::seedproof::SeedProofRole;
 using net::mesh::seedproof::VerifyingKey;
 
 inline constexpr std::chrono::seconds kExchangeBound{10};
+// The acceptor's wait for the dialer's next bytes once its first message
+// came (its proofs after the offer, say): past this the exchange fails.
+inline constexpr std::chrono::seconds kPeerSilenceBound{2};
+// The application code the acceptor closes a connection with when that
+// bound bites (the code of a connection cut for saying nothing).
+inline constexpr std::uint64_t kSilentCode = 3;
 inline constexpr std::size_t kMaxFrame = net::mesh::seedproof::kMaxFrame;
 
 // What the dialing side reports, as an error of kind Other, when the exchange
@@ -97,11 +105,23 @@ class RecvHalf {
   // then on the peer has spoken.
   void on_first_frame(std::function<void()> f) { first_frame_ = std::move(f); }
   void frame_read() {
+    spoke_ = true;
     if (auto f = std::exchange(first_frame_, nullptr)) f();
   }
 
+  // Once the peer's first whole frame has been read, a read that waits
+  // longer than `silence` for its next bytes fails (zero: no bound).
+  void bound_silence(std::chrono::nanoseconds silence) { silence_ = silence; }
+  std::chrono::nanoseconds silence() const { return spoke_ ? silence_ : std::chrono::nanoseconds::zero(); }
+  // True once a read failed for that bound.
+  bool went_silent() const noexcept { return went_silent_; }
+  void mark_silent() noexcept { went_silent_ = true; }
+
  private:
   bool in_step_ = true;
+  bool spoke_ = false;
+  bool went_silent_ = false;
+  std::chrono::nanoseconds silence_{0};
   std::function<void()> first_frame_;
 };
 
@@ -306,10 +326,12 @@ Task<Outcome> run_acceptor(S send, R recv, const VerifyingKey& own_key, const Ve
 // one, all within `bound`. The stream is released before it returns.
 // Everything is taken by value, so the task may be awaited later.
 // `first_frame`, when given, runs once the peer's first message has come.
+// The acceptor waits at most `silence` for each of the dialer's bytes after
+// its first message, and closes the connection with kSilentCode past it.
 Task<Outcome> run(platform::quic::Connection conn, VerifyingKey own_key, SeedProofRole role,
                   std::vector<SubnetMembership> memberships, std::optional<SeedProofHooks> hooks,
                   json::Value own_addr, std::chrono::nanoseconds bound = kExchangeBound,
-                  std::function<void()> first_frame = {});
+                  std::function<void()> first_frame = {}, std::chrono::nanoseconds silence = kPeerSilenceBound);
 
 // ---- member lists and seed updates (only on a side with hooks) -----------------
 

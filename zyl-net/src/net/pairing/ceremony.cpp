@@ -39,6 +39,14 @@ std::string seconds_text(std::chrono::nanoseconds d) {
   return fmt::format("{}ms", ms);
 }
 
+// The joiner's next frame, which must come whole within `silence`.
+Task<Result<PairingFrame>> read_joiner_frame(RecvStream& rx, std::chrono::nanoseconds silence, const char* awaited) {
+  auto reading = read_frame(rx);
+  auto r = co_await platform::within(silence, std::move(reading));
+  if (!r) co_return std::unexpected(PairingError::io(fmt::format("no {} within {}", awaited, seconds_text(silence))));
+  co_return std::move(*r);
+}
+
 }  // namespace
 
 Task<Result<void>> run_joiner(Connection conn, proto::identity::VerifyingKey own_key, std::string subnet,
@@ -143,7 +151,7 @@ Task<Result<AcceptedJoiner>> accept(Connection conn, proto::identity::VerifyingK
 Task<Result<AcceptedJoiner>> answer_hello(HelloReceived h, proto::identity::VerifyingKey own_key,
                                           const store::SubnetStore& subnets, const store::RosterStore& roster,
                                           ratelimit::RateLimiter& limiter, platform::AsyncMutex::Guard& gate,
-                                          std::uint64_t now) {
+                                          std::uint64_t now, std::chrono::nanoseconds silence, bool* guessed_out) {
   auto& [tx, rx, joiner_key, hello] = h;
 
   const store::SubnetRecord* rec = subnets.find(hello.subnet);
@@ -169,16 +177,20 @@ Task<Result<AcceptedJoiner>> answer_hello(HelloReceived h, proto::identity::Veri
     seed.emplace();
     std::copy(b->begin(), b->end(), seed->begin());
   }
-  bool confirmed = false;
+  bool confirmed = false, guessed = false;
   ResponderContext ctx{hello.subnet, std::move(mine.members), std::move(mine.tombstones), hello.step, rec->epoch,
-                       joiner_key,   own_key,                 now,                       seed,       &confirmed};
+                       joiner_key,   own_key,                 now,                       seed,       &confirmed,
+                       &guessed,     silence};
+  if (guessed_out) ctx.joiner_guessed = guessed_out;
   auto ran = co_await run_responder(tx, rx, std::move(ctx));
+  if (guessed_out) guessed = *guessed_out;
   if (!ran) {
-    // Only a joiner that did not prove the code counts against the subnet.
-    if (confirmed) {
-      ratelimit::end_attempt(limiter, hello.subnet);
-    } else {
+    // Only a joiner that guessed the code and did not prove it counts
+    // against the subnet: one silent after its Hello guessed nothing.
+    if (guessed && !confirmed) {
       ratelimit::record_failure(limiter, hello.subnet, now);
+    } else {
+      ratelimit::end_attempt(limiter, hello.subnet);
     }
     co_return std::unexpected(ran.error());
   }
@@ -203,11 +215,12 @@ Task<Result<void>> run_responder(SendStream& tx, RecvStream& rx, ResponderContex
   const Bytes announce = encode_announce(ctx.epoch);
   if (auto w = co_await write_frame(tx, announce); !w) co_return w;
 
-  auto f = co_await read_frame(rx);
+  auto f = co_await read_joiner_frame(rx, ctx.silence, "Spake1");
   if (!f) co_return std::unexpected(f.error());
   Bytes joiner_msg;
   if (auto* s1 = std::get_if<Spake1>(&f->body)) {
     joiner_msg = std::move(s1->msg);
+    if (ctx.joiner_guessed) *ctx.joiner_guessed = true;
   } else if (std::holds_alternative<Abort>(f->body)) {
     co_return std::unexpected(PairingError::from_spake(spake::SpakeError::key_confirmation()));
   } else {
@@ -224,7 +237,7 @@ Task<Result<void>> run_responder(SendStream& tx, RecvStream& rx, ResponderContex
   const Bytes spake2 = encode_spake2(reply->message, reply->tag);
   if (auto w = co_await write_frame(tx, spake2); !w) co_return w;
 
-  f = co_await read_frame(rx);
+  f = co_await read_joiner_frame(rx, ctx.silence, "Confirm");
   if (!f) co_return std::unexpected(f.error());
   transcript::Tag joiner_tag{};
   if (auto* c = std::get_if<Confirm>(&f->body)) {

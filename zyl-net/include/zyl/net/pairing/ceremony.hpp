@@ -6,9 +6,10 @@
 // Frames in order: Hello (joiner), Announce, Spake1, Spake2 with the
 // responder's tag, Confirm, Done, Seed. Each side waits for the other's frame
 // before sending its next, except that the responder sends Done and Seed back
-// to back. Neither side sets a timer of its own but one: the responder gives
-// the joiner kHelloBound to open its stream and send Hello. Callers bound the
-// rest of the ceremony. Nothing here closes the connection: the responder's
+// to back. Neither side sets a timer of its own but the responder's: it gives
+// the joiner kHelloBound to open its stream and send Hello, then
+// kJoinerSilenceBound for each of its frames after. Callers bound the whole
+// ceremony. Nothing here closes the connection: the responder's
 // caller closes one whose Hello did not come at once.
 #pragma once
 
@@ -29,6 +30,9 @@ namespace zyl::net::pairing::wire {
 
 // A dialler that never speaks is dropped this soon (its caller closes it).
 inline constexpr std::chrono::seconds kHelloBound{5};
+// Once it has spoken, the joiner's next frame (Spake1 after Announce,
+// Confirm after Spake2) must come whole this soon after the responder's.
+inline constexpr std::chrono::seconds kJoinerSilenceBound{2};
 
 // What the responder has once the joiner spoke: its stream, its key and
 // its Hello. Nothing of the node is asked for before it.
@@ -61,6 +65,10 @@ struct ResponderContext {
   // Set once the joiner's confirmation tag checked out: it knew the code,
   // so a failure after that is not the joiner's.
   bool* joiner_confirmed = nullptr;
+  // Set once the joiner's Spake1 came: only then has it guessed the code.
+  bool* joiner_guessed = nullptr;
+  // How long each of the joiner's frames after its Hello may take to come.
+  std::chrono::nanoseconds silence = kJoinerSilenceBound;
 };
 
 // The joiner's half. `now` is the ceremony clock sampled by the caller; the
@@ -80,12 +88,16 @@ Task<Result<HelloReceived>> await_hello(Connection conn, std::chrono::nanosecond
 // limiter alone some other way). A Hello for a subnet not in the store, or
 // one the limiter turns away, lets the gate go before its Abort is sent;
 // otherwise it is still held on return. One limiter check once the subnet is
-// known, then clear on success or record_failure at `now` on failure; the
-// stores are not changed.
+// known, then clear on success, or on failure record_failure at `now` when
+// the joiner guessed the code (sent Spake1) and did not prove it, else
+// end_attempt: a ceremony without a guess leaves the back-off alone. Each of
+// the joiner's frames after the Hello must come within `silence`. `guessed`,
+// when given, is set once the joiner's Spake1 came.
 Task<Result<AcceptedJoiner>> answer_hello(HelloReceived h, proto::identity::VerifyingKey own_key,
                                           const store::SubnetStore& subnets, const store::RosterStore& roster,
                                           ratelimit::RateLimiter& limiter, platform::AsyncMutex::Guard& gate,
-                                          std::uint64_t now);
+                                          std::uint64_t now, std::chrono::nanoseconds silence = kJoinerSilenceBound,
+                                          bool* guessed = nullptr);
 
 // Both of the above, for a caller that holds `limiter` alone for the whole
 // call.
