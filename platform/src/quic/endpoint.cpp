@@ -419,12 +419,22 @@ using detail::run_op;
 
 // ---- Endpoint -------------------------------------------------------------------------
 
+namespace {
+// GnuTLS takes protocol names of at most 31 bytes: a 32-byte one in an
+// acceptor's list fails every handshake it sees, whatever the dialer offers.
+constexpr std::size_t kMostAlpnBytes = 31;
+bool alpn_fits(const std::string& a) { return !a.empty() && a.size() <= kMostAlpnBytes; }
+IoError alpn_size_error() {
+  return IoError(ErrorKind::InvalidInput,
+                 fmt::format("an application protocol name must be 1 to {} bytes", kMostAlpnBytes));
+}
+}  // namespace
+
 IoResult<Endpoint> Endpoint::bind(Executor ex, EndpointOptions opts) {
   if (opts.alpns.empty() || opts.alpns.size() > 8)
     return std::unexpected(IoError(ErrorKind::InvalidInput, "between one and eight application protocols are needed"));
   for (const auto& a : opts.alpns)
-    if (a.empty() || a.size() > 32)
-      return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+    if (!alpn_fits(a)) return std::unexpected(alpn_size_error());
 
   detail::tune_allocator();
   auto core = std::make_shared<EndpointCore>(std::move(ex));
@@ -635,8 +645,7 @@ Task<IoResult<Connection>> testing_connect_offering_no_protocol(const Endpoint& 
 
 Task<IoResult<Connection>> Endpoint::dial(std::shared_ptr<detail::EndpointHandle> h, EndpointAddr addr,
                                           std::string alpn, bool no_protocol) {
-  if (!no_protocol && (alpn.empty() || alpn.size() > 32))
-    co_return std::unexpected(IoError(ErrorKind::InvalidInput, "an application protocol name must be 1 to 32 bytes"));
+  if (!no_protocol && !alpn_fits(alpn)) co_return std::unexpected(alpn_size_error());
   auto core = h->core;
   std::vector<SocketAddress> targets = addr.direct;
   if (targets.empty() && core->lookup) targets = co_await core->lookup(addr.id);

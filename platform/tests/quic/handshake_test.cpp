@@ -148,6 +148,45 @@ TEST(QuicHandshake, endpoints_bound_with_one_key_are_reached_separately) {
   }());
 }
 
+// The TLS library takes protocol names of at most 31 bytes; a longer one in
+// an acceptor's list failed every handshake it saw, so it is refused at once.
+TEST(QuicHandshake, protocol_names_the_handshake_cannot_carry_are_refused_at_bind_and_dial) {
+  struct Case {
+    std::size_t bytes;
+    bool fits;
+  };
+  for (const Case& c : std::vector<Case>{{1, true}, {31, true}, {32, false}, {0, false}}) {
+    Net net;
+    const std::string name(c.bytes, 'p');
+    EndpointOptions o;
+    o.secret_key = SecretKey::generate();
+    o.alpns = {name};
+    o.bind = BindMode::loopback();
+    auto bound = Endpoint::bind(net.executor(), std::move(o));
+    auto client = net.bind({"zyl-test/a/0"});
+    auto other = net.bind({"zyl-test/a/0"});
+    if (!c.fits) {
+      ASSERT_FALSE(bound.has_value()) << c.bytes;
+      EXPECT_THAT(bound.error().message, HasSubstr("1 to 31 bytes")) << c.bytes;
+      net.run([&]() -> Task<void> {
+        auto r = co_await client.connect(v4_addr(other), name);
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << c.bytes;
+      }());
+      continue;
+    }
+    ASSERT_TRUE(bound.has_value()) << c.bytes << ": " << bound.error().message;
+    net.run([&]() -> Task<void> {
+      auto [dialed, accepted] = co_await (client.connect(v4_addr(*bound), name) && accept_one(*bound));
+      if (!dialed || !accepted) {
+        ADD_FAILURE() << c.bytes << " bytes: " << (dialed ? accepted.error().message : dialed.error().message);
+        co_return;
+      }
+      EXPECT_EQ(accepted->alpn(), name);
+    }());
+  }
+}
+
 TEST(QuicHandshake, a_dial_by_id_alone_fails_at_once) {
   Net net;
   auto client = net.bind({"zyl-test/a/0"});
