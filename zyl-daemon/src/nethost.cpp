@@ -405,9 +405,9 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     e->finish();
   }
   settle_reads(e, space.release());
+  // What it held back for, and its last slab, may give others room: settle
+  // lets the waiting readers look.
   t->settle(e->stream_id);
-  // What it held back for, and its last slab, may give others room.
-  t->wake_room_waiters();
 }
 
 // A stream's sending half holds the whole state of its connection. Once the
@@ -428,10 +428,14 @@ void release_sends_of(const std::shared_ptr<Tables>& t, std::uint64_t conn_id) {
   for (auto& r : t->settle_conn(conn_id)) spawn_on(t->executor, release_send(std::move(r)));
 }
 
+// With a `claim`, the brain that opened the stream is about to subscribe:
+// it is not reset for its connection's slot within it.
 std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t conn_id, const std::string& remote_id_hex,
-                              detail::StreamSend send, detail::StreamRecv recv, bool initiated_locally) {
+                              detail::StreamSend send, detail::StreamRecv recv, bool initiated_locally,
+                              std::chrono::nanoseconds claim = {}) {
   const std::uint64_t id = t->next_stream_id.fetch_add(1);
   auto entry = std::make_shared<detail::StreamEntry>(id, t->stream_backlog_limit, t->budget);
+  entry->claimed_until = entry->unheld_since + claim;
   auto row = std::make_shared<detail::StreamRow>();
   row->remote_id_hex = remote_id_hex;
   row->entry = entry;
@@ -451,11 +455,21 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
 // went (still queued, or opened as it closed) missed watch_close's sweep.
 std::uint64_t register_quic_stream(const std::shared_ptr<Tables>& t, const q::Connection& conn, std::uint64_t conn_id,
                                    const std::string& remote_id_hex, q::SendStream send, q::RecvStream recv,
-                                   bool initiated_locally) {
+                                   bool initiated_locally, std::chrono::nanoseconds claim = {}) {
   const std::uint64_t id =
-      register_stream(t, conn_id, remote_id_hex, std::move(send), std::move(recv), initiated_locally);
+      register_stream(t, conn_id, remote_id_hex, std::move(send), std::move(recv), initiated_locally, claim);
   if (conn.close_reason()) release_sends_of(t, conn_id);
   return id;
+}
+
+// A brain is about to subscribe to the stream: it is not reset for its
+// connection's slot within `claim`, or until then.
+void claim_stream(Tables& t, std::uint64_t stream_id, std::chrono::nanoseconds claim) {
+  RowPtr r = t.row(stream_id);
+  if (!r) return;
+  const auto until = detail::StreamEntry::Clock::now() + claim;
+  std::lock_guard lk(r->entry->mu);
+  if (!r->entry->live_sub()) r->entry->claimed_until = std::max(r->entry->claimed_until, until);
 }
 
 platform::Task<void> accept_streams(q::Connection conn, std::shared_ptr<Tables> t, std::uint64_t conn_id,
@@ -644,24 +658,30 @@ constexpr std::uint64_t kReclaimedCode = 3;
 // left to answer on: the peer ended its side, and the brain that read the
 // stream has gone (one that dies mid-transfer never ends its side). Each is
 // then over both ways and gives its slot back once the peer has the end.
-// When that frees none, it resets the oldest stream opened here that no
-// live brain holds, whatever the peer's side, so that the peer's side ends
-// too (its brain may have died as well, and then nobody would ever end it).
+// When that frees none, it resets the stream opened here that no brain has
+// held longest, whatever the peer's side, so that the peer's side ends too
+// (its brain may have died as well, and then nobody would ever end it); one
+// a brain opened or was given again for its op_id and has not subscribed to
+// yet is not reset before its claim ends.
 // Until a connection runs out, such streams stay as they were, so a new
 // brain may still take one up. Returns how many streams opened here it
 // ended now or earlier that still hold their slot: the peer's credit for
 // them is on its way.
 platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::uint64_t conn_id) {
   using detail::SendSide;
-  std::vector<RowPtr> rows, unheld;  // unheld: opened here, oldest first, no live brain
+  using Clock = detail::StreamEntry::Clock;
+  std::vector<RowPtr> rows;
+  // Opened here and reclaimable, with since when no brain holds them.
+  std::vector<std::pair<Clock::time_point, RowPtr>> unheld;
   {
+    const auto now = Clock::now();
     std::lock_guard lk(t->streams_mu);
     for (auto& [id, r] : t->streams) {
       if (r->conn_id != conn_id) continue;
       const SendSide side = r->side.load();
       if (r->initiated_locally && (side == SendSide::Open || side == SendSide::Ended)) {
         std::lock_guard ek(r->entry->mu);
-        if (!r->entry->live_sub()) unheld.push_back(r);
+        if (r->entry->reclaimable(now)) unheld.emplace_back(r->entry->unheld_since, r);
       }
       if (side == SendSide::Unheard || side == SendSide::Reclaimed) {
         if (r->initiated_locally) rows.push_back(r);
@@ -698,7 +718,8 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     if (f && r->initiated_locally) ++closing;
     t->settle(r->entry->stream_id);
   }
-  for (auto& r : unheld) {
+  std::stable_sort(unheld.begin(), unheld.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (auto& [since, r] : unheld) {
     if (closing > 0) break;
     auto guard = r->send_lock.try_lock();
     auto* s = guard ? std::get_if<q::SendStream>(&r->send) : nullptr;
@@ -707,8 +728,11 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     const SendSide side = r->side.load();
     if (side != SendSide::Open && side != SendSide::Ended) continue;
     {
+      // Decided under the lock a subscribe decides under: a brain that took
+      // it up meanwhile keeps it, and none takes it from here on.
       std::lock_guard lk(r->entry->mu);
-      if (r->entry->live_sub()) continue;  // a brain took it up meanwhile
+      if (!r->entry->reclaimable(Clock::now())) continue;
+      r->entry->reclaimed = true;
     }
     s->abandon(kReclaimedCode);
     detail::end_own_side(*r, SendSide::Reclaimed);
@@ -720,17 +744,24 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
 
 platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std::shared_ptr<Tables> t,
                                                          std::uint64_t conn_id, std::string remote_id_hex,
+                                                         std::chrono::nanoseconds claim,
                                                          VerdictPtr<std::uint64_t> verdict) {
   // The seed-proof stream of a dial counts as well: every stream opened here does.
   auto s = co_await conn.open_bi(kMaxPeerStreams);
   if (!s && s.error().kind == ErrorKind::WouldBlock) {
     auto sweep = end_unheard_streams(t, conn_id);
     const std::size_t closing = co_await std::move(sweep);
-    // The peer gives the slots back as it takes the ends: wait for its credit.
+    // The peer gives the slots back as it takes the ends: wait for its
+    // credit, within a bound of its own.
     if (closing > 0) {
-      auto wait = conn.open_bi();
+      auto wait = platform::within(kSlotReturnBound, conn.open_bi());
       auto again = co_await std::move(wait);
-      s = std::move(again);
+      if (!again)
+        co_return io_error(ErrorKind::Other,
+                           fmt::format("conn {} has no stream left: the peer did not give back the slots of the "
+                                       "streams ended for it within {}",
+                                       conn_id, platform::format_duration(kSlotReturnBound)));
+      s = std::move(*again);
     }
   }
   if (!s && s.error().kind == ErrorKind::WouldBlock)
@@ -742,7 +773,8 @@ platform::Task<IoResult<std::uint64_t>> open_quic_stream(q::Connection conn, std
   // Too late: dropping the halves ends the stream.
   std::lock_guard lk(verdict->mu);
   if (verdict->expired) co_return std::unexpected(abandoned_at_bound());
-  verdict->kept = register_quic_stream(t, conn, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true);
+  verdict->kept =
+      register_quic_stream(t, conn, conn_id, remote_id_hex, std::move(s->first), std::move(s->second), true, claim);
   co_return *verdict->kept;
 }
 
@@ -1189,6 +1221,7 @@ struct Host::State {
   std::mutex loopback_mu;
   std::optional<std::uint64_t> loopback_conn;  // guarded by loopback_mu
   std::atomic<std::uint64_t> op_bound_ms{static_cast<std::uint64_t>(kDefaultOpBound.count())};
+  std::chrono::nanoseconds open_claim = kOpenClaim;
   // What the broker connections' send queues share.
   std::shared_ptr<SendRoom> send_room = std::make_shared<SendRoom>();
 
@@ -1255,6 +1288,8 @@ std::uint64_t Host::backlog_bytes() const {
 std::uint64_t Host::backlog_share() const {
   return st_->tables->budget->share();
 }
+
+std::uint64_t Host::room_waits() const { return st_->tables->room_waits.load(std::memory_order_relaxed); }
 
 std::uint64_t Host::sends_held() const {
   return st_->send_room->queued.load(std::memory_order_relaxed) + st_->endpoint.stats().send_held;
@@ -1357,7 +1392,7 @@ IoResult<std::uint64_t> Host::open_stream(std::uint64_t conn_id) {
   }
   const std::string doing = fmt::format("open a stream on conn {} to {}", conn_id, remote);
   auto verdict = std::make_shared<Verdict<std::uint64_t>>();
-  auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), verdict);
+  auto task = open_quic_stream(std::move(*conn), st_->tables, conn_id, std::move(remote), st_->open_claim, verdict);
   const auto bound = op_bound();
   auto r = decide(verdict, platform::block_on_bounded(*st_->runtime, std::move(task), bound));
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, doing));
@@ -1370,10 +1405,16 @@ void Host::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
 }
 
 std::optional<std::uint64_t> Host::stream_for_open_op(std::uint64_t op_id) {
-  std::lock_guard lk(st_->open_ops_mu);
-  auto it = st_->open_ops.find(op_id);
-  if (it == st_->open_ops.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lk(st_->open_ops_mu);
+    auto it = st_->open_ops.find(op_id);
+    if (it == st_->open_ops.end()) return std::nullopt;
+    id = it->second;
+  }
+  // Given again to a brain that resumes: it is about to subscribe.
+  claim_stream(*st_->tables, *id, st_->open_claim);
+  return id;
 }
 
 bool Host::stream_held(std::uint64_t stream_id) { return st_->tables->row(stream_id) != nullptr; }
@@ -1479,6 +1520,7 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->tables->budget = std::make_shared<detail::ByteBudget>(opts.backlog_budget ? *opts.backlog_budget
                                                                                 : backlog_budget_from_env());
   st->tables->executor = st->runtime->executor();
+  st->open_claim = opts.open_claim;
   st->membership = std::move(opts.membership);
   st->own_key = proto::identity::verifying_key(opts.secret_key);
   st->own_id_hex = ep::endpoint_id_hex(st->endpoint);

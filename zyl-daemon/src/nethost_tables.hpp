@@ -29,8 +29,9 @@
 // ways), then those of other ended streams and of the oldest streams, and
 // last what a brain that went was given of a stream whose brain may come
 // back; what live subscribers were not given is spared while it can be.
-// A reader about to wait for room first registers, then sees whether room
-// came free since it looked (room_epoch), so no wake-up falls between.
+// A reader that finds no room waits in a line (RoomLine) and looks again
+// only once room it could use may be there; it registers, then sees whether
+// anything changed since it looked, so no wake-up falls between.
 //
 // Rows. A stream's row stays while anything may still use it: a brain reads
 // it, or it may yet be answered (its reads have not ended, or they ended
@@ -75,6 +76,7 @@ struct Chunk {
   // What the read holds against the budget by itself: its buffer's
   // capacity; none in a slab, which is charged whole while any read pins it.
   std::uint64_t charge = 0;
+  std::uint64_t kept_at = 0;  // the budget's `taken` when the read was kept
   std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
@@ -85,12 +87,14 @@ struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
   std::atomic<std::uint64_t> kept{0};
+  std::atomic<std::uint64_t> taken{0};  // every byte ever taken
   // Takes n bytes when kept stays within `room`; all or nothing.
   bool try_take(std::uint64_t n, std::uint64_t room) {
     std::uint64_t cur = kept.load();
     do {
       if (cur > room || n > room - cur) return false;
     } while (!kept.compare_exchange_weak(cur, cur + n));
+    taken.fetch_add(n, std::memory_order_relaxed);
     return true;
   }
   // What one stream whose brain is yet to come may take in before its
@@ -121,10 +125,22 @@ enum class Room {
 enum class RoomWait : std::uint8_t {
   None,
   Subscriber,  // until its live subscriber was given every read
-  Freed,       // until wake_room_waiters lets it try again
+  Freed,       // in a RoomLine, until it is let look again
 };
 
 class Courier;
+struct StreamEntry;
+
+// Readers waiting for room to come free, by ticket (oldest first). Only
+// the first looks again, when brains were given as much as it lacked of
+// what it could not free, or on a change; one that then finds room lets the
+// next look. Reads kept after its look are no room it lacked: traffic
+// beside it wakes it only with reads that were there when it looked.
+struct RoomLine {
+  std::map<std::uint64_t, std::weak_ptr<StreamEntry>> waiting;
+  std::uint64_t stamp = 0;    // the budget's `taken` when the first reader looked in vain
+  std::uint64_t look_at = 0;  // the tables' given_old at which it looks again
+};
 
 // One subscription of one brain connection. Fields other than `active` and
 // `writer` are guarded by the lock of what it subscribes to (the stream
@@ -156,6 +172,7 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
   RoomWait room_wait = RoomWait::None;  // guarded by mu: the reader waits for room in the budget
+  std::uint64_t room_ticket = 0;  // guarded by mu: its place in a RoomLine; 0 for none yet
   // Guarded by mu: this node's sending side has ended, so no brain can
   // answer on the stream any more and none is waited for.
   bool own_side_ended = false;
@@ -167,6 +184,19 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // have gone since); only those may go while its brain is yet to come.
   std::uint64_t given_max = 0;
   bool end_given = false;  // guarded by mu: a brain was given every read and the end
+  using Clock = std::chrono::steady_clock;
+  // Guarded by mu: since when no live brain holds it (from its registration
+  // while none has yet); of the streams a connection may reset for a slot,
+  // the one unheld longest goes first.
+  Clock::time_point unheld_since = Clock::now();
+  // Guarded by mu: a brain opened it, or was given it again for the same
+  // op_id, and is about to subscribe: it is not reset for a slot before.
+  Clock::time_point claimed_until{};
+  // Guarded by mu: reset by the host for its connection's slot; no brain
+  // subscribes to it any more.
+  bool reclaimed = false;
+  // With mu held: it may be reset for its connection's slot now.
+  bool reclaimable(Clock::time_point now) const { return !reclaimed && !live_sub() && claimed_until <= now; }
 
   // With mu held. The read's charge was taken from the budget already.
   void push_chunk(Chunk bytes);
@@ -326,16 +356,23 @@ struct Tables : std::enable_shared_from_this<Tables> {
   const OverBound over_bound;
   // Ids of rows that were over when listed, oldest first, and since when.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> over;  // guarded by streams_mu
-  // Streams whose brain is yet to come and whose readers wait for room: a
-  // brain may never come, so each is let go to try again whenever room may
-  // have come free. A leaf lock.
+  // Readers waiting for room to come free, oldest first. A leaf lock.
   std::mutex room_mu;
-  std::vector<std::weak_ptr<StreamEntry>> room_waiters;  // guarded by room_mu
+  RoomLine held_line;  // guarded by room_mu: readers that hold their reads for a brain
+  RoomLine open_line;  // guarded by room_mu: the others
+  std::uint64_t next_ticket = 0;  // guarded by room_mu
   std::atomic<bool> room_wanted{false};
-  // Counts the times room may have come free; a reader about to wait sees
-  // whether it moved since it looked for room, so that a wake-up between
-  // its look and its wait is not lost.
-  std::atomic<std::uint64_t> room_epoch{0};
+  // The later of the two lines' stamps.
+  std::atomic<std::uint64_t> stamp_hint{0};
+  // Bytes of reads kept before stamp_hint that brains were given since:
+  // room a line's first reader could not free when it looked.
+  std::atomic<std::uint64_t> given_old{0};
+  // Counts the changes after which every line's first reader looks again
+  // (a stream ended, rows left, a brain went).
+  std::atomic<std::uint64_t> room_changes{0};
+  // Times a reader went to wait for room to come free, after a look that
+  // found none.
+  std::atomic<std::uint64_t> room_waits{0};
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -370,9 +407,17 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // when even that leaves no room. Wakes the waiting readers when it
   // dropped reads. Takes no lock the caller may hold.
   Room make_room(std::uint64_t n, StreamEntry& self);
-  // Lets the readers waiting in room_waiters try again; takes no lock the
-  // caller may hold but a courier's.
-  void wake_room_waiters();
+  // Brains were given `old` bytes of reads kept before stamp_hint: a line
+  // whose first reader can now free what it lacked lets it look again.
+  // Takes no lock the caller may hold but a courier's.
+  void room_given(std::uint64_t old);
+  // Something changed that may give any waiting reader room: each line's
+  // first reader looks again. Takes no lock the caller may hold but a
+  // courier's.
+  void room_changed();
+  // Lets the first reader of each line look again: always, or only when
+  // brains were given what it lacked.
+  void wake_first(bool always);
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 

@@ -49,6 +49,13 @@ inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::size_t kOverStreamsKept = 4096;
 inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+// A stream a brain opened, or was given again for the same op_id, is not
+// reset for its connection's slot for this long after, or until a brain
+// subscribes to it: the brain is about to.
+inline constexpr std::chrono::seconds kOpenClaim{10};
+// An open that reset streams of its connection for a slot waits this long
+// at most for the peer to give one back.
+inline constexpr std::chrono::seconds kSlotReturnBound{5};
 // Incoming connections waiting to be admitted, at most: on "zyl-core/net/0"
 // those in the membership exchange, on "zyl-core/pair/0" every connection
 // (waiting for its Hello, in its ceremony or in its close wait), each
@@ -96,6 +103,8 @@ struct NetHostOptions {
   std::chrono::nanoseconds first_message = kFirstMessageBound;
   // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
+  // How long an opened stream is claimed for its brain; tests change it.
+  std::chrono::nanoseconds open_claim = kOpenClaim;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };
 
@@ -150,6 +159,9 @@ class Host final : public NetHost {
   std::uint64_t backlog_bytes() const;
   // The most a stream whose brain is yet to come takes into its backlog.
   std::uint64_t backlog_share() const;
+  // Times a stream's reader went to wait for room in the budget to come
+  // free, each after a look for room that found none.
+  std::uint64_t room_waits() const;
   // What the brains' sends hold on their way out: queued for the network,
   // and kept in the streams' send buffers until acknowledged.
   std::uint64_t sends_held() const;
