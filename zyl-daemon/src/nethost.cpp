@@ -733,6 +733,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
       std::lock_guard lk(r->entry->mu);
       if (!r->entry->reclaimable(Clock::now())) continue;
       r->entry->reclaimed = true;
+      r->entry->reset_why = "when its connection needed the slot";
     }
     s->abandon(kReclaimedCode);
     detail::end_own_side(*r, SendSide::Reclaimed);
@@ -818,11 +819,14 @@ bool unheard_side(const detail::StreamRow& r) {
   return side == detail::SendSide::Unheard || side == detail::SendSide::Settled;
 }
 
-IoError reclaimed_error(std::uint64_t stream_id) {
+IoError reclaimed_error(const detail::StreamRow& r, std::uint64_t stream_id) {
+  std::string why;
+  {
+    std::lock_guard lk(r.entry->mu);
+    why = r.entry->reset_why;
+  }
   return IoError(ErrorKind::BrokenPipe,
-                 fmt::format("stream {} cannot send: no brain held it when its connection needed the slot, so it "
-                             "was reset",
-                             stream_id));
+                 fmt::format("stream {} cannot send: no brain held it {}, so it was reset", stream_id, why));
 }
 
 IoError ended_unheard_error(std::uint64_t stream_id) {
@@ -864,7 +868,7 @@ platform::Task<IoResult<void>> send_on_stream(RowPtr row, std::uint64_t stream_i
   } give_back{data, spares.get()};
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
-  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(stream_id));
+  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(*row, stream_id));
   // Its side is finished already: a lone finish finds it so.
   if (unheard_side(*row)) {
     if (data.empty()) co_return IoStatus{};
@@ -985,7 +989,7 @@ platform::Task<IoStatus> send_some_on_stream(RowPtr row, std::uint64_t stream_id
                                              std::shared_ptr<SpareBuffers> spares) {
   auto guard = co_await row->send_lock.lock();
   if (row->send_reset) co_return std::unexpected(reset_earlier(stream_id));
-  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(stream_id));
+  if (row->side.load() == detail::SendSide::Reclaimed) co_return std::unexpected(reclaimed_error(*row, stream_id));
   if (unheard_side(*row)) co_return std::unexpected(ended_unheard_error(stream_id));
   ResetIfAbandoned abandon{*row};
   auto* s = std::get_if<q::SendStream>(&row->send);
@@ -1190,6 +1194,54 @@ platform::Task<void> trim_aged_streams(std::weak_ptr<Tables> tables) {
     auto t = tables.lock();
     if (!t) co_return;
     t->trim_over();
+  }
+}
+
+// Application code a stream is reset with when no brain came for it.
+constexpr std::uint64_t kUnansweredCode = 4;
+
+// A stream whose brain is yet to come keeps what it read for that brain; one
+// that no brain has held for `age` is reset both ways, so that its peer stops
+// waiting for an answer and its reads go first when room is made, and its
+// row leaves by the row bounds. A send running on it holds it to the next
+// round.
+platform::Task<void> reset_unanswered_streams(std::weak_ptr<Tables> tables, std::chrono::nanoseconds age) {
+  using namespace std::chrono_literals;
+  using Clock = detail::StreamEntry::Clock;
+  const auto every = std::clamp<std::chrono::nanoseconds>(age / 4, 50ms, 30s);
+  const std::string why = fmt::format("for {}", platform::format_duration(age));
+  auto due = [age](const detail::StreamEntry& e, Clock::time_point now) {
+    return e.awaits_brain() && e.reclaimable(now) && now - e.unheld_since >= age;
+  };
+  for (;;) {
+    co_await platform::sleep_for(every);
+    auto t = tables.lock();
+    if (!t) co_return;
+    std::vector<RowPtr> rows;
+    {
+      const auto now = Clock::now();
+      std::lock_guard lk(t->streams_mu);
+      for (auto& [id, r] : t->streams) {
+        std::lock_guard ek(r->entry->mu);
+        if (due(*r->entry, now)) rows.push_back(r);
+      }
+    }
+    for (auto& r : rows) {
+      auto guard = r->send_lock.try_lock();
+      if (!guard) continue;
+      {
+        // Decided under the lock a subscribe decides under.
+        std::lock_guard lk(r->entry->mu);
+        if (!due(*r->entry, Clock::now())) continue;
+        r->entry->reclaimed = true;
+        r->entry->reset_why = why;
+      }
+      if (auto* s = std::get_if<q::SendStream>(&r->send)) s->abandon(kUnansweredCode);
+      if (auto* w = std::get_if<platform::PipeWriter>(&r->send)) w->reset();
+      detail::end_own_side(*r, detail::SendSide::Reclaimed);
+      detail::end_by_peer(*r->entry);
+      t->settle(r->entry->stream_id);
+    }
   }
 }
 
@@ -1530,6 +1582,7 @@ IoResult<std::shared_ptr<Host>> start(NetHostOptions opts) {
   st->runtime->spawn(accept_loop(ep::endpoint_handle(st->endpoint), st->tables, *st->own_key, st->membership,
                                  std::move(limiter), opts.pairing, std::move(rooms)));
   st->runtime->spawn(trim_aged_streams(st->tables));
+  st->runtime->spawn(reset_unanswered_streams(st->tables, opts.unanswered_age));
   pairhost::spawn_meet_supervisor(*st->runtime, ep::endpoint_handle(st->endpoint), opts.relay, opts.no_address_lookup,
                                   opts.bind);
   return std::make_shared<Host>(std::move(st));

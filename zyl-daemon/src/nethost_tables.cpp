@@ -659,11 +659,9 @@ void Tables::drop_from_courier(const broker::ClientRef& writer, const std::funct
 
 namespace {
 
-IoError reclaimed_stream(std::uint64_t stream_id) {
+IoError reclaimed_stream(std::uint64_t stream_id, const std::string& why) {
   return IoError(ErrorKind::BrokenPipe,
-                 fmt::format("stream {} cannot be subscribed to: no brain held it when its connection needed the "
-                             "slot, so it was reset",
-                             stream_id));
+                 fmt::format("stream {} cannot be subscribed to: no brain held it {}, so it was reset", stream_id, why));
 }
 
 }  // namespace
@@ -673,7 +671,7 @@ IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientR
   if (!r) return std::unexpected(missing_stream(stream_id));
   {
     std::lock_guard lk(r->entry->mu);
-    if (r->entry->reclaimed) return std::unexpected(reclaimed_stream(stream_id));
+    if (r->entry->reclaimed) return std::unexpected(reclaimed_stream(stream_id, r->entry->reset_why));
   }
   auto sub = std::make_shared<Subscription>();
   sub->writer = writer;
@@ -682,11 +680,13 @@ IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientR
   sub->courier = *courier;
   platform::detail::ParkedPtr reader;
   bool reclaimed = false;
+  std::string why;
   {
     // Decided under the lock the reclaim decides under: a stream reset for
     // its slot meanwhile takes no brain, and one this brain took is not reset.
     std::lock_guard lk(r->entry->mu);
     reclaimed = r->entry->reclaimed;
+    why = r->entry->reset_why;
     if (!reclaimed) {
       r->entry->subscribe(sub, from_seq);
       reader = r->entry->release_reader();
@@ -697,7 +697,7 @@ IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientR
       auto it = c.streams.find(stream_id);
       if (it != c.streams.end() && it->second.second == sub) c.streams.erase(it);
     });
-    return std::unexpected(reclaimed_stream(stream_id));
+    return std::unexpected(reclaimed_stream(stream_id, why));
   }
   wake(std::move(reader));
   (*courier)->notify();

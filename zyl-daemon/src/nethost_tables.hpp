@@ -192,9 +192,10 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // Guarded by mu: a brain opened it, or was given it again for the same
   // op_id, and is about to subscribe: it is not reset for a slot before.
   Clock::time_point claimed_until{};
-  // Guarded by mu: reset by the host for its connection's slot; no brain
-  // subscribes to it any more.
+  // Guarded by mu: reset by the host (for its connection's slot, or as no
+  // brain came for it); no brain subscribes to it any more.
   bool reclaimed = false;
+  std::string reset_why;  // guarded by mu: "no brain held it ...", why it was reset
   // With mu held: it may be reset for its connection's slot now.
   bool reclaimable(Clock::time_point now) const { return !reclaimed && !live_sub() && claimed_until <= now; }
 
@@ -262,7 +263,7 @@ enum class SendSide : std::uint8_t {
   Ended,    // finished or reset by a send
   Unheard,  // finished by the host: nobody was left to answer and its connection needed the slot
   Settled,  // as Unheard, and the stream no longer holds a slot
-  Reclaimed,  // reset by the host: no live brain held it and its connection needed the slot
+  Reclaimed,  // reset by the host: no live brain held it when its connection needed the slot, or for long
 };
 
 struct StreamRow {

@@ -190,6 +190,41 @@ TEST(NetHostHeld, pushes_abandoned_or_cut_off_give_their_memory_back_by_the_row_
   back_within("after the peer was cut off");
 }
 
+// Six streams held at their share for a brain that never comes, on a
+// connection that lives and a peer that never gives up: once no brain has
+// held them for the bound, they are reset both ways, the peer's writes fail,
+// and their memory goes back by the row age. They once kept it for good.
+TEST(NetHostHeld, streams_held_for_a_brain_that_never_comes_give_their_memory_back_on_a_live_connection) {
+  constexpr std::uint64_t kBudget = 32u << 20;  // a share of 4 MiB
+  constexpr int kStreams = 6;
+  auto o = loopback_options();
+  o.backlog_budget = kBudget;
+  o.over_stream_age = 2s;
+  o.unanswered_age = 1s;
+  auto a = nethost::start(std::move(o)).value();
+  auto& peer = RawPeer::bind();
+  auto c = peer.connect(*a);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = peer.run(c.open_bi()).value();
+    peer.rt->spawn([](platform::quic::SendStream out, std::shared_ptr<std::atomic<int>> ends) -> platform::Task<void> {
+      const std::vector<std::uint8_t> bytes(1u << 20, 'h');
+      for (int n = 0; n < 64; ++n) {
+        auto w = co_await out.write_all(bytes);
+        if (!w) {
+          ends->fetch_add(1);
+          co_return;
+        }
+      }
+    }(std::move(s.first), failed));
+  }
+  ASSERT_TRUE(eventually([&] { return a->backlog_bytes() >= kStreams * (3u << 20); })) << a->backlog_bytes();
+  EXPECT_TRUE(eventually([&] { return failed->load() == kStreams; })) << failed->load() << " writers failed";
+  EXPECT_TRUE(eventually([&] { return a->backlog_bytes() <= (1u << 20) && a->list_streams().empty(); }))
+      << a->backlog_bytes() << " bytes in " << a->list_streams().size() << " rows";
+  EXPECT_EQ(a->conn_count(), 1u);
+}
+
 // A first serving brain that reads part of the push on `stream` and goes.
 void serve_part_and_die(const Node& node, std::uint64_t stream, std::size_t bytes) {
   auto c = node.brain();

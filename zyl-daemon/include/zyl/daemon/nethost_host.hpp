@@ -53,6 +53,10 @@ inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
 // reset for its connection's slot for this long after, or until a brain
 // subscribes to it: the brain is about to.
 inline constexpr std::chrono::seconds kOpenClaim{10};
+// A stream whose brain is yet to come (no live brain subscribes, and one
+// could still answer on it) that no brain has held this long is reset both
+// ways, so that what it keeps for that brain goes back.
+inline constexpr std::chrono::seconds kUnansweredStreamAge{60};
 // An open that reset streams of its connection for a slot waits this long
 // at most for the peer to give one back.
 inline constexpr std::chrono::seconds kSlotReturnBound{5};
@@ -103,8 +107,10 @@ struct NetHostOptions {
   std::chrono::nanoseconds first_message = kFirstMessageBound;
   // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
-  // How long an opened stream is claimed for its brain; tests change it.
+  // How long an opened stream is claimed for its brain, and how long one
+  // whose brain is yet to come is kept; tests change them.
   std::chrono::nanoseconds open_claim = kOpenClaim;
+  std::chrono::nanoseconds unanswered_age = kUnansweredStreamAge;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };
 
