@@ -166,20 +166,22 @@ class SlabPool {
 // The slab counts whole against the budget for as long as it is leased: its
 // room was taken before it was leased, and goes back with it.
 struct SlabLease {
-  SlabLease(std::shared_ptr<platform::Slab> s, detail::BudgetPtr b) : slab(std::move(s)), budget(std::move(b)) {}
+  SlabLease(std::shared_ptr<platform::Slab> s, detail::Charge c) : slab(std::move(s)), charge(std::move(c)) {}
   SlabLease(const SlabLease&) = delete;
   SlabLease& operator=(const SlabLease&) = delete;
-  ~SlabLease() {
-    budget->kept.fetch_sub(slab->bytes().size());
-    SlabPool::get().give(std::move(slab));
-  }
+  ~SlabLease() { SlabPool::get().give(std::move(slab)); }
   std::shared_ptr<platform::Slab> slab;
-  const detail::BudgetPtr budget;
+  detail::Charge charge;
 };
 
-detail::Chunk own_chunk(detail::Bytes b) {
-  auto owner = std::make_shared<const detail::Bytes>(std::move(b));
-  return {std::shared_ptr<const std::uint8_t>(owner, owner->data()), owner->size(), false, owner->capacity()};
+// A read in a buffer of its own, which holds the buffer's charge.
+detail::Chunk own_chunk(detail::Bytes b, detail::Charge c) {
+  struct Owned {
+    detail::Bytes bytes;
+    detail::Charge charge;
+  };
+  auto owner = std::make_shared<const Owned>(Owned{std::move(b), std::move(c)});
+  return {std::shared_ptr<const std::uint8_t>(owner, owner->bytes.data()), owner->bytes.size(), false};
 }
 
 // Where a stream's reads are kept. A backlog holds up to 4,096 reads of a
@@ -209,15 +211,16 @@ class ReadSpace {
     hold_.reset();
     return SlabPool::kSlab;
   }
-  // Room for the next read, its budget taken by slab_need()'s caller; none
-  // when no slab can be had (its charge is then the caller's to give back).
-  // Between reads only the reads pin the slab: one whose reads were all
-  // evicted goes back to the pool even while the stream is open.
-  std::optional<std::span<std::uint8_t>> slab_room() {
+  // Room for the next read, with the charge slab_need() asked for (none
+  // while the slab being filled has room); none when no slab can be had,
+  // and the charge goes back. Between reads only the reads pin the slab:
+  // one whose reads were all evicted goes back to the pool even while the
+  // stream is open.
+  std::optional<std::span<std::uint8_t>> slab_room(detail::Charge charge) {
     if (!hold_) {
       auto s = SlabPool::get().take();
       if (!s) return std::nullopt;
-      hold_ = std::make_shared<SlabLease>(std::move(s), tables_->budget);
+      hold_ = std::make_shared<SlabLease>(std::move(s), std::move(charge));
       last_ = hold_;
       used_ = 0;
     }
@@ -226,15 +229,15 @@ class ReadSpace {
   // The n bytes just read into slab_room().
   detail::Chunk take_slab(std::size_t n) {
     const std::uint8_t* at = hold_->slab->bytes().data() + used_;
-    detail::Chunk c{std::shared_ptr<const std::uint8_t>(std::move(hold_), at), n, true, 0};
+    detail::Chunk c{std::shared_ptr<const std::uint8_t>(std::move(hold_), at), n, true};
     used_ += n;
     kept_ += n;
     return c;
   }
-  // A read kept in a buffer of its own, whose capacity was taken.
-  detail::Chunk take_own(detail::Bytes b) {
+  // A read kept in a buffer of its own, with the charge of its capacity.
+  detail::Chunk take_own(detail::Bytes b, detail::Charge charge) {
     kept_ += b.size();
-    return own_chunk(std::move(b));
+    return own_chunk(std::move(b), std::move(charge));
   }
   // A short read handed over in a buffer sized for a full one keeps only
   // its own bytes.
@@ -285,35 +288,46 @@ void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
       batch.emplace_back(it->first, it->second);
   }
   if (batch.empty()) return;
-  std::vector<detail::Chunk> copies;
-  copies.reserve(batch.size());
-  std::uint64_t charge = 0;
+  std::vector<detail::Bytes> bytes;
+  bytes.reserve(batch.size());
+  std::uint64_t need = 0;
   for (const auto& [seq, c] : batch) {
-    copies.push_back(own_chunk(detail::Bytes(c.bytes().begin(), c.bytes().end())));
-    charge += copies.back().charge;
+    bytes.emplace_back(c.bytes().begin(), c.bytes().end());
+    need += bytes.back().capacity();
   }
   batch.clear();  // drops our hold on the slab
-  if (!e->budget->try_take(charge, e->budget->limit)) return;
+  if (!e->budget->try_take(need, e->budget->limit)) return;
+  auto room = detail::Charge::taken(e->budget, need);
+  std::vector<detail::Chunk> copies;
+  copies.reserve(bytes.size());
+  for (auto& b : bytes) {
+    auto charge = room.split(b.capacity());
+    copies.push_back(own_chunk(std::move(b), std::move(charge)));
+  }
   std::lock_guard lk(e->mu);
-  // Reads evicted meanwhile are simply not there any more.
+  // Reads evicted meanwhile are simply not there any more; copies not put
+  // in their place give their charge back as they go.
   std::size_t i = 0;
   for (auto it = e->backlog.rbegin(); it != e->backlog.rend() && i < copies.size(); ++it) {
     if (!in_last(it->second)) break;
-    charge -= copies[i].charge;
+    copies[i].kept_at = it->second.kept_at;
     it->second = std::move(copies[i++]);
   }
-  e->budget->kept.fetch_sub(charge);
 }
 
-// Waits for room of n bytes in the budget; false when the host is going away.
-platform::Task<bool> take_room(const std::shared_ptr<Tables>& t, const EntryPtr& e, std::uint64_t n) {
-  while (n > 0 && t->make_room(n, *e) != detail::Room::Made) {
+// Waits for room of n bytes in the budget: its charge; none when the host
+// is going away.
+platform::Task<std::optional<detail::Charge>> take_room(const std::shared_ptr<Tables>& t, const EntryPtr& e,
+                                                        std::uint64_t n) {
+  if (n == 0) co_return detail::Charge();
+  for (;;) {
+    auto charge = t->make_room(n, *e);
+    if (charge) co_return std::move(*charge);
     co_await wait_for_subscriber(e);
     std::lock_guard lk(e->mu);
     e->room_wait = detail::RoomWait::None;
-    if (e->closed) co_return false;
+    if (e->closed) co_return std::nullopt;
   }
-  co_return true;
 }
 
 // Keeps `got`, read into a buffer outside the budget: in the slab being
@@ -325,17 +339,16 @@ platform::Task<std::optional<detail::Chunk>> keep(std::shared_ptr<Tables> t, Ent
     const std::uint64_t need = space.slab_need();
     auto room = co_await take_room(t, e, need);
     if (!room) co_return std::nullopt;
-    if (auto at = space.slab_room()) {
+    if (auto at = space.slab_room(std::move(*room))) {
       std::memcpy(at->data(), got.data(), got.size());
       co_return space.take_slab(got.size());
     }
     // No slab to be had: the read keeps a buffer of its own.
-    t->budget->kept.fetch_sub(need);
   }
   ReadSpace::fit(got);
   auto room = co_await take_room(t, e, got.capacity());
   if (!room) co_return std::nullopt;
-  co_return space.take_own(std::move(got));
+  co_return space.take_own(std::move(got), std::move(*room));
 }
 
 // One read at a time into the backlog, until the end, a reset or a lost
@@ -373,7 +386,7 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
       // Into the slab being filled while it has room (its room is taken),
       // else into a buffer first.
       std::optional<std::span<std::uint8_t>> at;
-      if (space.flowing() && space.slab_need() == 0) at = space.slab_room();
+      if (space.flowing() && space.slab_need() == 0) at = space.slab_room(detail::Charge());
       if (at) {
         auto n = co_await pr->read_some(*at);
         if (!n) failed = true;

@@ -17,19 +17,12 @@ namespace zyl::daemon::nethost::detail {
 
 // ---- stream entries -----------------------------------------------------
 
-StreamEntry::~StreamEntry() {
-  std::uint64_t held = 0;
-  for (const auto& [seq, c] : backlog) held += c.charge;
-  budget->kept.fetch_sub(held);
-}
-
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
   bytes.kept_at = budget->taken.load(std::memory_order_relaxed);
   carried += bytes.size;
   backlog.emplace_back(seq, std::move(bytes));
   while (backlog.size() > limit) {
-    budget->kept.fetch_sub(backlog.front().second.charge);
     carried -= backlog.front().second.size;
     backlog.pop_front();
   }
@@ -37,25 +30,18 @@ void StreamEntry::push_chunk(Chunk bytes) {
 }
 
 bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered) {
-  const bool waits = holds_ungiven();
+  const StreamView v = view();
   const bool live = live_sub();
   bool undelivered = false;
   bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
     const std::uint64_t seq = backlog.front().first;
-    const bool given = live ? seq < sub->cursor : !waits || seq < given_max;
-    // What no brain was given stays for the brain to come.
-    if (waits && !given) break;
-    if (spare_undelivered && !given) break;
-    // The newest read not given stays while the stream is open: only a
-    // read past the gap shows it, and the peer may send nothing more until
-    // it hears back (a pusher waits for its answer).
-    if (!given && !finished && backlog.size() == 1) break;
+    const bool given = live ? seq < sub->cursor : !v.holds_ungiven || seq < given_max;
+    if (!may_drop(v, {given, backlog.size() == 1}, spare_undelivered)) break;
     undelivered = undelivered || !given;
     dropped = true;
-    budget->kept.fetch_sub(backlog.front().second.charge);
     carried -= backlog.front().second.size;
-    // The last read of a slab releases the slab's charge as it goes.
+    // Its charge goes with its last copy (a slab's with its last read).
     backlog.pop_front();
   }
   // Its courier steps the cursor over the gap, and so frees the reader.
@@ -487,14 +473,13 @@ struct Seen {
 Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, Seen seen, bool& dropped_more) {
   ByteBudget& budget = *t.budget;
   const std::uint64_t limit = budget.limit;
-  const std::uint64_t held_back_at = limit - limit / kFreeShare;
-  if (budget.try_take(n, held_back_at)) return Try::Made;
+  if (budget.try_take(n, ceiling_for(true, limit))) return Try::Made;
   bool held_for_brain = false;
   {
     std::lock_guard lk(self.mu);
     held_for_brain = self.holds_for_brain();
   }
-  const std::uint64_t room = held_for_brain ? held_back_at : limit;
+  const std::uint64_t room = ceiling_for(held_for_brain, limit);
   if (budget.try_take(n, room)) return Try::Made;
   std::lock_guard ek(t.evict_mu);
   if (budget.try_take(n, room)) return Try::Made;
@@ -504,30 +489,19 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, Seen seen, boo
     entries.reserve(t.streams.size());
     for (auto& [id, r] : t.streams) entries.push_back(r->entry);
   }
-  // By tier: 0 streams nobody can still use, 1 other ended ones, 2 the
-  // rest of those a live brain reads or none waits for, 3 those whose brain
-  // may come back (only what a brain that went was given).
-  auto tier = [](const StreamEntry& e) {
-    if (e.spent()) return 0;
-    if (e.holds_ungiven()) return 3;
-    return e.finished ? 1 : 2;
-  };
-  auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<int> tiers) {
+  auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<Tier> tiers) {
     bool any = false;
-    for (int pass : tiers)
+    for (Tier pass : tiers)
       for (auto& e : entries) {
         if (budget.kept.load() <= target) return any;
         std::lock_guard lk(e->mu);
-        if (tier(*e) != pass) continue;
+        if (tier_of(e->view()) != pass) continue;
         any = e->evict(target, spare) || any;
       }
     return any;
   };
-  // Down to a step below, so that a stream at the budget does not walk
-  // every entry for each read; a small step, so that the slabs it frees
-  // fit the pool that hands them out again.
-  const std::uint64_t below = room - std::min(room, n + std::min(limit / 16, kEvictStep));
-  (void)evict_down_to(below, true, {0, 1, 2});
+  const std::uint64_t below = drop_target(room, n, limit);
+  (void)evict_down_to(below, true, {Tier::Spent, Tier::Ended, Tier::Open});
   if (budget.try_take(n, room)) return Try::Made;
   // The reader waits in its line until room it could use may be there;
   // registered before it looks again, so that a change meanwhile is not missed.
@@ -552,40 +526,34 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, Seen seen, boo
     t.room_waits.fetch_add(1, std::memory_order_relaxed);
     return Try::Wait;
   };
+  Then then = Then::DropMore;
   {
-    // What is left was not given to live subscribers yet, or waits for a
-    // brain to come: a reader whose own subscriber lags, or whose brain is
-    // yet to come, waits for it rather than take others' reads.
-    std::unique_lock lk(self.mu);
-    if (self.lags()) {
-      self.room_wait = RoomWait::Subscriber;
-      return Try::Wait;
-    }
-    if (self.holds_for_brain()) {
-      lk.unlock();
-      return wait_for_room(t.held_line, room);
-    }
+    std::lock_guard lk(self.mu);
+    then = then_for(self.lags(), self.holds_for_brain());
+    if (then == Then::WaitForSubscriber) self.room_wait = RoomWait::Subscriber;
   }
+  if (then == Then::WaitForSubscriber) return Try::Wait;
+  if (then == Then::WaitForRoom) return wait_for_room(t.held_line, room);
   // What brains that went were given, of streams whose brain may come back
   // (one that comes back may find a gap); then, only as much as this read
   // needs, what live subscribers were not given: each that loses reads sees
   // the gap.
-  dropped_more = evict_down_to(below, true, {3}) || dropped_more;
+  dropped_more = evict_down_to(below, true, {Tier::Awaited}) || dropped_more;
   if (budget.try_take(n, limit)) return Try::Made;
-  dropped_more = evict_down_to(limit - std::min(limit, n), false, {0, 1, 2}) || dropped_more;
+  dropped_more = evict_down_to(limit - std::min(limit, n), false, {Tier::Spent, Tier::Ended, Tier::Open}) || dropped_more;
   if (budget.try_take(n, limit)) return Try::Made;
   return wait_for_room(t.open_line, limit);
 }
 
 }  // namespace
 
-Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
+std::optional<Charge> Tables::make_room(std::uint64_t n, StreamEntry& self) {
   for (;;) {
     const Seen seen{room_changes.load(), given_old.load()};
     bool dropped_more = false;
     const Try r = make_room_once(*this, n, self, seen, dropped_more);
     if (dropped_more) room_changed();
-    if (r == Try::Wait) return Room::Wait;
+    if (r == Try::Wait) return std::nullopt;
     if (r == Try::Again) continue;
     std::uint64_t ticket = 0;
     {
@@ -601,7 +569,7 @@ Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
       // A reader that waited found room: the next one looks.
       wake_first(true);
     }
-    return Room::Made;
+    return Charge::taken(budget, n);
   }
 }
 

@@ -58,6 +58,7 @@
 #include <variant>
 #include <vector>
 
+#include "nethost_evict.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/daemon/writer.hpp"
 #include "zyl/platform/quic.hpp"
@@ -66,19 +67,6 @@
 namespace zyl::daemon::nethost::detail {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// One read of a stream, immutable once read. Copies share the bytes with
-// whatever holds them (a buffer of their own, or a slab of many reads).
-struct Chunk {
-  std::shared_ptr<const std::uint8_t> data;
-  std::size_t size = 0;
-  bool in_slab = false;  // shares a slab with other reads
-  // What the read holds against the budget by itself: its buffer's
-  // capacity; none in a slab, which is charged whole while any read pins it.
-  std::uint64_t charge = 0;
-  std::uint64_t kept_at = 0;  // the budget's `taken` when the read was kept
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
 
 // The memory all backlogs of a host hold, against one budget: the buffers
 // of reads kept alone and every slab that a read still pins, whole, so that
@@ -104,22 +92,57 @@ struct ByteBudget {
 };
 using BudgetPtr = std::shared_ptr<ByteBudget>;
 
+// Bytes taken from a budget, given back when the value goes.
+class Charge {
+ public:
+  Charge() = default;
+  // Holds n bytes already taken from `budget`.
+  static Charge taken(BudgetPtr budget, std::uint64_t n) { return Charge(std::move(budget), n); }
+  Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), n_(std::exchange(o.n_, 0)) {}
+  Charge& operator=(Charge&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      budget_ = std::move(o.budget_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() { give_back(); }
+  std::uint64_t bytes() const { return n_; }
+  // Takes n of its bytes into a value of their own.
+  Charge split(std::uint64_t n) {
+    n = std::min(n, n_);
+    n_ -= n;
+    return Charge(budget_, n);
+  }
+
+ private:
+  Charge(BudgetPtr b, std::uint64_t n) : budget_(std::move(b)), n_(n) {}
+  void give_back() {
+    if (budget_ && n_ > 0) budget_->kept.fetch_sub(n_);
+    n_ = 0;
+  }
+  BudgetPtr budget_;
+  std::uint64_t n_ = 0;
+};
+
+// One read of a stream, immutable once read. Copies share the bytes with
+// whatever holds them (a buffer of their own, or a slab of many reads), and
+// that holds its charge against the budget: it goes back with the last copy.
+struct Chunk {
+  std::shared_ptr<const std::uint8_t> data;
+  std::size_t size = 0;
+  bool in_slab = false;       // shares a slab with other reads
+  std::uint64_t kept_at = 0;  // the budget's `taken` when the read was kept
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // Reads a live subscriber may lag before its stream stops reading.
 inline constexpr std::uint64_t kLagWindow = 256;
 // Frames a courier takes from one subscription before it looks at the next.
 inline constexpr std::size_t kCourierBatch = 16;
-// The most an eviction frees below the budget at once.
-inline constexpr std::uint64_t kEvictStep = 4u << 20;
-// A reader whose subscriber lags is held back once less than this share of
-// the budget is free (1/4), so that streams whose subscribers keep up, and
-// new ones, still find room without dropping what a slow one was not given.
-inline constexpr std::uint64_t kFreeShare = 4;
-
-// What the budget says to a read that wants room.
-enum class Room {
-  Made,  // taken: go on
-  Wait,  // hold the reader back until its subscriber took what it has, or room came free
-};
 
 // Why a reader waits for room.
 enum class RoomWait : std::uint8_t {
@@ -159,7 +182,6 @@ using SubPtr = std::shared_ptr<Subscription>;
 
 struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   StreamEntry(std::uint64_t id, std::uint64_t lim, BudgetPtr b) : stream_id(id), limit(lim), budget(std::move(b)) {}
-  ~StreamEntry();
 
   std::mutex mu;
   const std::uint64_t stream_id;
@@ -199,7 +221,7 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // With mu held: it may be reset for its connection's slot now.
   bool reclaimable(Clock::time_point now) const { return !reclaimed && !live_sub() && claimed_until <= now; }
 
-  // With mu held. The read's charge was taken from the budget already.
+  // With mu held. The read holds its charge against the budget.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
@@ -211,6 +233,8 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   bool evict(std::uint64_t target, bool spare_undelivered);
   // True while a live subscriber has not been given every read.
   bool lags() const;
+  // With mu held: what the eviction policy sees of it.
+  StreamView view() const { return {spent(), holds_ungiven(), finished}; }
   bool live_sub() const { return sub && !sub->dead; }
   // True while no live brain subscribes and one could still answer on the
   // stream: neither side was reset, its connection lives and this node's
@@ -398,7 +422,7 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Frees rows taken out of the table, with no table lock held.
   void freed(std::vector<RowPtr>& gone);
   // Takes n bytes of the budget for `self` (a read of its own, or a slab)
-  // before they are kept. When they do not fit, drops the oldest reads of
+  // before they are kept; none when the reader must wait. When they do not fit, drops the oldest reads of
   // streams nobody can still use first, then of ended streams, then of the
   // oldest streams, sparing what live subscribers have not been given and
   // streams whose brain is yet to come. When that is not enough and self
@@ -407,7 +431,7 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // live subscribers were not given, in the same order, and says Wait only
   // when even that leaves no room. Wakes the waiting readers when it
   // dropped reads. Takes no lock the caller may hold.
-  Room make_room(std::uint64_t n, StreamEntry& self);
+  std::optional<Charge> make_room(std::uint64_t n, StreamEntry& self);
   // Brains were given `old` bytes of reads kept before stamp_hint: a line
   // whose first reader can now free what it lacked lets it look again.
   // Takes no lock the caller may hold but a courier's.

@@ -76,11 +76,15 @@ inline constexpr std::string_view kFullReason = "too many connections waiting to
 // come this long after its handshake is closed with pairhost::kSilentCode.
 inline constexpr std::chrono::seconds kFirstMessageBound{5};
 // Memory all stream backlogs of a host hold together, unless
-// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise;
-// with the rest of a node it keeps the node within 256 MiB at its peak. The
-// rest is not small: slabs kept ready, spare stream buffers, and the send
-// and receive buffers of the transfers under way; beside 192 MiB a node's
-// peak reached 252 to 258 MiB.
+// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise.
+// It is one bound among several, and they do not add up to 256 MiB: beside
+// it a node keeps slabs ready (12 MiB) and spare send buffers (16 MiB), the
+// brains' queued sends (kSendQueueBytes, and kSendQueueFloor more for each
+// brain sending), the streams' send buffers (32 MiB, and 256 KiB more for
+// each stream sending), what streams hold received and unread (a pool of
+// 64 MiB, and each connection's window), the connections waiting to be
+// admitted (32 MiB), a read per stream whose reader waits for room here
+// (64 KiB each), and what the QUIC library keeps per connection.
 inline constexpr std::uint64_t kDefaultBacklogBudget = 160ull << 20;
 // The brains' sends queued at a host for the network, in all: each
 // brain's queue keeps kSendQueueFloor whatever the others hold, and more,
