@@ -950,36 +950,56 @@ struct QueuedSend {
   std::chrono::milliseconds bound{};
 };
 
-// What the send queues of one host hold together. Each brain's queue may
-// keep kFloor bytes whatever the others hold; beyond that it takes room
-// only while all queues together hold less than kBytes, so that many
-// brains sending at once (a node serving many fetches) share one bound.
-// A queue held back waits for its own sends to end, never for another's.
-struct SendRoom {
+// What the send queues of one host hold together: kBytes, and kReserve
+// more for queues that hold less than kFloor (a brain's few small sends
+// beside others' transfers), whatever the number of queues. A queue that
+// finds no room waits for sends to end, its own or another's; each ends
+// within its bound (sent, or failed). A send larger than the whole goes
+// once nothing else is queued.
+struct SendBudget {
   static constexpr std::uint64_t kBytes = kSendQueueBytes;
-  static constexpr std::uint64_t kFloor = kSendQueueFloor;
+  static constexpr std::uint64_t kReserve = kSendQueueReserve;
+  static constexpr std::uint64_t kFloor = 256u << 10;
   std::atomic<std::uint64_t> queued{0};
   std::shared_ptr<SpareBuffers> spares = std::make_shared<SpareBuffers>();
 
-  // Takes `n` bytes for a queue that holds `mine` now, if there is room.
-  bool take(std::uint64_t mine, std::uint64_t n) {
-    std::uint64_t all = queued.load(std::memory_order_relaxed);
-    do {
-      if (mine >= kFloor && all >= kBytes) return false;
-    } while (!queued.compare_exchange_weak(all, all + n, std::memory_order_relaxed));
-    return true;
+  // Takes n bytes for a queue that holds `mine`, waiting for them if need be.
+  void take(std::uint64_t mine, std::uint64_t n) {
+    std::unique_lock lk(mu_);
+    if (!fits(mine, n)) {
+      ++waiting_;
+      cv_.wait(lk, [&] { return fits(mine, n); });
+      --waiting_;
+    }
+    queued.fetch_add(n, std::memory_order_relaxed);
   }
-  void give(std::uint64_t n) { queued.fetch_sub(n, std::memory_order_relaxed); }
+  void give(std::uint64_t n) {
+    {
+      std::lock_guard lk(mu_);
+      queued.fetch_sub(n, std::memory_order_relaxed);
+      if (waiting_ == 0) return;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  bool fits(std::uint64_t mine, std::uint64_t n) const {
+    const std::uint64_t all = queued.load(std::memory_order_relaxed);
+    return all == 0 || all + n <= kBytes || (mine < kFloor && all + n <= kBytes + kReserve);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t waiting_ = 0;  // guarded by mu_
 };
 
 // What a queue and its runner task share.
 struct SendLine {
   // A brain streaming records keeps at most this much ahead of the network,
-  // and less while the host's other queues hold their room (SendRoom).
+  // and less while the host's other queues hold the rest (SendBudget).
   static constexpr std::size_t kMaxSends = 256;
   static constexpr std::size_t kMaxBytes = 8u << 20;
 
-  explicit SendLine(std::shared_ptr<SendRoom> r) : room(std::move(r)), spares(room->spares) {}
+  explicit SendLine(std::shared_ptr<SendBudget> b) : budget(std::move(b)), spares(budget->spares) {}
 
   std::mutex mu;
   std::condition_variable cv;
@@ -989,7 +1009,7 @@ struct SendLine {
   bool running = false;         // guarded by mu: a runner drains todo
   bool waiting = false;         // guarded by mu: the queue's thread waits on cv
   std::vector<IoError> failed;  // guarded by mu; oldest first
-  const std::shared_ptr<SendRoom> room;
+  const std::shared_ptr<SendBudget> budget;
   // The host's, shared by all its queues.
   const std::shared_ptr<SpareBuffers> spares;
 };
@@ -1117,7 +1137,7 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
       for (std::size_t i = 0; i < n; ++i) {
         --line->unfinished;
         line->bytes -= sizes[settled];
-        line->room->give(sizes[settled++]);
+        line->budget->give(sizes[settled++]);
       }
       if (line->waiting) line->cv.notify_one();
     };
@@ -1134,30 +1154,30 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
 
 class HostSendQueue final : public SendQueue {
  public:
-  HostSendQueue(std::shared_ptr<Tables> t, std::shared_ptr<SendRoom> room,
+  HostSendQueue(std::shared_ptr<Tables> t, std::shared_ptr<SendBudget> budget,
                 std::function<std::chrono::milliseconds()> bound)
-      : tables_(std::move(t)), bound_(std::move(bound)), line_(std::make_shared<SendLine>(std::move(room))) {}
+      : tables_(std::move(t)), bound_(std::move(bound)), line_(std::make_shared<SendLine>(std::move(budget))) {}
   // Every send ends before the queue goes.
   ~HostSendQueue() override { (void)failures(true); }
 
   void push(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) override {
     QueuedSend s{stream_id, std::move(bytes), finish, bound_()};
     bool start = false;
-    {
-      std::unique_lock lk(line_->mu);
-      line_->waiting = true;
-      // Counted before it is taken; a queue that finds no room waits for
-      // its own sends to end, and there are some: it holds kFloor at least.
-      line_->cv.wait(lk, [&] {
-        return line_->unfinished < SendLine::kMaxSends && line_->bytes < SendLine::kMaxBytes &&
-               line_->room->take(line_->bytes, s.bytes.size());
-      });
-      line_->waiting = false;
-      ++line_->unfinished;
-      line_->bytes += s.bytes.size();
-      line_->todo.push_back(std::move(s));
-      start = !std::exchange(line_->running, true);
-    }
+    std::unique_lock lk(line_->mu);
+    line_->waiting = true;
+    line_->cv.wait(lk, [&] { return line_->unfinished < SendLine::kMaxSends && line_->bytes < SendLine::kMaxBytes; });
+    line_->waiting = false;
+    // Counted before it is taken. Only this thread pushes on the queue, and
+    // what it holds only falls meanwhile.
+    const std::uint64_t mine = line_->bytes;
+    lk.unlock();
+    line_->budget->take(mine, s.bytes.size());
+    lk.lock();
+    ++line_->unfinished;
+    line_->bytes += s.bytes.size();
+    line_->todo.push_back(std::move(s));
+    start = !std::exchange(line_->running, true);
+    lk.unlock();
     if (start) launch();
   }
 
@@ -1184,7 +1204,7 @@ class HostSendQueue final : public SendQueue {
       for (std::size_t i = 0; i < line->unfinished; ++i) line->failed.push_back(IoError(ErrorKind::Other, why));
       line->todo.clear();
       line->unfinished = 0;
-      line->room->give(line->bytes);
+      line->budget->give(line->bytes);
       line->bytes = 0;
       line->running = false;
       line->cv.notify_all();
@@ -1288,7 +1308,7 @@ struct Host::State {
   std::atomic<std::uint64_t> op_bound_ms{static_cast<std::uint64_t>(kDefaultOpBound.count())};
   std::chrono::nanoseconds open_claim = kOpenClaim;
   // What the broker connections' send queues share.
-  std::shared_ptr<SendRoom> send_room = std::make_shared<SendRoom>();
+  std::shared_ptr<SendBudget> send_budget = std::make_shared<SendBudget>();
 
   void clear_busy_sends(std::vector<RowPtr> busy) {
     struct Done {
@@ -1357,8 +1377,10 @@ std::uint64_t Host::backlog_share() const {
 std::uint64_t Host::room_waits() const { return st_->tables->room_waits.load(std::memory_order_relaxed); }
 
 std::uint64_t Host::sends_held() const {
-  return st_->send_room->queued.load(std::memory_order_relaxed) + st_->endpoint.stats().send_held;
+  return sends_queued() + st_->endpoint.stats().send_held;
 }
+
+std::uint64_t Host::sends_queued() const { return st_->send_budget->queued.load(std::memory_order_relaxed); }
 
 net::endpoint::EndpointAddr Host::local_addr() const { return ep::local_addr(st_->endpoint); }
 net::endpoint::QuicEndpoint Host::endpoint() const { return ep::endpoint_handle(st_->endpoint); }
@@ -1498,7 +1520,7 @@ IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t
 }
 
 std::unique_ptr<SendQueue> Host::send_queue() {
-  return std::make_unique<HostSendQueue>(st_->tables, st_->send_room, [st = st_] {
+  return std::make_unique<HostSendQueue>(st_->tables, st_->send_budget, [st = st_] {
     return std::chrono::milliseconds(st->op_bound_ms.load(std::memory_order_relaxed));
   });
 }

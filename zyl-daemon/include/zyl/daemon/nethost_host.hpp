@@ -79,18 +79,17 @@ inline constexpr std::chrono::seconds kFirstMessageBound{5};
 // ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise.
 // It is one bound among several, and they do not add up to 256 MiB: beside
 // it a node keeps slabs ready (12 MiB) and spare send buffers (16 MiB), the
-// brains' queued sends (kSendQueueBytes, and kSendQueueFloor more for each
-// brain sending), the streams' send buffers (32 MiB, and 256 KiB more for
+// brains' queued sends (kSendQueueBytes and kSendQueueReserve), the streams' send buffers (32 MiB, and 256 KiB more for
 // each stream sending), what streams hold received and unread (a pool of
 // 64 MiB, and each connection's window), the connections waiting to be
 // admitted (32 MiB), a read per stream whose reader waits for room here
 // (64 KiB each), and what the QUIC library keeps per connection.
 inline constexpr std::uint64_t kDefaultBacklogBudget = 160ull << 20;
-// The brains' sends queued at a host for the network, in all: each
-// brain's queue keeps kSendQueueFloor whatever the others hold, and more,
-// up to 8 MiB, only while all of them hold less than kSendQueueBytes.
+// The brains' sends queued at a host for the network, in all, however many
+// brains send: kSendQueueBytes, and kSendQueueReserve more for the queues
+// that hold less than 256 KiB; each brain's queue keeps 8 MiB at most.
 inline constexpr std::uint64_t kSendQueueBytes = 32u << 20;
-inline constexpr std::uint64_t kSendQueueFloor = 256u << 10;
+inline constexpr std::uint64_t kSendQueueReserve = 4u << 20;
 // The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
 std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
 std::uint64_t backlog_budget_from_env();
@@ -175,6 +174,8 @@ class Host final : public NetHost {
   // What the brains' sends hold on their way out: queued for the network,
   // and kept in the streams' send buffers until acknowledged.
   std::uint64_t sends_held() const;
+  // What of that is queued for the network.
+  std::uint64_t sends_queued() const;
   // The endpoint's address record and a shared handle of the endpoint.
   net::endpoint::EndpointAddr local_addr() const;
   net::endpoint::QuicEndpoint endpoint() const;
