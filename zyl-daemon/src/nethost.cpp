@@ -216,7 +216,7 @@ class ReadSpace {
   // and the charge goes back. Between reads only the reads pin the slab:
   // one whose reads were all evicted goes back to the pool even while the
   // stream is open.
-  std::optional<std::span<std::uint8_t>> slab_room(detail::Charge charge) {
+  std::optional<std::span<std::uint8_t>> slab_space(detail::Charge charge) {
     if (!hold_) {
       auto s = SlabPool::get().take();
       if (!s) return std::nullopt;
@@ -226,7 +226,7 @@ class ReadSpace {
     }
     return hold_->slab->bytes().subspan(used_, kRead);
   }
-  // The n bytes just read into slab_room().
+  // The n bytes just read into slab_space().
   detail::Chunk take_slab(std::size_t n) {
     const std::uint8_t* at = hold_->slab->bytes().data() + used_;
     detail::Chunk c{std::shared_ptr<const std::uint8_t>(std::move(hold_), at), n, true};
@@ -275,7 +275,7 @@ class ReadSpace {
 // empty, into buffers of their own size, so that slab goes back to the pool
 // and what the stream keeps costs what it holds. Its other slabs are full.
 // The copies' room is taken first; without it the reads stay where they are.
-void settle_reads(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
+void compact_last_slab(const EntryPtr& e, std::span<const std::uint8_t> last_slab) {
   if (last_slab.empty()) return;
   auto in_last = [&](const detail::Chunk& c) {
     return c.in_slab && c.data.get() >= last_slab.data() && c.data.get() < last_slab.data() + last_slab.size();
@@ -339,7 +339,7 @@ platform::Task<std::optional<detail::Chunk>> keep(std::shared_ptr<Tables> t, Ent
     const std::uint64_t need = space.slab_need();
     auto room = co_await take_room(t, e, need);
     if (!room) co_return std::nullopt;
-    if (auto at = space.slab_room(std::move(*room))) {
+    if (auto at = space.slab_space(std::move(*room))) {
       std::memcpy(at->data(), got.data(), got.size());
       co_return space.take_slab(got.size());
     }
@@ -386,7 +386,7 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
       // Into the slab being filled while it has room (its room is taken),
       // else into a buffer first.
       std::optional<std::span<std::uint8_t>> at;
-      if (space.flowing() && space.slab_need() == 0) at = space.slab_room(detail::Charge());
+      if (space.flowing() && space.slab_need() == 0) at = space.slab_space(detail::Charge());
       if (at) {
         auto n = co_await pr->read_some(*at);
         if (!n) failed = true;
@@ -417,10 +417,10 @@ platform::Task<void> read_stream(detail::StreamRecv recv, EntryPtr e, std::share
     std::lock_guard lk(e->mu);
     e->finish();
   }
-  settle_reads(e, space.release());
-  // What it held back for, and its last slab, may give others room: settle
-  // lets the waiting readers look.
-  t->settle(e->stream_id);
+  compact_last_slab(e, space.release());
+  // What it held back for, and its last slab, may give others room:
+  // check_over lets the waiting readers look.
+  t->check_over(e->stream_id);
 }
 
 // A stream's sending half holds the whole state of its connection. Once the
@@ -438,7 +438,7 @@ platform::Task<void> release_send(RowPtr row) {
 
 // The connection is gone: its streams are over once their reads end.
 void release_sends_of(const std::shared_ptr<Tables>& t, std::uint64_t conn_id) {
-  for (auto& r : t->settle_conn(conn_id)) spawn_on(t->executor, release_send(std::move(r)));
+  for (auto& r : t->end_conn(conn_id)) spawn_on(t->executor, release_send(std::move(r)));
 }
 
 // With a `claim`, the brain that opened the stream is about to subscribe:
@@ -715,7 +715,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     }
     if (r->side.load() == SendSide::Unheard) {
       if (s && !s->holds_slot()) {
-        r->side.store(SendSide::Settled);
+        r->side.store(SendSide::SlotFreed);
       } else {
         ++closing;
       }
@@ -729,7 +729,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     auto f = co_await s->finish();
     detail::end_own_side(*r, f ? SendSide::Unheard : SendSide::Ended);
     if (f && r->initiated_locally) ++closing;
-    t->settle(r->entry->stream_id);
+    t->check_over(r->entry->stream_id);
   }
   std::stable_sort(unheld.begin(), unheld.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (auto& [since, r] : unheld) {
@@ -751,7 +751,7 @@ platform::Task<std::size_t> end_unheard_streams(std::shared_ptr<Tables> t, std::
     s->abandon(kReclaimedCode);
     detail::end_own_side(*r, SendSide::Reclaimed);
     ++closing;
-    t->settle(r->entry->stream_id);
+    t->check_over(r->entry->stream_id);
   }
   co_return closing;
 }
@@ -829,7 +829,7 @@ IoError reset_earlier(std::uint64_t stream_id) {
 
 bool unheard_side(const detail::StreamRow& r) {
   const auto side = r.side.load();
-  return side == detail::SendSide::Unheard || side == detail::SendSide::Settled;
+  return side == detail::SendSide::Unheard || side == detail::SendSide::SlotFreed;
 }
 
 IoError reclaimed_error(const detail::StreamRow& r, std::uint64_t stream_id) {
@@ -1061,7 +1061,7 @@ platform::Task<IoStatus> send_bounded(std::shared_ptr<Tables> t, QueuedSend s, s
   auto r = co_await platform::within(s.bound, std::move(send), std::move(heard));
   IoStatus result = r ? std::move(*r) : send_bound_passed(s.stream_id, s.bound);
   // A finish, or a send that failed and so may have reset the sending side.
-  if (s.finish || !result) t->settle(s.stream_id);
+  if (s.finish || !result) t->check_over(s.stream_id);
   co_return result;
 }
 
@@ -1072,7 +1072,7 @@ bool joins_runs(const QueuedSend& s) { return !s.finish && !s.bytes.empty(); }
 // Sends of one stream queued one after another, sent in as few trips to the
 // network thread as its send buffer allows. Each keeps its own bound: a
 // trip that takes nothing within the bound of the send at its front fails
-// that send as it would have failed alone. `done(n, result)` settles the
+// that send as it would have failed alone. `done(n, result)` ends the
 // next n sends, the first with `result`, the others as sent.
 platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>& run,
                               std::shared_ptr<SpareBuffers> spares,
@@ -1095,7 +1095,7 @@ platform::Task<void> send_run(std::shared_ptr<Tables> t, std::vector<QueuedSend>
     auto trip = send_some_on_stream(row, id, pieces, spares);
     auto r = co_await platform::within(bound, std::move(trip), row->heard);
     IoStatus result = r ? std::move(*r) : send_bound_passed(id, bound);
-    if (!result) t->settle(id);
+    if (!result) t->check_over(id);
     std::size_t taken = before - pieces.size();
     if (taken == 0) {
       // Failed before the network thread took its front piece.
@@ -1130,14 +1130,14 @@ platform::Task<void> run_sends(std::shared_ptr<SendLine> line, std::shared_ptr<T
     }
     sizes.clear();
     for (const auto& s : run) sizes.push_back(s.bytes.size());
-    std::size_t settled = 0;
+    std::size_t ended = 0;
     const std::function<void(std::size_t, IoStatus)> done = [&](std::size_t n, IoStatus r) {
       std::lock_guard lk(line->mu);
       if (!r) line->failed.push_back(std::move(r.error()));
       for (std::size_t i = 0; i < n; ++i) {
         --line->unfinished;
-        line->bytes -= sizes[settled];
-        line->budget->give(sizes[settled++]);
+        line->bytes -= sizes[ended];
+        line->budget->give(sizes[ended++]);
       }
       if (line->waiting) line->cv.notify_one();
     };
@@ -1273,7 +1273,7 @@ platform::Task<void> reset_unanswered_streams(std::weak_ptr<Tables> tables, std:
       if (auto* w = std::get_if<platform::PipeWriter>(&r->send)) w->reset();
       detail::end_own_side(*r, detail::SendSide::Reclaimed);
       detail::end_by_peer(*r->entry);
-      t->settle(r->entry->stream_id);
+      t->check_over(r->entry->stream_id);
     }
   }
 }
@@ -1514,7 +1514,7 @@ IoStatus Host::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t
   const auto bound = op_bound();
   auto r = platform::block_on_bounded(*st_->runtime, std::move(task), bound, std::move(heard));
   // A finish, or a send that failed and so may have reset the sending side.
-  if (finish || !r) st_->tables->settle(stream_id);
+  if (finish || !r) st_->tables->check_over(stream_id);
   if (!r) return std::unexpected(with_context(std::move(r.error()), bound, fmt::format("send on stream {}", stream_id)));
   return r;
 }

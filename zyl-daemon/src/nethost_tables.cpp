@@ -75,7 +75,7 @@ void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
   claimed_until = {};
   // A reader that waited for room as its stream's brain was yet to come
   // looks again: its brain's reads now decide.
-  if (room_wait == RoomWait::Freed) room_wait = RoomWait::None;
+  if (room_wait == RoomWait::InLine) room_wait = RoomWait::None;
 }
 
 bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
@@ -89,7 +89,7 @@ bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
 bool StreamEntry::reader_must_wait() const {
   if (closed) return false;
   if (lags()) return next_seq - sub->cursor >= kLagWindow || room_wait != RoomWait::None;
-  if (room_wait == RoomWait::Freed) return true;
+  if (room_wait == RoomWait::InLine) return true;
   // Until a brain subscribes, once one more read could pass its share or
   // the reads it keeps: the peer waits for credit meanwhile, as behind a
   // slow subscriber.
@@ -122,7 +122,7 @@ void end_by_peer(StreamEntry& e) {
     std::lock_guard lk(e.mu);
     e.peer_gone = true;
     // It waits for no brain now: one more look for room, then as any other.
-    if (e.room_wait == RoomWait::Freed) e.room_wait = RoomWait::None;
+    if (e.room_wait == RoomWait::InLine) e.room_wait = RoomWait::None;
     reader = e.release_reader();
   }
   wake(std::move(reader));
@@ -134,7 +134,7 @@ void end_own_side(StreamRow& r, SendSide how) {
   {
     std::lock_guard lk(r.entry->mu);
     r.entry->own_side_ended = true;
-    if (r.entry->room_wait == RoomWait::Freed) r.entry->room_wait = RoomWait::None;
+    if (r.entry->room_wait == RoomWait::InLine) r.entry->room_wait = RoomWait::None;
     reader = r.entry->release_reader();
   }
   wake(std::move(reader));
@@ -184,7 +184,7 @@ void Courier::run() {
       if (end_out) done.insert(sub.get());
       // Given all of it, or its brain gone: the stream may be over now.
       if (end_out || sub->dead != was_dead)
-        if (auto t = tables_.lock()) t->settle(entry->stream_id);
+        if (auto t = tables_.lock()) t->check_over(entry->stream_id);
     }
     if (stale || !done.empty()) {
       // Subscriptions another brain took over, and those whose stream has
@@ -365,7 +365,7 @@ void list_if_over(Tables& t, StreamRow& r, std::uint64_t stream_id, Tables::Cloc
 
 }  // namespace
 
-void Tables::settle(std::uint64_t stream_id) {
+void Tables::check_over(std::uint64_t stream_id) {
   std::vector<RowPtr> gone;
   {
     std::lock_guard lk(streams_mu);
@@ -380,7 +380,7 @@ void Tables::settle(std::uint64_t stream_id) {
   room_changed();
 }
 
-std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
+std::vector<RowPtr> Tables::end_conn(std::uint64_t conn_id) {
   std::vector<RowPtr> rows, gone;
   {
     std::lock_guard lk(streams_mu);
@@ -448,7 +448,7 @@ void Tables::wake_first(bool always) {
         std::lock_guard lk(e->mu);
         // One that stopped waiting meanwhile (a brain came, the stream ended)
         // holds no place: the next one is let look instead.
-        if (e->room_wait != RoomWait::Freed) continue;
+        if (e->room_wait != RoomWait::InLine) continue;
         e->room_wait = RoomWait::None;
         reader = e->release_reader();
       }
@@ -522,7 +522,7 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, Seen seen, boo
     }
     line.waiting[self.room_ticket] = self.weak_from_this();
     t.room_wanted.store(true);
-    self.room_wait = RoomWait::Freed;
+    self.room_wait = RoomWait::InLine;
     t.room_waits.fetch_add(1, std::memory_order_relaxed);
     return Try::Wait;
   };
@@ -682,8 +682,8 @@ void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef
       reader = r->entry->release_reader();
     }
     wake(std::move(reader));
-    // Reads its brain was not given may now go (settle says so).
-    settle(stream_id);
+    // Reads its brain was not given may now go (check_over says so).
+    check_over(stream_id);
   }
   // Also when another brain took the subscription over: the writer's
   // courier forgets it, and ends when that was all it carried.

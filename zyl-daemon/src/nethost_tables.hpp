@@ -1,7 +1,8 @@
 // The network host's tables: connections, streams with their receive
 // backlogs, the presence log, and the couriers that carry events to brains.
 //
-// Lock order: evict_mu, then streams_mu, then one StreamEntry::mu, then a Courier's mu;
+// Lock order: evict_mu, then streams_mu, then one StreamEntry::mu, then a
+// Courier's mu or room_mu;
 // presence_mu, then a Courier's mu; couriers_mu, then a Courier's mu;
 // loopback_mu, then conns_mu. conns_mu is never held with presence_mu,
 // streams_mu or an entry. No lock here is held across a co_await or a write
@@ -38,7 +39,11 @@
 // cleanly and this node's side is open while the connection lives). Once it
 // is over, it joins the over list, where it stays for a brain that comes
 // later, up to a count and an age; past either the oldest leave the table,
-// and their memory with them.
+// and their memory with them. A stream no brain has held for a bound while
+// one could still answer on it is reset both ways (nethost.cpp), and so is,
+// when its connection needs the slot, the one opened here that no brain
+// has held longest; both are decided under the entry's lock, which a
+// subscribe takes too, and a subscribe to a stream reset so is refused.
 #pragma once
 
 #include <atomic>
@@ -148,7 +153,7 @@ inline constexpr std::size_t kCourierBatch = 16;
 enum class RoomWait : std::uint8_t {
   None,
   Subscriber,  // until its live subscriber was given every read
-  Freed,       // in a RoomLine, until it is let look again
+  InLine,      // in a RoomLine, until it is let look again
 };
 
 class Courier;
@@ -286,7 +291,7 @@ enum class SendSide : std::uint8_t {
   Open,
   Ended,    // finished or reset by a send
   Unheard,  // finished by the host: nobody was left to answer and its connection needed the slot
-  Settled,  // as Unheard, and the stream no longer holds a slot
+  SlotFreed,  // as Unheard, and the stream no longer holds a slot
   Reclaimed,  // reset by the host: no live brain held it when its connection needed the slot, or for long
 };
 
@@ -412,25 +417,22 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Something that may have made the stream over happened to it: lists it
   // as over if it is, and takes out of the table the rows past the bound.
   // Takes no lock the caller may hold.
-  void settle(std::uint64_t stream_id);
+  void check_over(std::uint64_t stream_id);
   // The connection ended: its streams are over once their reads have
   // ended, and their readers stop waiting for brains. Gives the
   // connection's rows.
-  std::vector<RowPtr> settle_conn(std::uint64_t conn_id);
+  std::vector<RowPtr> end_conn(std::uint64_t conn_id);
   // Takes out the rows past the bound's age.
   void trim_over();
   // Frees rows taken out of the table, with no table lock held.
   void freed(std::vector<RowPtr>& gone);
   // Takes n bytes of the budget for `self` (a read of its own, or a slab)
-  // before they are kept; none when the reader must wait. When they do not fit, drops the oldest reads of
-  // streams nobody can still use first, then of ended streams, then of the
-  // oldest streams, sparing what live subscribers have not been given and
-  // streams whose brain is yet to come. When that is not enough and self
-  // holds its reads for a brain (then a quarter of the budget is kept
-  // free), says Wait and marks self's reader to wait; otherwise drops reads
-  // live subscribers were not given, in the same order, and says Wait only
-  // when even that leaves no room. Wakes the waiting readers when it
-  // dropped reads. Takes no lock the caller may hold.
+  // before they are kept: their charge. When they do not fit, drops reads
+  // as the eviction policy says (nethost_evict.hpp). When that is not
+  // enough, gives none and marks self's reader to wait: for its lagging
+  // brain, or in a RoomLine. A reader that waited in a line and finds room
+  // lets the next one look; one that dropped what a held reader could not
+  // lets every line's first look. Takes no lock the caller may hold.
   std::optional<Charge> make_room(std::uint64_t n, StreamEntry& self);
   // Brains were given `old` bytes of reads kept before stamp_hint: a line
   // whose first reader can now free what it lacked lets it look again.
