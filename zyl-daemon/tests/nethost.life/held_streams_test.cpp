@@ -441,6 +441,7 @@ TEST(NetHostHeld, readers_waiting_for_room_sleep_through_traffic_beside_them) {
   ASSERT_TRUE(sent.get());
   const std::uint64_t during = a->room_waits() - looks;
   EXPECT_LE(during, 64u) << "the waiting readers looked for room " << during << " times while 32 MiB went by";
+  RecordProperty("looks_beside", static_cast<int>(during));
 
   // Every waiting stream still reaches its brain whole.
   for (auto id : theirs) EXPECT_EQ(read_whole(c, id).size(), kPieces * piece.size()) << id;
