@@ -29,19 +29,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// As in the daemon, a host lives until the process ends: the teardown of
-// one with hundreds of streams can leave the heap corrupt for the next case.
-std::shared_ptr<nethost::Host> kept(std::shared_ptr<nethost::Host> h) {
-  new std::shared_ptr<nethost::Host>(h);
-  return h;
-}
-
 std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget,
                                          std::chrono::nanoseconds age = nethost::kOverStreamAge) {
   auto o = loopback_options();
   o.backlog_budget = budget;
   o.over_stream_age = age;
-  return kept(nethost::start(std::move(o)).value());
+  return keep_until_exit(nethost::start(std::move(o)).value());
 }
 
 // The stream of `h` that a peer opened and that is not in `seen`.
@@ -208,7 +201,7 @@ TEST(NetHostHeld, streams_held_for_a_brain_that_never_comes_give_their_memory_ba
   o.backlog_budget = kBudget;
   o.over_stream_age = 2s;
   o.unanswered_age = 1s;
-  auto a = kept(nethost::start(std::move(o)).value());
+  auto a = keep_until_exit(nethost::start(std::move(o)).value());
   auto& peer = RawPeer::bind();
   auto c = peer.connect(*a);
   auto failed = std::make_shared<std::atomic<int>>(0);
@@ -482,7 +475,7 @@ TEST(NetHostHeld, a_connection_out_of_slots_resets_no_stream_a_brain_is_about_to
 TEST(NetHostHeld, a_subscribe_that_races_a_slot_reclaim_keeps_its_stream_or_is_refused) {
   auto o = loopback_options();
   o.open_claim = 0s;  // streams are reclaimable as soon as they are opened
-  auto a = kept(nethost::start(std::move(o)).value());
+  auto a = keep_until_exit(nethost::start(std::move(o)).value());
   const Node node = Node::on(a);
   auto b = host_with(std::nullopt);
   const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;

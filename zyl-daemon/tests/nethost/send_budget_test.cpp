@@ -25,11 +25,8 @@ TEST(NetHostSends, queues_sending_at_once_together_hold_at_most_their_bound) {
   constexpr int kPieces = 64;  // 4 MiB a queue
   auto o = loopback_options();
   o.backlog_budget = 4u << 20;
-  // Hosts live until the process ends, as in the daemon.
-  auto b = nh::start(std::move(o)).value();
-  auto a = nh::start(loopback_options()).value();
-  new std::shared_ptr<nh::Host>(a);
-  new std::shared_ptr<nh::Host>(b);
+  auto b = keep_until_exit(nh::start(std::move(o)).value());
+  auto a = keep_until_exit(nh::start(loopback_options()).value());
   a->set_op_bound(2s);
   const auto conn = a->dial(*nh::wrap_addr(b->local_addr())).value().conn_id;
   std::vector<std::uint64_t> streams;
