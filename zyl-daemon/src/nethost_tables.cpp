@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,18 +17,12 @@ namespace zyl::daemon::nethost::detail {
 
 // ---- stream entries -----------------------------------------------------
 
-StreamEntry::~StreamEntry() {
-  std::uint64_t held = 0;
-  for (const auto& [seq, c] : backlog) held += c.charge;
-  budget->kept.fetch_sub(held);
-}
-
 void StreamEntry::push_chunk(Chunk bytes) {
   const std::uint64_t seq = next_seq++;
+  bytes.kept_at = budget->taken.load(std::memory_order_relaxed);
   carried += bytes.size;
   backlog.emplace_back(seq, std::move(bytes));
   while (backlog.size() > limit) {
-    budget->kept.fetch_sub(backlog.front().second.charge);
     carried -= backlog.front().second.size;
     backlog.pop_front();
   }
@@ -45,7 +40,7 @@ std::uint64_t StreamEntry::in_flight_from(std::uint64_t to) const {
 }
 
 bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered, bool spare_in_flight) {
-  const bool waits = holds_ungiven();
+  const StreamView v = view();
   const bool live = live_sub();
   const std::uint64_t given_to =
       !live ? given_max : spare_in_flight && !finished ? in_flight_from(sub->cursor) : sub->cursor;
@@ -53,19 +48,12 @@ bool StreamEntry::evict(std::uint64_t target, bool spare_undelivered, bool spare
   bool dropped = false;
   while (budget->kept.load() > target && !backlog.empty()) {
     const std::uint64_t seq = backlog.front().first;
-    const bool given = live ? seq < given_to : !waits || seq < given_to;
-    // What no brain was given stays for the brain to come.
-    if (waits && !given) break;
-    if (spare_undelivered && !given) break;
-    // The newest read not given stays while the stream is open: only a
-    // read past the gap shows it, and the peer may send nothing more until
-    // it hears back (a pusher waits for its answer).
-    if (!given && !finished && backlog.size() == 1) break;
+    const bool given = live ? seq < given_to : !v.holds_ungiven || seq < given_to;
+    if (!may_drop(v, {given, backlog.size() == 1}, spare_undelivered)) break;
     undelivered = undelivered || !given;
     dropped = true;
-    budget->kept.fetch_sub(backlog.front().second.charge);
     carried -= backlog.front().second.size;
-    // The last read of a slab releases the slab's charge as it goes.
+    // Its charge goes with its last copy (a slab's with its last read).
     backlog.pop_front();
   }
   // Its courier steps the cursor over the gap, and so frees the reader.
@@ -96,13 +84,15 @@ void StreamEntry::subscribe(SubPtr s, std::uint64_t from_seq) {
   s->cursor = std::clamp(from_seq, oldest, next_seq);
   s->eof_sent = false;
   sub = std::move(s);
+  claimed_until = {};
   // A reader that waited for room as its stream's brain was yet to come
   // looks again: its brain's reads now decide.
-  if (room_wait == RoomWait::Freed) room_wait = RoomWait::None;
+  if (room_wait == RoomWait::InLine) room_wait = RoomWait::None;
 }
 
 bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
   if (!sub || sub->writer != writer) return false;
+  if (!sub->dead) unheld_since = Clock::now();
   sub->active.store(false);
   sub.reset();
   return true;
@@ -111,7 +101,7 @@ bool StreamEntry::unsubscribe(const broker::ClientRef& writer) {
 bool StreamEntry::reader_must_wait() const {
   if (closed) return false;
   if (lags()) return next_seq - sub->cursor >= kLagWindow || room_wait != RoomWait::None;
-  if (room_wait == RoomWait::Freed) return true;
+  if (room_wait == RoomWait::InLine) return true;
   // Until a brain subscribes, once one more read could pass its share or
   // the reads it keeps: the peer waits for credit meanwhile, as behind a
   // slow subscriber.
@@ -144,7 +134,7 @@ void end_by_peer(StreamEntry& e) {
     std::lock_guard lk(e.mu);
     e.peer_gone = true;
     // It waits for no brain now: one more look for room, then as any other.
-    if (e.room_wait == RoomWait::Freed) e.room_wait = RoomWait::None;
+    if (e.room_wait == RoomWait::InLine) e.room_wait = RoomWait::None;
     reader = e.release_reader();
   }
   wake(std::move(reader));
@@ -156,7 +146,7 @@ void end_own_side(StreamRow& r, SendSide how) {
   {
     std::lock_guard lk(r.entry->mu);
     r.entry->own_side_ended = true;
-    if (r.entry->room_wait == RoomWait::Freed) r.entry->room_wait = RoomWait::None;
+    if (r.entry->room_wait == RoomWait::InLine) r.entry->room_wait = RoomWait::None;
     reader = r.entry->release_reader();
   }
   wake(std::move(reader));
@@ -206,7 +196,7 @@ void Courier::run() {
       if (end_out) done.insert(sub.get());
       // Given all of it, or its brain gone: the stream may be over now.
       if (end_out || sub->dead != was_dead)
-        if (auto t = tables_.lock()) t->settle(entry->stream_id);
+        if (auto t = tables_.lock()) t->check_over(entry->stream_id);
     }
     if (stale || !done.empty()) {
       // Subscriptions another brain took over, and those whose stream has
@@ -236,6 +226,9 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
   std::uint64_t given_to = 0;
   bool more = false;
   platform::detail::ParkedPtr reader;
+  auto tables = tables_.lock();
+  const std::uint64_t stamp = tables ? tables->stamp_hint.load() : 0;
+  std::uint64_t old = 0;  // bytes given that were kept before stamp
   {
     std::lock_guard lk(entry->mu);
     // Not installed yet (the subscriber wakes us once it is), replaced, or dead.
@@ -246,8 +239,10 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     // below what the backlog holds.
     const std::uint64_t oldest = entry->backlog.empty() ? entry->next_seq : entry->backlog.front().first;
     if (sub->cursor < oldest) sub->cursor = oldest;
-    for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i)
+    for (std::size_t i = sub->cursor - oldest; i < entry->backlog.size() && batch.size() < kCourierBatch; ++i) {
       batch.push_back(entry->backlog[i]);
+      if (batch.back().second.kept_at < stamp) old += batch.back().second.size;
+    }
     sub->cursor += batch.size();
     given_to = sub->cursor;
     more = sub->cursor < entry->next_seq;
@@ -272,7 +267,7 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
   batch.clear();
   wake(std::move(reader));
   // Reads given may go to make room.
-  if (auto t = tables_.lock()) t->wake_room_waiters();
+  if (tables) tables->room_given(old);
   if (eof_at) frames_ += encode_or_empty(msg::net_stream_eof_envelope(entry->stream_id, *eof_at));
   const std::string_view all[] = {frames_};
   if (!sub->active.load()) return false;
@@ -282,9 +277,10 @@ bool Courier::deliver_stream(const EntryPtr& entry, const SubPtr& sub, bool& del
     {
       std::lock_guard lk(entry->mu);
       sub->dead = true;
+      if (entry->sub == sub) entry->unheld_since = StreamEntry::Clock::now();
       reader = entry->release_reader();
     }
-    if (auto t = tables_.lock()) t->wake_room_waiters();
+    if (tables) tables->room_changed();
   } else {
     std::lock_guard lk(entry->mu);
     entry->given_max = std::max(entry->given_max, given_to);
@@ -381,7 +377,7 @@ void list_if_over(Tables& t, StreamRow& r, std::uint64_t stream_id, Tables::Cloc
 
 }  // namespace
 
-void Tables::settle(std::uint64_t stream_id) {
+void Tables::check_over(std::uint64_t stream_id) {
   std::vector<RowPtr> gone;
   {
     std::lock_guard lk(streams_mu);
@@ -392,9 +388,11 @@ void Tables::settle(std::uint64_t stream_id) {
     trim_locked(*this, now, gone);
   }
   freed(gone);
+  // Its reads may be of no use to anyone now.
+  room_changed();
 }
 
-std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
+std::vector<RowPtr> Tables::end_conn(std::uint64_t conn_id) {
   std::vector<RowPtr> rows, gone;
   {
     std::lock_guard lk(streams_mu);
@@ -410,6 +408,7 @@ std::vector<RowPtr> Tables::settle_conn(std::uint64_t conn_id) {
   // Nobody there waits for an answer: a reader held back for a brain reads
   // on to the loss, which ends its stream.
   for (auto& r : rows) end_by_peer(*r->entry);
+  room_changed();
   return rows;
 }
 
@@ -426,31 +425,48 @@ void Tables::freed(std::vector<RowPtr>& gone) {
   if (gone.empty()) return;
   gone.clear();
   // Their reads went with them.
-  wake_room_waiters();
+  room_changed();
 }
 
-void Tables::wake_room_waiters() {
+void Tables::room_given(std::uint64_t old) {
+  if (old == 0) return;
+  given_old.fetch_add(old);
+  if (room_wanted.load()) wake_first(false);
+}
+
+void Tables::room_changed() {
   // Read-modify-write, then a look at room_wanted: a reader that registered
   // before this look is woken, and one that registers after it sees the
-  // epoch move and tries again instead of waiting.
-  room_epoch.fetch_add(1);
-  if (!room_wanted.load()) return;
-  std::vector<std::weak_ptr<StreamEntry>> waiting;
-  {
-    std::lock_guard lk(room_mu);
-    waiting.swap(room_waiters);
-    room_wanted.store(false);
-  }
-  for (auto& w : waiting) {
-    auto e = w.lock();
-    if (!e) continue;
-    platform::detail::ParkedPtr reader;
-    {
-      std::lock_guard lk(e->mu);
-      e->room_wait = RoomWait::None;
-      reader = e->release_reader();
+  // count move and looks again instead of waiting.
+  room_changes.fetch_add(1);
+  if (room_wanted.load()) wake_first(true);
+}
+
+void Tables::wake_first(bool always) {
+  for (RoomLine* line : {&held_line, &open_line}) {
+    for (;;) {
+      std::weak_ptr<StreamEntry> first;
+      {
+        std::lock_guard lk(room_mu);
+        if (line->waiting.empty() || (!always && given_old.load() < line->look_at)) break;
+        first = std::move(line->waiting.begin()->second);
+        line->waiting.erase(line->waiting.begin());
+        room_wanted.store(!held_line.waiting.empty() || !open_line.waiting.empty());
+      }
+      auto e = first.lock();
+      if (!e) continue;
+      platform::detail::ParkedPtr reader;
+      {
+        std::lock_guard lk(e->mu);
+        // One that stopped waiting meanwhile (a brain came, the stream ended)
+        // holds no place: the next one is let look instead.
+        if (e->room_wait != RoomWait::InLine) continue;
+        e->room_wait = RoomWait::None;
+        reader = e->release_reader();
+      }
+      wake(std::move(reader));
+      break;
     }
-    wake(std::move(reader));
   }
 }
 
@@ -458,18 +474,24 @@ namespace {
 
 enum class Try { Made, Wait, Again };
 
-// One attempt of make_room; `epoch` is room_epoch as it was before it.
-Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t epoch, bool& dropped) {
+// What a look for room saw of the tables as it began.
+struct Seen {
+  std::uint64_t changes;
+  std::uint64_t given_old;
+};
+
+// One look of make_room. `dropped_more` is set when it dropped reads that
+// the look of a reader holding its reads for a brain could not have.
+Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, Seen seen, bool& dropped_more) {
   ByteBudget& budget = *t.budget;
   const std::uint64_t limit = budget.limit;
-  const std::uint64_t held_back_at = limit - limit / kFreeShare;
-  if (budget.try_take(n, held_back_at)) return Try::Made;
+  if (budget.try_take(n, ceiling_for(true, limit))) return Try::Made;
   bool held_for_brain = false;
   {
     std::lock_guard lk(self.mu);
     held_for_brain = self.holds_for_brain();
   }
-  const std::uint64_t room = held_for_brain ? held_back_at : limit;
+  const std::uint64_t room = ceiling_for(held_for_brain, limit);
   if (budget.try_take(n, room)) return Try::Made;
   std::lock_guard ek(t.evict_mu);
   if (budget.try_take(n, room)) return Try::Made;
@@ -479,80 +501,89 @@ Try make_room_once(Tables& t, std::uint64_t n, StreamEntry& self, std::uint64_t 
     entries.reserve(t.streams.size());
     for (auto& [id, r] : t.streams) entries.push_back(r->entry);
   }
-  // By tier: 0 streams nobody can still use, 1 other ended ones, 2 the
-  // rest of those a live brain reads or none waits for, 3 those whose brain
-  // may come back (only what a brain that went was given).
-  auto tier = [](const StreamEntry& e) {
-    if (e.spent()) return 0;
-    if (e.holds_ungiven()) return 3;
-    return e.finished ? 1 : 2;
-  };
-  auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<int> tiers) {
-    for (int pass : tiers)
+  auto evict_down_to = [&](std::uint64_t target, bool spare, std::initializer_list<Tier> tiers) {
+    bool any = false;
+    for (Tier pass : tiers)
       for (auto& e : entries) {
-        if (budget.kept.load() <= target) return;
+        if (budget.kept.load() <= target) return any;
         std::lock_guard lk(e->mu);
-        if (tier(*e) != pass) continue;
+        if (tier_of(e->view()) != pass) continue;
         // A stream's own reader spares what its live brain may not have
         // read yet; others' needs do not.
-        dropped = e->evict(target, spare, spare && e.get() == &self) || dropped;
+        any = e->evict(target, spare, spare && e.get() == &self) || any;
       }
+    return any;
   };
-  // Down to a step below, so that a stream at the budget does not walk
-  // every entry for each read; a small step, so that the slabs it frees
-  // fit the pool that hands them out again.
-  const std::uint64_t below = room - std::min(room, n + std::min(limit / 16, kEvictStep));
-  evict_down_to(below, true, {0, 1, 2});
+  const std::uint64_t below = drop_target(room, n, limit);
+  (void)evict_down_to(below, true, {Tier::Spent, Tier::Ended, Tier::Open});
   if (budget.try_take(n, room)) return Try::Made;
-  // The reader waits for room to come free; registered before it looks
-  // again, so that room freed meanwhile is not missed.
-  auto wait_for_room = [&] {
+  // The reader waits in its line until room it could use may be there;
+  // registered before it looks again, so that a change meanwhile is not missed.
+  auto wait_for_room = [&](RoomLine& line, std::uint64_t ceiling) {
     std::lock_guard lk(self.mu);
-    {
-      std::lock_guard rk(t.room_mu);
-      t.room_waiters.push_back(self.weak_from_this());
-      t.room_wanted.store(true);
+    std::lock_guard rk(t.room_mu);
+    if (t.room_changes.load() != seen.changes) return Try::Again;
+    const std::uint64_t kept = budget.kept.load();
+    if (kept + n <= ceiling) return Try::Again;
+    if (self.room_ticket == 0) self.room_ticket = ++t.next_ticket;
+    if (line.waiting.empty() || self.room_ticket <= line.waiting.begin()->first) {
+      // First in its line: what it lacked is what reads kept until now,
+      // once given, must free before it looks again.
+      line.stamp = budget.taken.load();
+      line.look_at = seen.given_old + (kept + n - ceiling);
+      if (t.given_old.load() >= line.look_at) return Try::Again;
+      t.stamp_hint.store(std::max(t.held_line.stamp, t.open_line.stamp));
     }
-    if (t.room_epoch.load() != epoch) return Try::Again;
-    self.room_wait = RoomWait::Freed;
+    line.waiting[self.room_ticket] = self.weak_from_this();
+    t.room_wanted.store(true);
+    self.room_wait = RoomWait::InLine;
+    t.room_waits.fetch_add(1, std::memory_order_relaxed);
     return Try::Wait;
   };
+  Then then = Then::DropMore;
   {
-    // What is left was not given to live subscribers yet, or waits for a
-    // brain to come: a reader whose own subscriber lags, or whose brain is
-    // yet to come, waits for it rather than take others' reads.
-    std::unique_lock lk(self.mu);
-    if (self.lags()) {
-      self.room_wait = RoomWait::Subscriber;
-      return Try::Wait;
-    }
-    if (self.holds_for_brain()) {
-      lk.unlock();
-      return wait_for_room();
-    }
+    std::lock_guard lk(self.mu);
+    then = then_for(self.lags(), self.holds_for_brain());
+    if (then == Then::WaitForSubscriber) self.room_wait = RoomWait::Subscriber;
   }
+  if (then == Then::WaitForSubscriber) return Try::Wait;
+  if (then == Then::WaitForRoom) return wait_for_room(t.held_line, room);
   // What brains that went were given, of streams whose brain may come back
   // (one that comes back may find a gap); then, only as much as this read
   // needs, what live subscribers were not given: each that loses reads sees
   // the gap.
-  evict_down_to(below, true, {3});
+  dropped_more = evict_down_to(below, true, {Tier::Awaited}) || dropped_more;
   if (budget.try_take(n, limit)) return Try::Made;
-  evict_down_to(limit - std::min(limit, n), false, {0, 1, 2});
+  dropped_more = evict_down_to(limit - std::min(limit, n), false, {Tier::Spent, Tier::Ended, Tier::Open}) || dropped_more;
   if (budget.try_take(n, limit)) return Try::Made;
-  return wait_for_room();
+  return wait_for_room(t.open_line, limit);
 }
 
 }  // namespace
 
-Room Tables::make_room(std::uint64_t n, StreamEntry& self) {
+std::optional<Charge> Tables::make_room(std::uint64_t n, StreamEntry& self) {
   for (;;) {
-    const std::uint64_t epoch = room_epoch.load();
-    bool dropped = false;
-    const Try r = make_room_once(*this, n, self, epoch, dropped);
-    // What it dropped beyond its own need may give others room.
-    if (dropped) wake_room_waiters();
-    if (r == Try::Made) return Room::Made;
-    if (r == Try::Wait) return Room::Wait;
+    const Seen seen{room_changes.load(), given_old.load()};
+    bool dropped_more = false;
+    const Try r = make_room_once(*this, n, self, seen, dropped_more);
+    if (dropped_more) room_changed();
+    if (r == Try::Wait) return std::nullopt;
+    if (r == Try::Again) continue;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lk(self.mu);
+      ticket = std::exchange(self.room_ticket, 0);
+    }
+    if (ticket != 0) {
+      {
+        std::lock_guard lk(room_mu);
+        held_line.waiting.erase(ticket);
+        open_line.waiting.erase(ticket);
+      }
+      // A reader that waited found room: the next one looks.
+      wake_first(true);
+    }
+    return Charge::taken(budget, n);
   }
 }
 
@@ -608,19 +639,47 @@ void Tables::drop_from_courier(const broker::ClientRef& writer, const std::funct
   if (ended) ended->cv.notify_one();
 }
 
+namespace {
+
+IoError reclaimed_stream(std::uint64_t stream_id, const std::string& why) {
+  return IoError(ErrorKind::BrokenPipe,
+                 fmt::format("stream {} cannot be subscribed to: no brain held it {}, so it was reset", stream_id, why));
+}
+
+}  // namespace
+
 IoStatus Tables::subscribe_stream(std::uint64_t stream_id, const broker::ClientRef& writer, std::uint64_t from_seq) {
   RowPtr r = row(stream_id);
   if (!r) return std::unexpected(missing_stream(stream_id));
+  {
+    std::lock_guard lk(r->entry->mu);
+    if (r->entry->reclaimed) return std::unexpected(reclaimed_stream(stream_id, r->entry->reset_why));
+  }
   auto sub = std::make_shared<Subscription>();
   sub->writer = writer;
   auto courier = with_courier(writer, [&](Courier& c) { c.streams[stream_id] = {r->entry, sub}; });
   if (!courier) return std::unexpected(std::move(courier.error()));
   sub->courier = *courier;
   platform::detail::ParkedPtr reader;
+  bool reclaimed = false;
+  std::string why;
   {
+    // Decided under the lock the reclaim decides under: a stream reset for
+    // its slot meanwhile takes no brain, and one this brain took is not reset.
     std::lock_guard lk(r->entry->mu);
-    r->entry->subscribe(sub, from_seq);
-    reader = r->entry->release_reader();
+    reclaimed = r->entry->reclaimed;
+    why = r->entry->reset_why;
+    if (!reclaimed) {
+      r->entry->subscribe(sub, from_seq);
+      reader = r->entry->release_reader();
+    }
+  }
+  if (reclaimed) {
+    drop_from_courier(writer, [&](Courier& c) {
+      auto it = c.streams.find(stream_id);
+      if (it != c.streams.end() && it->second.second == sub) c.streams.erase(it);
+    });
+    return std::unexpected(reclaimed_stream(stream_id, why));
   }
   wake(std::move(reader));
   (*courier)->notify();
@@ -637,9 +696,8 @@ void Tables::unsubscribe_stream(std::uint64_t stream_id, const broker::ClientRef
       reader = r->entry->release_reader();
     }
     wake(std::move(reader));
-    settle(stream_id);
-    // Reads its brain was not given may now go.
-    wake_room_waiters();
+    // Reads its brain was not given may now go (check_over says so).
+    check_over(stream_id);
   }
   // Also when another brain took the subscription over: the writer's
   // courier forgets it, and ends when that was all it carried.

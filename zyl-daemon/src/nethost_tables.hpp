@@ -1,7 +1,8 @@
 // The network host's tables: connections, streams with their receive
 // backlogs, the presence log, and the couriers that carry events to brains.
 //
-// Lock order: evict_mu, then streams_mu, then one StreamEntry::mu, then a Courier's mu;
+// Lock order: evict_mu, then streams_mu, then one StreamEntry::mu, then a
+// Courier's mu or room_mu;
 // presence_mu, then a Courier's mu; couriers_mu, then a Courier's mu;
 // loopback_mu, then conns_mu. conns_mu is never held with presence_mu,
 // streams_mu or an entry. No lock here is held across a co_await or a write
@@ -29,15 +30,20 @@
 // ways), then those of other ended streams and of the oldest streams, and
 // last what a brain that went was given of a stream whose brain may come
 // back; what live subscribers were not given is spared while it can be.
-// A reader about to wait for room first registers, then sees whether room
-// came free since it looked (room_epoch), so no wake-up falls between.
+// A reader that finds no room waits in a line (RoomLine) and looks again
+// only once room it could use may be there; it registers, then sees whether
+// anything changed since it looked, so no wake-up falls between.
 //
 // Rows. A stream's row stays while anything may still use it: a brain reads
 // it, or it may yet be answered (its reads have not ended, or they ended
 // cleanly and this node's side is open while the connection lives). Once it
 // is over, it joins the over list, where it stays for a brain that comes
 // later, up to a count and an age; past either the oldest leave the table,
-// and their memory with them.
+// and their memory with them. A stream no brain has held for a bound while
+// one could still answer on it is reset both ways (nethost.cpp), and so is,
+// when its connection needs the slot, the one opened here that no brain
+// has held longest; both are decided under the entry's lock, which a
+// subscribe takes too, and a subscribe to a stream reset so is refused.
 #pragma once
 
 #include <atomic>
@@ -57,6 +63,7 @@
 #include <variant>
 #include <vector>
 
+#include "nethost_evict.hpp"
 #include "zyl/daemon/msg.hpp"
 #include "zyl/daemon/writer.hpp"
 #include "zyl/platform/quic.hpp"
@@ -66,18 +73,6 @@ namespace zyl::daemon::nethost::detail {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One read of a stream, immutable once read. Copies share the bytes with
-// whatever holds them (a buffer of their own, or a slab of many reads).
-struct Chunk {
-  std::shared_ptr<const std::uint8_t> data;
-  std::size_t size = 0;
-  bool in_slab = false;  // shares a slab with other reads
-  // What the read holds against the budget by itself: its buffer's
-  // capacity; none in a slab, which is charged whole while any read pins it.
-  std::uint64_t charge = 0;
-  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
-};
-
 // The memory all backlogs of a host hold, against one budget: the buffers
 // of reads kept alone and every slab that a read still pins, whole, so that
 // the limit bounds what the backlogs cost and not only what they carry.
@@ -85,12 +80,14 @@ struct ByteBudget {
   explicit ByteBudget(std::uint64_t l) : limit(l) {}
   const std::uint64_t limit;
   std::atomic<std::uint64_t> kept{0};
+  std::atomic<std::uint64_t> taken{0};  // every byte ever taken
   // Takes n bytes when kept stays within `room`; all or nothing.
   bool try_take(std::uint64_t n, std::uint64_t room) {
     std::uint64_t cur = kept.load();
     do {
       if (cur > room || n > room - cur) return false;
     } while (!kept.compare_exchange_weak(cur, cur + n));
+    taken.fetch_add(n, std::memory_order_relaxed);
     return true;
   }
   // What one stream whose brain is yet to come may take in before its
@@ -100,37 +97,84 @@ struct ByteBudget {
 };
 using BudgetPtr = std::shared_ptr<ByteBudget>;
 
+// Bytes taken from a budget, given back when the value goes.
+class Charge {
+ public:
+  Charge() = default;
+  // Holds n bytes already taken from `budget`.
+  static Charge taken(BudgetPtr budget, std::uint64_t n) { return Charge(std::move(budget), n); }
+  Charge(Charge&& o) noexcept : budget_(std::move(o.budget_)), n_(std::exchange(o.n_, 0)) {}
+  Charge& operator=(Charge&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      budget_ = std::move(o.budget_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  Charge(const Charge&) = delete;
+  Charge& operator=(const Charge&) = delete;
+  ~Charge() { give_back(); }
+  std::uint64_t bytes() const { return n_; }
+  // Takes n of its bytes into a value of their own.
+  Charge split(std::uint64_t n) {
+    n = std::min(n, n_);
+    n_ -= n;
+    return Charge(budget_, n);
+  }
+
+ private:
+  Charge(BudgetPtr b, std::uint64_t n) : budget_(std::move(b)), n_(n) {}
+  void give_back() {
+    if (budget_ && n_ > 0) budget_->kept.fetch_sub(n_);
+    n_ = 0;
+  }
+  BudgetPtr budget_;
+  std::uint64_t n_ = 0;
+};
+
+// One read of a stream, immutable once read. Copies share the bytes with
+// whatever holds them (a buffer of their own, or a slab of many reads), and
+// that holds its charge against the budget: it goes back with the last copy.
+struct Chunk {
+  std::shared_ptr<const std::uint8_t> data;
+  std::size_t size = 0;
+  bool in_slab = false;       // shares a slab with other reads
+  std::uint64_t kept_at = 0;  // the budget's `taken` when the read was kept
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
 // Reads a live subscriber may lag before its stream stops reading.
 inline constexpr std::uint64_t kLagWindow = 256;
 // Frames a courier takes from one subscription before it looks at the next.
 inline constexpr std::size_t kCourierBatch = 16;
-// The most an eviction frees below the budget at once.
-inline constexpr std::uint64_t kEvictStep = 4u << 20;
 // The newest reads a live brain was given of an open stream, this many
 // bytes of them, may still be on their way to it (the channel's buffers and
 // its reader's): the stream's own reader, making room, spares them as it
 // spares what was not given, so that a brain that dies leaves them for the
 // one that takes the transfer up after it. A sixteenth of the budget at most.
 inline constexpr std::uint64_t kInFlight = 2u << 20;
-// A reader whose subscriber lags is held back once less than this share of
-// the budget is free (1/4), so that streams whose subscribers keep up, and
-// new ones, still find room without dropping what a slow one was not given.
-inline constexpr std::uint64_t kFreeShare = 4;
-
-// What the budget says to a read that wants room.
-enum class Room {
-  Made,  // taken: go on
-  Wait,  // hold the reader back until its subscriber took what it has, or room came free
-};
 
 // Why a reader waits for room.
 enum class RoomWait : std::uint8_t {
   None,
   Subscriber,  // until its live subscriber was given every read
-  Freed,       // until wake_room_waiters lets it try again
+  InLine,      // in a RoomLine, until it is let look again
 };
 
 class Courier;
+struct StreamEntry;
+
+// Readers waiting for room to come free, by ticket (oldest first). Only
+// the first looks again, when brains were given as much as it lacked of
+// what it could not free, or on a change; one that then finds room lets the
+// next look. Reads kept after its look are no room it lacked: traffic
+// beside it wakes it only with reads that were there when it looked.
+struct RoomLine {
+  std::map<std::uint64_t, std::weak_ptr<StreamEntry>> waiting;
+  std::uint64_t stamp = 0;    // the budget's `taken` when the first reader looked in vain
+  std::uint64_t look_at = 0;  // the tables' given_old at which it looks again
+};
 
 // One subscription of one brain connection. Fields other than `active` and
 // `writer` are guarded by the lock of what it subscribes to (the stream
@@ -149,7 +193,6 @@ using SubPtr = std::shared_ptr<Subscription>;
 
 struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   StreamEntry(std::uint64_t id, std::uint64_t lim, BudgetPtr b) : stream_id(id), limit(lim), budget(std::move(b)) {}
-  ~StreamEntry();
 
   std::mutex mu;
   const std::uint64_t stream_id;
@@ -162,6 +205,7 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   platform::detail::ParkedPtr reader_parked;            // guarded by mu
   bool closed = false;  // guarded by mu; the host is going away, nothing parks
   RoomWait room_wait = RoomWait::None;  // guarded by mu: the reader waits for room in the budget
+  std::uint64_t room_ticket = 0;  // guarded by mu: its place in a RoomLine; 0 for none yet
   // Guarded by mu: this node's sending side has ended, so no brain can
   // answer on the stream any more and none is waited for.
   bool own_side_ended = false;
@@ -173,8 +217,22 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   // have gone since); only those may go while its brain is yet to come.
   std::uint64_t given_max = 0;
   bool end_given = false;  // guarded by mu: a brain was given every read and the end
+  using Clock = std::chrono::steady_clock;
+  // Guarded by mu: since when no live brain holds it (from its registration
+  // while none has yet); of the streams a connection may reset for a slot,
+  // the one unheld longest goes first.
+  Clock::time_point unheld_since = Clock::now();
+  // Guarded by mu: a brain opened it, or was given it again for the same
+  // op_id, and is about to subscribe: it is not reset for a slot before.
+  Clock::time_point claimed_until{};
+  // Guarded by mu: reset by the host (for its connection's slot, or as no
+  // brain came for it); no brain subscribes to it any more.
+  bool reclaimed = false;
+  std::string reset_why;  // guarded by mu: "no brain held it ...", why it was reset
+  // With mu held: it may be reset for its connection's slot now.
+  bool reclaimable(Clock::time_point now) const { return !reclaimed && !live_sub() && claimed_until <= now; }
 
-  // With mu held. The read's charge was taken from the budget already.
+  // With mu held. The read holds its charge against the budget.
   void push_chunk(Chunk bytes);
   // Drops the oldest reads until the budget holds no more than `target`
   // (a slab's memory goes with the last read in it); with
@@ -192,6 +250,8 @@ struct StreamEntry : std::enable_shared_from_this<StreamEntry> {
   std::uint64_t in_flight_from(std::uint64_t to) const;
   // True while a live subscriber has not been given every read.
   bool lags() const;
+  // With mu held: what the eviction policy sees of it.
+  StreamView view() const { return {spent(), holds_ungiven(), finished}; }
   bool live_sub() const { return sub && !sub->dead; }
   // True while no live brain subscribes and one could still answer on the
   // stream: neither side was reset, its connection lives and this node's
@@ -243,8 +303,8 @@ enum class SendSide : std::uint8_t {
   Open,
   Ended,    // finished or reset by a send
   Unheard,  // finished by the host: nobody was left to answer and its connection needed the slot
-  Settled,  // as Unheard, and the stream no longer holds a slot
-  Reclaimed,  // reset by the host: no live brain held it and its connection needed the slot
+  SlotFreed,  // as Unheard, and the stream no longer holds a slot
+  Reclaimed,  // reset by the host: no live brain held it when its connection needed the slot, or for long
 };
 
 struct StreamRow {
@@ -338,16 +398,23 @@ struct Tables : std::enable_shared_from_this<Tables> {
   const OverBound over_bound;
   // Ids of rows that were over when listed, oldest first, and since when.
   std::deque<std::pair<std::uint64_t, Clock::time_point>> over;  // guarded by streams_mu
-  // Streams whose brain is yet to come and whose readers wait for room: a
-  // brain may never come, so each is let go to try again whenever room may
-  // have come free. A leaf lock.
+  // Readers waiting for room to come free, oldest first. A leaf lock.
   std::mutex room_mu;
-  std::vector<std::weak_ptr<StreamEntry>> room_waiters;  // guarded by room_mu
+  RoomLine held_line;  // guarded by room_mu: readers that hold their reads for a brain
+  RoomLine open_line;  // guarded by room_mu: the others
+  std::uint64_t next_ticket = 0;  // guarded by room_mu
   std::atomic<bool> room_wanted{false};
-  // Counts the times room may have come free; a reader about to wait sees
-  // whether it moved since it looked for room, so that a wake-up between
-  // its look and its wait is not lost.
-  std::atomic<std::uint64_t> room_epoch{0};
+  // The later of the two lines' stamps.
+  std::atomic<std::uint64_t> stamp_hint{0};
+  // Bytes of reads kept before stamp_hint that brains were given since:
+  // room a line's first reader could not free when it looked.
+  std::atomic<std::uint64_t> given_old{0};
+  // Counts the changes after which every line's first reader looks again
+  // (a stream ended, rows left, a brain went).
+  std::atomic<std::uint64_t> room_changes{0};
+  // Times a reader went to wait for room to come free, after a look that
+  // found none.
+  std::atomic<std::uint64_t> room_waits{0};
 
   // The host runtime's executor, where the tables' tasks are spawned.
   platform::Executor executor;
@@ -362,29 +429,34 @@ struct Tables : std::enable_shared_from_this<Tables> {
   // Something that may have made the stream over happened to it: lists it
   // as over if it is, and takes out of the table the rows past the bound.
   // Takes no lock the caller may hold.
-  void settle(std::uint64_t stream_id);
+  void check_over(std::uint64_t stream_id);
   // The connection ended: its streams are over once their reads have
   // ended, and their readers stop waiting for brains. Gives the
   // connection's rows.
-  std::vector<RowPtr> settle_conn(std::uint64_t conn_id);
+  std::vector<RowPtr> end_conn(std::uint64_t conn_id);
   // Takes out the rows past the bound's age.
   void trim_over();
   // Frees rows taken out of the table, with no table lock held.
   void freed(std::vector<RowPtr>& gone);
   // Takes n bytes of the budget for `self` (a read of its own, or a slab)
-  // before they are kept. When they do not fit, drops the oldest reads of
-  // streams nobody can still use first, then of ended streams, then of the
-  // oldest streams, sparing what live subscribers have not been given and
-  // streams whose brain is yet to come. When that is not enough and self
-  // holds its reads for a brain (then a quarter of the budget is kept
-  // free), says Wait and marks self's reader to wait; otherwise drops reads
-  // live subscribers were not given, in the same order, and says Wait only
-  // when even that leaves no room. Wakes the waiting readers when it
-  // dropped reads. Takes no lock the caller may hold.
-  Room make_room(std::uint64_t n, StreamEntry& self);
-  // Lets the readers waiting in room_waiters try again; takes no lock the
-  // caller may hold but a courier's.
-  void wake_room_waiters();
+  // before they are kept: their charge. When they do not fit, drops reads
+  // as the eviction policy says (nethost_evict.hpp). When that is not
+  // enough, gives none and marks self's reader to wait: for its lagging
+  // brain, or in a RoomLine. A reader that waited in a line and finds room
+  // lets the next one look; one that dropped what a held reader could not
+  // lets every line's first look. Takes no lock the caller may hold.
+  std::optional<Charge> make_room(std::uint64_t n, StreamEntry& self);
+  // Brains were given `old` bytes of reads kept before stamp_hint: a line
+  // whose first reader can now free what it lacked lets it look again.
+  // Takes no lock the caller may hold but a courier's.
+  void room_given(std::uint64_t old);
+  // Something changed that may give any waiting reader room: each line's
+  // first reader looks again. Takes no lock the caller may hold but a
+  // courier's.
+  void room_changed();
+  // Lets the first reader of each line look again: always, or only when
+  // brains were given what it lacked.
+  void wake_first(bool always);
   // With presence_mu held: appends one event and wakes its subscriber.
   void publish_presence(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
 

@@ -2,6 +2,7 @@
 // they end, and what the budget does with them. Each case runs in a process
 // of its own, so its memory is the nodes' own.
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -33,7 +34,7 @@ std::shared_ptr<nethost::Host> host_with(std::optional<std::uint64_t> budget,
   auto o = loopback_options();
   o.backlog_budget = budget;
   o.over_stream_age = age;
-  return nethost::start(std::move(o)).value();
+  return keep_until_exit(nethost::start(std::move(o)).value());
 }
 
 // The stream of `h` that a peer opened and that is not in `seen`.
@@ -187,6 +188,41 @@ TEST(NetHostHeld, pushes_abandoned_or_cut_off_give_their_memory_back_by_the_row_
       << a->backlog_bytes() << ", " << backlog0 << " before";
   cut.close(0, "cut off");
   back_within("after the peer was cut off");
+}
+
+// Six streams held at their share for a brain that never comes, on a
+// connection that lives and a peer that never gives up: once no brain has
+// held them for the bound, they are reset both ways, the peer's writes fail,
+// and their memory goes back by the row age. They once kept it for good.
+TEST(NetHostHeld, streams_held_for_a_brain_that_never_comes_give_their_memory_back_on_a_live_connection) {
+  constexpr std::uint64_t kBudget = 32u << 20;  // a share of 4 MiB
+  constexpr int kStreams = 6;
+  auto o = loopback_options();
+  o.backlog_budget = kBudget;
+  o.over_stream_age = 2s;
+  o.unanswered_age = 1s;
+  auto a = keep_until_exit(nethost::start(std::move(o)).value());
+  auto& peer = RawPeer::bind();
+  auto c = peer.connect(*a);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = peer.run(c.open_bi()).value();
+    peer.rt->spawn([](platform::quic::SendStream out, std::shared_ptr<std::atomic<int>> ends) -> platform::Task<void> {
+      const std::vector<std::uint8_t> bytes(1u << 20, 'h');
+      for (int n = 0; n < 64; ++n) {
+        auto w = co_await out.write_all(bytes);
+        if (!w) {
+          ends->fetch_add(1);
+          co_return;
+        }
+      }
+    }(std::move(s.first), failed));
+  }
+  ASSERT_TRUE(eventually([&] { return a->backlog_bytes() >= kStreams * (3u << 20); })) << a->backlog_bytes();
+  EXPECT_TRUE(eventually([&] { return failed->load() == kStreams; })) << failed->load() << " writers failed";
+  EXPECT_TRUE(eventually([&] { return a->backlog_bytes() <= (1u << 20) && a->list_streams().empty(); }))
+      << a->backlog_bytes() << " bytes in " << a->list_streams().size() << " rows";
+  EXPECT_EQ(a->conn_count(), 1u);
 }
 
 // A first serving brain that reads part of the push on `stream` and goes.
@@ -347,6 +383,155 @@ TEST(NetHostHeld, many_streams_waiting_for_their_brains_keep_the_backlog_within_
   done.store(true);
   watch.join();
   EXPECT_LE(most.load(), kBudget) << "the backlog reached " << most.load();
+}
+
+// 250 streams whose brains are yet to come wait for room while a fetch-like
+// stream beside them flows to its brain through what is left of the budget.
+// A waiting reader looks for room again only once something it could use
+// came free: the traffic beside it, whose reads its look could never take,
+// wakes none of them. Each batch delivered once woke every waiter, and each
+// took a whole eviction pass under the eviction lock to find nothing.
+TEST(NetHostHeld, readers_waiting_for_room_sleep_through_traffic_beside_them) {
+  constexpr std::uint64_t kBudget = 4u << 20;
+  constexpr std::size_t kStreams = 250;
+  constexpr std::size_t kPieces = 4;  // of 64 KiB each
+  auto a = host_with(kBudget);
+  const Node node = Node::on(a);
+  auto b = host_with(std::nullopt);
+  const auto conn = b->dial(*nethost::wrap_addr(a->local_addr())).value().conn_id;
+  const std::vector<std::uint8_t> piece(64 * 1024, 'w');
+  std::vector<std::uint64_t> mine(kStreams);
+  for (auto& sid : mine) sid = b->open_stream(conn).value();
+  std::vector<std::future<bool>> senders;
+  for (std::size_t t = 0; t < 10; ++t)
+    senders.push_back(std::async(std::launch::async, [&, t] {
+      for (std::size_t i = t; i < kStreams; i += 10) {
+        for (std::size_t n = 0; n < kPieces; ++n)
+          if (!b->send_stream(mine[i], piece, false)) return false;
+        if (!b->send_stream(mine[i], {}, true)) return false;
+      }
+      return true;
+    }));
+  for (auto& s : senders) ASSERT_TRUE(s.get());
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> theirs;
+  for (std::size_t i = 0; i < kStreams; ++i) theirs.push_back(next_remote(*a, seen));
+  // Most of them wait for room now.
+  ASSERT_TRUE(eventually([&] { return a->room_waits() >= kStreams / 2; })) << a->room_waits() << " waits";
+  const std::uint64_t looks = a->room_waits();
+
+  // 32 MiB beside them, read by a brain as it comes.
+  constexpr std::size_t kBeside = 512;
+  const auto live = b->open_stream(conn).value();
+  auto sent = std::async(std::launch::async, [&] {
+    for (std::size_t n = 0; n < kBeside; ++n)
+      if (!b->send_stream(live, piece, false)) return false;
+    return bool(b->send_stream(live, {}, true));
+  });
+  const auto live_theirs = next_remote(*a, seen);
+  auto c = node.brain(60s);
+  EXPECT_EQ(read_whole(c, live_theirs).size(), kBeside * piece.size());
+  ASSERT_TRUE(sent.get());
+  const std::uint64_t during = a->room_waits() - looks;
+  EXPECT_LE(during, 64u) << "the waiting readers looked for room " << during << " times while 32 MiB went by";
+  RecordProperty("looks_beside", static_cast<int>(during));
+
+  // Every waiting stream still reaches its brain whole.
+  for (auto id : theirs) EXPECT_EQ(read_whole(c, id).size(), kPieces * piece.size()) << id;
+}
+
+std::size_t threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A connection out of slots resets none of the streams that brains have just
+// opened and not yet subscribed to: the open past the limit is refused. The
+// first was once reset in that window, under the brain about to take it.
+TEST(NetHostHeld, a_connection_out_of_slots_resets_no_stream_a_brain_is_about_to_take) {
+  auto a = host_with(std::nullopt);
+  auto b = host_with(std::nullopt);
+  const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+  std::vector<std::uint64_t> mine;
+  // The membership exchange's stream counts: the dial ran none here.
+  for (std::uint64_t i = 0; i < nethost::kMaxPeerStreams; ++i) mine.push_back(a->open_stream(conn).value());
+  auto refused = a->open_stream(conn);
+  ASSERT_FALSE(refused) << "stream " << *refused << " opened";
+  EXPECT_EQ(refused.error().message,
+            fmt::format("conn {} has no stream left: at most 256 streams opened from each side may be open at once",
+                        conn));
+  for (auto id : mine) EXPECT_TRUE(a->send_stream(id, bytes_of("mine\n"), false)) << id;
+}
+
+// Brains subscribe to the stream a connection out of slots would reset
+// next, while an open needs that slot. Whichever comes first under the
+// stream's lock wins: a brain that subscribed keeps its stream, and the
+// open resets the next one; or the stream is reset and the subscribe is
+// refused. Streams go in the order no brain has held them: one whose brain
+// died after the others were opened goes last, though its id is the oldest.
+// The reset once came after the check, under a brain that had just
+// subscribed, and the oldest id went first.
+TEST(NetHostHeld, a_subscribe_that_races_a_slot_reclaim_keeps_its_stream_or_is_refused) {
+  auto o = loopback_options();
+  o.open_claim = 0s;  // streams are reclaimable as soon as they are opened
+  auto a = keep_until_exit(nethost::start(std::move(o)).value());
+  const Node node = Node::on(a);
+  auto b = host_with(std::nullopt);
+  const auto conn = a->dial(*nethost::wrap_addr(b->local_addr())).value().conn_id;
+  const auto first = a->open_stream(conn).value();
+  const std::size_t t0 = threads();
+  std::optional<brain::BrainClient> died(node.brain());
+  ASSERT_TRUE(brain::net_stream_subscribe(*died, first, 0));
+  ASSERT_TRUE(brain::net_status(*died));  // the subscription is in place
+  std::deque<std::uint64_t> order;  // the order they are reset in
+  for (std::uint64_t i = 1; i < nethost::kMaxPeerStreams; ++i) order.push_back(a->open_stream(conn).value());
+  died.reset();
+  // The broker has let go of the brain and its subscription.
+  ASSERT_TRUE(eventually([&] { return threads() <= t0; })) << t0 << " -> " << threads();
+  order.push_back(first);
+
+  const std::string reset_send = "cannot send: no brain held it when its connection needed the slot, so it was reset";
+  auto was_reset = [&](std::uint64_t id) {
+    auto r = a->send_stream(id, bytes_of("x"), false);
+    return !r && r.error().message == fmt::format("stream {} {}", id, reset_send);
+  };
+  std::vector<brain::BrainClient> holders;
+  int kept = 0, refused = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const std::uint64_t next = order.front();
+    holders.push_back(node.brain());
+    auto& h = holders.back();
+    std::promise<void> go;
+    auto start = go.get_future().share();
+    auto subscribed = std::async(std::launch::async, [&, start] {
+      start.wait();
+      return brain::net_stream_subscribe(h, next, 0) && brain::net_status(h).has_value();
+    });
+    auto opened = std::async(std::launch::async, [&, start] {
+      start.wait();
+      return a->open_stream(conn);
+    });
+    go.set_value();
+    const bool took = subscribed.get();
+    auto fresh = opened.get();
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    order.pop_front();
+    if (took) {
+      ++kept;
+      EXPECT_TRUE(a->send_stream(next, bytes_of("held\n"), false)) << "stream " << next << " was reset under its brain";
+      // The one after it went instead.
+      EXPECT_TRUE(was_reset(order.front())) << "stream " << order.front();
+      order.pop_front();
+    } else {
+      ++refused;
+      EXPECT_TRUE(was_reset(next)) << "stream " << next;
+    }
+    order.push_back(*fresh);
+  }
+  RecordProperty("kept", kept);
+  RecordProperty("refused", refused);
 }
 
 // Pushes whose brains die on both sides part-way through leave streams that

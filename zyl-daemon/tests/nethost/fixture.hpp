@@ -33,6 +33,14 @@ inline nh::NetHostOptions loopback_options() {
   return o;
 }
 
+// Keeps a host until the process ends, as the daemon does: the teardown of
+// one with hundreds of streams can leave the heap corrupt for the next case
+// run in the same process.
+inline std::shared_ptr<nh::Host> keep_until_exit(std::shared_ptr<nh::Host> h) {
+  new std::shared_ptr<nh::Host>(h);
+  return h;
+}
+
 // A broker with a network host. Brokers and hosts are never stopped, as in
 // the daemon: they live until the test process ends.
 struct Node {

@@ -70,8 +70,7 @@ TEST_F(ManyFetches, a_thousand_sequential_small_fetches_on_one_connection_all_la
 // Fetches served at once, each by a brain of its own: what their sends hold
 // on the serving node (queued for the network, and in the streams' send
 // buffers) once grew by 12 MiB a fetch, outside any bound, so that 64 of
-// them took 800 MiB. They share the host's bounds now, each fetch keeping a
-// floor of its own, and all land.
+// them took 800 MiB. They share the host's bounds now, and all land.
 TEST_F(ManyFetches, fetches_served_at_once_share_the_bound_of_what_their_sends_hold_and_all_land) {
   constexpr int kFetches = 16;
   constexpr std::size_t kSize = (std::size_t{8} << 20) + 4321;
@@ -79,11 +78,12 @@ TEST_F(ManyFetches, fetches_served_at_once_share_the_bound_of_what_their_sends_h
   testsupport::write_file(root_ / "big.bin", src);
   auto& host_a = dynamic_cast<nethost::Host&>(*nodes_->node_a->net_host());
   const quic::TransportConfig quic_defaults;
-  // A chunk record at most on top of each queue's floor, which it may pass
-  // by one send.
+  // The queues' whole bound, which one send (a chunk record at most) may
+  // pass when it goes alone.
   constexpr std::uint64_t kRecord = 96u << 10;
-  const std::uint64_t bound = nethost::kSendQueueBytes + kFetches * (nethost::kSendQueueFloor + kRecord) +
-                              quic_defaults.endpoint_send_buffer + kFetches * quic_defaults.min_send_buffer;
+  const std::uint64_t bound = nethost::kSendQueueBytes + nethost::kSendQueueReserve + kRecord +
+                              quic_defaults.endpoint_send_buffer +
+                              kFetches * quic_defaults.min_send_buffer;
 
   std::atomic<bool> over{false};
   std::atomic<std::uint64_t> most{0};

@@ -50,6 +50,17 @@ inline constexpr std::size_t kBacklogLimit = 4096;
 inline constexpr std::size_t kOverStreamsKept = 4096;
 inline constexpr std::chrono::minutes kOverStreamAge{10};
 inline constexpr std::chrono::milliseconds kDefaultOpBound{10'000};
+// A stream a brain opened, or was given again for the same op_id, is not
+// reset for its connection's slot for this long after, or until a brain
+// subscribes to it: the brain is about to.
+inline constexpr std::chrono::seconds kOpenClaim{10};
+// A stream whose brain is yet to come (no live brain subscribes, and one
+// could still answer on it) that no brain has held this long is reset both
+// ways, so that what it keeps for that brain goes back.
+inline constexpr std::chrono::seconds kUnansweredStreamAge{60};
+// An open that reset streams of its connection for a slot waits this long
+// at most for the peer to give one back.
+inline constexpr std::chrono::seconds kSlotReturnBound{5};
 // Incoming connections waiting to be admitted, at most: on "zyl-core/net/0"
 // those in the membership exchange, on "zyl-core/pair/0" every connection
 // (waiting for its Hello, in its ceremony or in its close wait), each
@@ -65,17 +76,20 @@ inline constexpr std::string_view kFullReason = "too many connections waiting to
 // come this long after its handshake is closed with pairhost::kSilentCode.
 inline constexpr std::chrono::seconds kFirstMessageBound{5};
 // Memory all stream backlogs of a host hold together, unless
-// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise;
-// with the rest of a node it keeps the node within 256 MiB at its peak. The
-// rest is not small: slabs kept ready, spare stream buffers, and the send
-// and receive buffers of the transfers under way; beside 192 MiB a node's
-// peak reached 252 to 258 MiB.
+// ZYL_BACKLOG_BUDGET_MIB (a non-zero decimal number of MiB) says otherwise.
+// It is one bound among several, and they do not add up to 256 MiB: beside
+// it a node keeps slabs ready (12 MiB) and spare send buffers (16 MiB), the
+// brains' queued sends (kSendQueueBytes and kSendQueueReserve), the streams' send buffers (32 MiB, and 256 KiB more for
+// each stream sending), what streams hold received and unread (a pool of
+// 64 MiB, and each connection's window), the connections waiting to be
+// admitted (32 MiB), a read per stream whose reader waits for room here
+// (64 KiB each), and what the QUIC library keeps per connection.
 inline constexpr std::uint64_t kDefaultBacklogBudget = 160ull << 20;
-// The brains' sends queued at a host for the network, in all: each
-// brain's queue keeps kSendQueueFloor whatever the others hold, and more,
-// up to 8 MiB, only while all of them hold less than kSendQueueBytes.
+// The brains' sends queued at a host for the network, in all, however many
+// brains send: kSendQueueBytes, and kSendQueueReserve more for the queues
+// that hold less than 256 KiB; each brain's queue keeps 8 MiB at most.
 inline constexpr std::uint64_t kSendQueueBytes = 32u << 20;
-inline constexpr std::uint64_t kSendQueueFloor = 256u << 10;
+inline constexpr std::uint64_t kSendQueueReserve = 4u << 20;
 // The budget a ZYL_BACKLOG_BUDGET_MIB text names; the default for none or a bad one.
 std::uint64_t parse_backlog_budget(std::optional<std::string_view> mib);
 std::uint64_t backlog_budget_from_env();
@@ -100,6 +114,10 @@ struct NetHostOptions {
   std::chrono::nanoseconds exchange = seedproofx::kExchangeBound;
   // Streams that are over kept, at most, and for how long at most.
   std::size_t over_streams_kept = kOverStreamsKept;
+  // How long an opened stream is claimed for its brain, and how long one
+  // whose brain is yet to come is kept; tests change them.
+  std::chrono::nanoseconds open_claim = kOpenClaim;
+  std::chrono::nanoseconds unanswered_age = kUnansweredStreamAge;
   std::chrono::nanoseconds over_stream_age = kOverStreamAge;
 };
 
@@ -154,9 +172,14 @@ class Host final : public NetHost {
   std::uint64_t backlog_bytes() const;
   // The most a stream whose brain is yet to come takes into its backlog.
   std::uint64_t backlog_share() const;
+  // Times a stream's reader went to wait for room in the budget to come
+  // free, each after a look for room that found none.
+  std::uint64_t room_waits() const;
   // What the brains' sends hold on their way out: queued for the network,
   // and kept in the streams' send buffers until acknowledged.
   std::uint64_t sends_held() const;
+  // What of that is queued for the network.
+  std::uint64_t sends_queued() const;
   // The endpoint's address record and a shared handle of the endpoint.
   net::endpoint::EndpointAddr local_addr() const;
   net::endpoint::QuicEndpoint endpoint() const;
