@@ -95,6 +95,9 @@ void EndpointCore::drop_connections() {
   touched.clear();
   accept_queue.clear();
   by_cid.clear();
+  // It names connections that go now.
+  half_open_by_source.clear();
+  handshaking = 0;
   conns.clear();
 }
 
@@ -279,12 +282,10 @@ void EndpointCore::hold_half_open(ConnState& c) {
 void EndpointCore::release_half_open(ConnState& c) {
   if (!c.counted_handshaking) return;
   c.counted_handshaking = false;
-  --handshaking;
   auto it = half_open_by_source.find(c.source_key);
-  if (it != half_open_by_source.end()) {
-    std::erase(it->second, &c);
-    if (it->second.empty()) half_open_by_source.erase(it);
-  }
+  if (it == half_open_by_source.end() || std::erase(it->second, &c) == 0) return;
+  --handshaking;
+  if (it->second.empty()) half_open_by_source.erase(it);
   half_open_now.store(handshaking, std::memory_order_relaxed);
 }
 
