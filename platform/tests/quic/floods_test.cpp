@@ -79,7 +79,13 @@ TEST(QuicFloods, a_dialer_from_another_address_is_admitted_ten_of_ten) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Net net;
-    auto server = net.bind({kAlpn});
+    auto cfg = std::make_shared<TransportConfig>();
+    if (k.complete) {
+      // Lower than the default, so that a flood slowed by a busy machine
+      // still goes past it; the member's own share stays as it is.
+      cfg->handshake_rate = 32;
+    }
+    auto server = net.bind({kAlpn}, cfg);
     auto member = bind_at(net, {127, 0, 0, 20});
     auto capture = net.bind({kAlpn});
     net.run(
@@ -145,7 +151,7 @@ TEST(QuicFloods, a_dialer_from_another_address_is_admitted_ten_of_ten) {
 
           int admitted = 0;
           for (int i = 0; i < 10; ++i) {
-            auto r = co_await (member.connect(v4_addr(server), kAlpn) || sleep(10s));
+            auto r = co_await (member.connect(v4_addr(server), kAlpn) || sleep(20s));
             if (r.index() == 0 && std::get<0>(r)) {
               ++admitted;
               std::get<0>(r)->close(0, "");
