@@ -16,6 +16,9 @@ namespace {
 // Room for one GSO batch: at most 64 segments and 64 KiB per sendmsg.
 constexpr std::size_t kTxBuf = 65507;
 constexpr std::size_t kMaxSegments = 64;
+// What an accepting handshake writes at once: its flight, within the three
+// times what the dialer sent that it may answer with.
+constexpr std::size_t kHandshakeTxBuf = 4096;
 // The send quantum (64 KiB) is one datagram once datagrams are as large as
 // the loopback interface carries. A flush of one datagram then waits for a
 // pacing timer before the next, which caps a stream at one datagram per
@@ -359,7 +362,7 @@ CloseReason make_reason(CloseReason::Kind kind, std::uint64_t code = 0, std::str
 ngtcp2_tstamp ConnState::closing_period() const { return 3 * ngtcp2_conn_get_pto(conn); }
 
 ConnState::ConnState(EndpointCore* e, UdpSocket* s, bool is_server)
-    : ep(e), sock(s), server(is_server), timer(ep->strand), txbuf(new std::uint8_t[kTxBuf]) {
+    : ep(e), sock(s), server(is_server), timer(ep->strand) {
   admitted = !ep->cfg->admit_explicitly;
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnState*>(r->user_data)->conn; };
@@ -695,8 +698,6 @@ void ConnState::on_datagram(const SockAddr& from, const std::uint8_t* data, std:
   mtu.heard_at = ts;
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) return on_read_error(rv);
-  if (phase == Phase::Handshaking && half_open_deadline != UINT64_MAX)
-    half_open_deadline = ts + to_ns(ep->cfg->half_open_timeout);
 }
 
 void ConnState::on_read_error(int rv) {
@@ -829,12 +830,19 @@ void ConnState::flush() {
     return;
   }
 
+  // Half-open attempts, a stranger's among them, hold a small buffer; a
+  // batch's worth comes with the handshake's end. Nothing waits in it here.
+  const std::size_t want = server && phase == Phase::Handshaking ? kHandshakeTxBuf : kTxBuf;
+  if (tx_cap < want) {
+    txbuf.reset(new std::uint8_t[want]);
+    tx_cap = want;
+  }
   const ngtcp2_tstamp ts = now_ns();
   maybe_raise(ts);
-  std::size_t max_udp = tx_size();
+  std::size_t max_udp = std::min(tx_size(), tx_cap);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxSegments, kTxBuf / max_udp));
-  if (max_udp > kTxBuf / 2) max_pkts = std::max(max_pkts, kLargeDatagramBurst);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_udp, 1, std::min(kMaxSegments, tx_cap / max_udp));
+  if (max_udp > tx_cap / 2) max_pkts = std::max(max_pkts, kLargeDatagramBurst);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -926,13 +934,13 @@ void ConnState::flush() {
     }
     len += n;
     ++npkts;
-    if (n < seg || len + max_udp > kTxBuf || npkts >= kMaxSegments || total_pkts >= max_pkts) {
+    if (n < seg || len + max_udp > tx_cap || npkts >= kMaxSegments || total_pkts >= max_pkts) {
       if (!send_batch(buf, len, seg, to)) break;
       len = 0;
       npkts = 0;
       if (total_pkts >= max_pkts) stop = true;
       // The path may have refused the batch as too big.
-      max_udp = tx_size();
+      max_udp = std::min(tx_size(), tx_cap);
     }
   }
   // Pacing before the first round trip works from the 333 ms initial guess
@@ -994,7 +1002,7 @@ void ConnState::on_timer() {
     return;
   }
   if (phase == Phase::Handshaking && now >= half_open_deadline) {
-    // Nothing more came from the dialer: give the slot back, silently.
+    // The dialer has had its time: give the place back, silently.
     die(make_reason(CloseReason::Kind::TimedOut, 0, {}, "handshake timed out"));
     return;
   }

@@ -473,7 +473,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool expiry_posted = false;
   bool flush_posted = false;
   bool in_touched = false;
-  std::unique_ptr<std::uint8_t[]> txbuf;
+  std::unique_ptr<std::uint8_t[]> txbuf;  // tx_cap bytes, from the first flush
+  std::size_t tx_cap = 0;
   std::size_t tx_off = 0, tx_len = 0, tx_seg = 0;  // a batch the socket refused
   bool send_blocked = false;
   Bytes close_pkt;
@@ -484,10 +485,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool linger_posted = false;
   ngtcp2_tstamp linger_deadline = UINT64_MAX;  // closed then, delivered or not
   bool counted_handshaking = false;
-  // Accepting side, until the handshake completes: the slot is given up when
-  // the dialer has been silent until then.
+  // Accepting side, until the handshake completes: the place is given up
+  // then, a fixed time after the first Initial.
   ngtcp2_tstamp half_open_deadline = UINT64_MAX;
-  std::string source_key;  // remote IP, as half_open_by_ip counts it
+  std::string source_key;  // the remote's source, as half_open_by_source holds it
+  std::uint64_t half_open_seq = 0;  // order of arrival among half-open handshakes
   bool received_any = false;  // a datagram came from the peer
   ngtcp2_tstamp drain_deadline = UINT64_MAX;
   SockAddr tx_to;
@@ -657,8 +659,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   OpPtr<std::optional<ConnPtr>> accept_waiter;
   std::vector<OpPtr<std::monostate>> idle_waiters;
   std::size_t handshaking = 0;  // half-open, accepting side
-  // Half-open handshakes by remote IP address.
-  std::unordered_map<std::string, std::size_t> half_open_by_ip;
+  // Half-open handshakes by source (an IPv4 address, an IPv6 /64), oldest
+  // first; an entry goes with its last handshake.
+  std::unordered_map<std::string, std::deque<ConnState*>> half_open_by_source;
+  std::uint64_t half_open_seq = 0;
+  // New handshakes: the endpoint's own allowance, and each recent source's
+  // (a source whose allowance is full again needs no entry).
+  struct Bucket {
+    double tokens = 0;
+    ngtcp2_tstamp at = 0;  // when tokens was last brought up to date
+  };
+  Bucket new_handshakes;
+  std::unordered_map<std::string, Bucket> source_buckets;
   // Stateless resets: the second they are counted in and how many so far.
   std::uint64_t reset_window = 0;
   std::uint32_t resets_in_window = 0;
@@ -689,6 +701,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<std::uint64_t> resets_sent{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> half_open_now{0};
+  std::atomic<std::uint64_t> shed_count{0};
+  std::atomic<std::uint64_t> rate_refused{0};
 
   void start_reading();
   void arm_read(UdpSocket& s);
@@ -703,6 +717,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Counts a half-open handshake in and out.
   void hold_half_open(ConnState& c);
   void release_half_open(ConnState& c);
+  // Makes room for a newcomer from `source` (see TransportConfig::max_half_open).
+  void make_half_open_room(const std::string& source);
+  // Closes a half-open handshake and keeps nothing of it.
+  void shed(ConnState& c);
+  // Whether a new handshake from `source` may start now; takes its share if so.
+  bool take_handshake(const std::string& source, ngtcp2_tstamp now);
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
   // Hands the path MTUs the kernel reported on `s` to the connections they are for.
   void take_socket_errors(UdpSocket& s);

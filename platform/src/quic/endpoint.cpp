@@ -33,9 +33,14 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // The smallest stateless reset a peer recognises (RFC 9000 section 10.3).
 constexpr std::size_t kMinReset = 21;
 
-std::string ip_key(const SocketAddress& a) {
-  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 16 : 4);
+// Where a dialer is from, as far as one dialer can choose: an IPv4 address,
+// or an IPv6 /64 (a host commonly holds a whole /64).
+std::string source_key(const SocketAddress& a) {
+  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 8 : 4);
 }
+
+// Sources whose allowance of new handshakes is kept; past it the fullest go.
+constexpr std::size_t kMaxSourceBuckets = 4096;
 
 }  // namespace
 
@@ -90,6 +95,9 @@ void EndpointCore::drop_connections() {
   touched.clear();
   accept_queue.clear();
   by_cid.clear();
+  // It names connections that go now.
+  half_open_by_source.clear();
+  handshaking = 0;
   conns.clear();
 }
 
@@ -265,19 +273,97 @@ void EndpointCore::send_retry(UdpSocket& s, const SockAddr& from, const ngtcp2_p
 
 void EndpointCore::hold_half_open(ConnState& c) {
   c.counted_handshaking = true;
-  c.source_key = ip_key(c.remote);
+  c.half_open_seq = ++half_open_seq;
+  half_open_by_source[c.source_key].push_back(&c);
   ++handshaking;
-  ++half_open_by_ip[c.source_key];
   half_open_now.store(handshaking, std::memory_order_relaxed);
 }
 
 void EndpointCore::release_half_open(ConnState& c) {
   if (!c.counted_handshaking) return;
   c.counted_handshaking = false;
+  auto it = half_open_by_source.find(c.source_key);
+  if (it == half_open_by_source.end() || std::erase(it->second, &c) == 0) return;
   --handshaking;
-  auto it = half_open_by_ip.find(c.source_key);
-  if (it != half_open_by_ip.end() && --it->second == 0) half_open_by_ip.erase(it);
+  if (it->second.empty()) half_open_by_source.erase(it);
   half_open_now.store(handshaking, std::memory_order_relaxed);
+}
+
+void EndpointCore::make_half_open_room(const std::string& source) {
+  auto own = half_open_by_source.find(source);
+  if (own != half_open_by_source.end() && own->second.size() >= cfg->max_half_open_per_source)
+    return shed(*own->second.front());
+  if (handshaking < cfg->max_half_open || half_open_by_source.empty()) return;
+  // The source holding the most places gives up its oldest; among equals,
+  // the one whose oldest came first.
+  auto most = half_open_by_source.begin();
+  for (auto it = half_open_by_source.begin(); it != half_open_by_source.end(); ++it) {
+    const auto n = it->second.size(), m = most->second.size();
+    if (n > m || (n == m && it->second.front()->half_open_seq < most->second.front()->half_open_seq)) most = it;
+  }
+  shed(*most->second.front());
+}
+
+void EndpointCore::shed(ConnState& c) {
+  auto keep = c.shared_from_this();
+  // One CONNECTION_CLOSE tells a real dialer at once; then nothing of the
+  // attempt is kept, not even for a closing period.
+  if (c.conn) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    std::uint8_t buf[NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE];
+    auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf, sizeof buf, &cc, now_ns());
+    if (n > 0) send_raw(*c.sock, c.remote_sa, buf, static_cast<std::size_t>(n));
+  }
+  bump(shed_count);
+  CloseReason why{CloseReason::Kind::TimedOut, 0, {}, "handshake shed: its place went to a newer dialer"};
+  why.text = close_text(why);
+  c.die(std::move(why));
+}
+
+bool EndpointCore::take_handshake(const std::string& source, ngtcp2_tstamp now) {
+  auto refill = [now](Bucket& b, double rate, double cap) {
+    if (now > b.at) b.tokens = std::min(cap, b.tokens + rate * static_cast<double>(now - b.at) / 1e9);
+    b.at = now;
+  };
+  const double all_rate = cfg->handshake_rate, rate = cfg->source_handshake_rate,
+               burst = std::max<double>(cfg->source_handshake_burst, 1);
+  refill(new_handshakes, all_rate, all_rate);
+  auto it = source_buckets.find(source);
+  if (it == source_buckets.end()) {
+    if (source_buckets.size() >= kMaxSourceBuckets) {
+      // Sources whose allowance is full again are as good as unknown.
+      for (auto e = source_buckets.begin(); e != source_buckets.end();) {
+        refill(e->second, rate, burst);
+        e = e->second.tokens >= burst ? source_buckets.erase(e) : std::next(e);
+      }
+      // Still full: the one with most left goes.
+      if (source_buckets.size() >= kMaxSourceBuckets)
+        source_buckets.erase(std::max_element(source_buckets.begin(), source_buckets.end(), [](const auto& a, const auto& b) {
+          return a.second.tokens < b.second.tokens;
+        }));
+    }
+    it = source_buckets.emplace(source, Bucket{burst, now}).first;
+  } else {
+    refill(it->second, rate, burst);
+  }
+  Bucket& own = it->second;
+  if (new_handshakes.tokens >= 1) {
+    // Not under pressure: anyone may start, and what it starts counts
+    // against its own share too.
+    new_handshakes.tokens -= 1;
+    own.tokens = std::max(0.0, own.tokens - 1);
+    return true;
+  }
+  if (own.tokens >= 1) {
+    own.tokens -= 1;
+    return true;
+  }
+  return false;
 }
 
 void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::uint8_t* data, std::size_t len) {
@@ -306,11 +392,12 @@ void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::u
     hd.token.len = 0;
     if (handshaking >= cfg->retry_threshold) return send_retry(s, from, hd, len);
   }
-  const SocketAddress remote = from_sockaddr(from.sa());
-  auto per_ip = half_open_by_ip.find(ip_key(remote));
-  if (handshaking >= cfg->max_half_open ||
-      (per_ip != half_open_by_ip.end() && per_ip->second >= cfg->max_half_open_per_source))
+  const std::string source = source_key(from_sockaddr(from.sa()));
+  if (!take_handshake(source, now_ns())) {
+    bump(rate_refused);
     return refuse(s, from, hd, NGTCP2_CONNECTION_REFUSED);
+  }
+  make_half_open_room(source);
 
   auto c = std::make_shared<ConnState>(this, &s, true);
   if (!c->init_server(hd, from, validated ? &odcid : nullptr)) {
@@ -318,6 +405,7 @@ void EndpointCore::new_incoming(UdpSocket& s, const SockAddr& from, const std::u
     return;
   }
   conns.insert(c);
+  c->source_key = source;
   hold_half_open(*c);
   c->on_datagram(from, data, len);
   if (c->phase == Phase::Dead) return;
@@ -512,6 +600,8 @@ EndpointStats Endpoint::stats() const {
   st.stateless_resets_sent = c.resets_sent.load(std::memory_order_relaxed);
   st.refused = c.refused.load(std::memory_order_relaxed);
   st.half_open = static_cast<std::size_t>(c.half_open_now.load(std::memory_order_relaxed));
+  st.shed = c.shed_count.load(std::memory_order_relaxed);
+  st.rate_refused = c.rate_refused.load(std::memory_order_relaxed);
   st.unread_bytes = c.unread_now.load(std::memory_order_relaxed);
   st.send_held = c.send_held_now.load(std::memory_order_relaxed);
   st.unread_lent = c.lent_now.load(std::memory_order_relaxed);

@@ -279,16 +279,33 @@ struct TransportConfig {
   // long to deliver what was written; then it is closed regardless.
   std::chrono::nanoseconds linger_timeout = std::chrono::seconds(30);
   // Handshakes still running on the accepting side ("half-open"): at most
-  // this many per endpoint and per remote IP address; more are refused.
-  std::size_t max_half_open = 256;
-  std::size_t max_half_open_per_source = 32;
+  // this many per endpoint and per source (an IPv4 address, an IPv6 /64).
+  // A newcomer is never turned away for want of a place: it takes the place
+  // of the oldest attempt of its own source when that holds its share, else
+  // of the oldest of the source holding the most places when all are taken.
+  // A dialer with a source of its own is thus shed only once no source
+  // holds more than its one place.
+  // Each holds at most about 128 KiB (ngtcp2's and GnuTLS's state for a
+  // handshake, most of it ngtcp2's blocks of 64 objects), 16 MiB in all.
+  std::size_t max_half_open = 128;
+  std::size_t max_half_open_per_source = 16;
   // Past this many half-open handshakes a dialer must first prove that it
   // receives at its address (a stateless Retry), so spoofed first packets
   // cannot hold slots.
   std::size_t retry_threshold = 16;
-  // A half-open handshake that hears nothing from its dialer for this long
-  // gives its slot up.
+  // A half-open handshake gives its place up this long after its first
+  // Initial, whatever the dialer sent since: repeated Initials and probes
+  // do not keep a place.
   std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(5);
+  // New handshakes: the endpoint starts handshake_rate a second (as many at
+  // once) for anyone; past that each source may start source_handshake_rate
+  // a second (source_handshake_burst at once), and a first packet from a
+  // source beyond its share is refused without keeping anything. So a flood
+  // of complete handshakes costs at most handshake_rate plus each flooding
+  // source's share a second, and a dialer from a quiet source still gets in.
+  std::uint32_t handshake_rate = 128;
+  std::uint32_t source_handshake_rate = 8;
+  std::uint32_t source_handshake_burst = 16;
   // Stateless resets sent for packets of unknown connections, at most.
   std::uint32_t stateless_resets_per_second = 100;
   // A path whose MTU falls under a connection: once its datagrams were cut
@@ -361,6 +378,8 @@ struct EndpointStats {
   std::uint64_t stateless_resets_sent = 0;  // for packets of unknown connections
   std::uint64_t refused = 0;                // first packets turned away
   std::size_t half_open = 0;                // accepting-side handshakes running now
+  std::uint64_t shed = 0;                   // half-open handshakes that gave their place to a newcomer
+  std::uint64_t rate_refused = 0;           // of refused: from a source past its share of new handshakes
   std::uint64_t unread_bytes = 0;           // received on open connections, not yet read
   std::uint64_t unread_lent = 0;            // of unread_credit, lent to connections now
   std::uint64_t send_held = 0;              // kept in the streams' send buffers now
