@@ -1,0 +1,108 @@
+// Paths that lose much: through a forwarder on loopback that loses a seeded
+// share of the datagrams each way, a transfer lands or fails at its own
+// bound, and a connection is closed as carrying nothing only when it does.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "relay.hpp"
+
+namespace zyl::platform::quic::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr const char* kAlpn = "zyl-test/lossy/0";
+
+Task<Received> accept_and_read(const Connection& c, std::uint64_t seed) {
+  auto s = co_await c.accept_bi();
+  if (!s) co_return Received{0, 0, s.error()};
+  co_return co_await recv_pattern(s->second, seed);
+}
+
+// The datagrams and controller of a LAN.
+std::shared_ptr<TransportConfig> lan_config() {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->large_loopback_datagrams = false;
+  cfg->loopback_congestion = CongestionControl::Bbr2;
+  return cfg;
+}
+
+// The server sends `total` bytes to the dialer through `path`: whether all
+// were acknowledged, and what the dialer received.
+struct Outcome {
+  Received got;
+  bool sent = false;
+};
+
+Outcome transfer(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::uint64_t total,
+                 std::chrono::seconds limit) {
+  Net net;
+  auto server = net.bind({kAlpn}, cfg);
+  auto client = net.bind({kAlpn}, cfg);
+  Relay fwd(v4_addr(server).direct.at(0), path);
+  Outcome o;
+  net.run(
+      [&]() -> Task<void> {
+        EndpointAddr via{server.id(), std::nullopt, {fwd.address()}};
+        auto [d, a] = co_await (client.connect(via, kAlpn) && accept_one(server));
+        CO_ASSERT_TRUE(d && a);
+        auto s = co_await a->open_bi();
+        CO_ASSERT_TRUE(s);
+        auto [sent, got] = co_await (send_pattern(s->first, 3, total) && accept_and_read(*d, 3));
+        o.sent = static_cast<bool>(sent);
+        o.got = got;
+        d->close(0, "");
+      }(),
+      limit);
+  return o;
+}
+
+// 35 and 50 % lost each way, 5 ms each way: runs of probe timeouts with
+// nothing acknowledged are common, and data moves again after them. The
+// rule for a path that carries nothing is given a second, so that it would
+// bite within the test if it took those runs for a dead path.
+TEST(QuicLossyPath, is_not_closed_while_data_moves) {
+  struct Case {
+    int loss_pct;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{35, 1}, {50, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.loss_pct << " % lost, seed " << c.seed);
+    auto cfg = lan_config();
+    cfg->dead_path_timeout = 1s;
+    const auto o = transfer(cfg, RelayPath{.loss_pct = c.loss_pct, .delay = 10ms, .seed = c.seed}, 512u << 10, 100s);
+    EXPECT_TRUE(o.sent);
+    EXPECT_FALSE(o.got.error.has_value()) << o.got.error->message;
+    EXPECT_EQ(o.got.matching, 512u << 10);
+  }
+}
+
+// Nothing passes any more: the connection closes by the idle timeout,
+// which says what happened, and not as a path too narrow.
+TEST(QuicLossyPath, that_carries_nothing_times_out) {
+  auto cfg = lan_config();
+  cfg->idle_timeout = 2s;
+  cfg->dead_path_timeout = 1s;
+  Net net;
+  auto server = net.bind({kAlpn}, cfg);
+  auto client = net.bind({kAlpn}, cfg);
+  Relay fwd(v4_addr(server).direct.at(0), RelayPath{});
+  net.run(
+      [&]() -> Task<void> {
+        EndpointAddr via{server.id(), std::nullopt, {fwd.address()}};
+        auto [d, a] = co_await (client.connect(via, kAlpn) && accept_one(server));
+        CO_ASSERT_TRUE(d && a);
+        auto s = co_await a->open_bi();
+        CO_ASSERT_TRUE(s);
+        fwd.cut();
+        auto [sent, why] = co_await (send_pattern(s->first, 5, 8u << 20) && a->closed());
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(why.kind, CloseReason::Kind::TimedOut) << why.text;
+        const CloseReason dialer_why = co_await d->closed();
+        EXPECT_EQ(dialer_why.kind, CloseReason::Kind::TimedOut) << dialer_why.text;
+      }(),
+      60s);
+}
+
+}  // namespace
+}  // namespace zyl::platform::quic::testing
