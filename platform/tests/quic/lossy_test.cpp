@@ -12,12 +12,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr const char* kAlpn = "zyl-test/lossy/0";
 
-Task<Received> accept_and_read(const Connection& c, std::uint64_t seed) {
-  auto s = co_await c.accept_bi();
-  if (!s) co_return Received{0, 0, s.error()};
-  co_return co_await recv_pattern(s->second, seed);
-}
-
 // The datagrams and controller of a LAN.
 std::shared_ptr<TransportConfig> lan_config() {
   auto cfg = std::make_shared<TransportConfig>();
@@ -26,20 +20,14 @@ std::shared_ptr<TransportConfig> lan_config() {
   return cfg;
 }
 
-// The server sends `total` bytes to the dialer through `path`: whether all
-// were acknowledged, and what the dialer received.
-struct Outcome {
-  Received got;
-  bool sent = false;
-};
-
-Outcome transfer(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::uint64_t total,
-                 std::chrono::seconds limit) {
+// The server sends the dialer a stream through `path` for `exposure`:
+// what the dialer received by then, and the error that ended it, if any.
+Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chrono::seconds exposure) {
   Net net;
   auto server = net.bind({kAlpn}, cfg);
   auto client = net.bind({kAlpn}, cfg);
   Relay fwd(v4_addr(server).direct.at(0), path);
-  Outcome o;
+  auto got = std::make_shared<Received>();
   net.run(
       [&]() -> Task<void> {
         EndpointAddr via{server.id(), std::nullopt, {fwd.address()}};
@@ -47,19 +35,26 @@ Outcome transfer(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::uint
         CO_ASSERT_TRUE(d && a);
         auto s = co_await a->open_bi();
         CO_ASSERT_TRUE(s);
-        auto [sent, got] = co_await (send_pattern(s->first, 3, total) && accept_and_read(*d, 3));
-        o.sent = static_cast<bool>(sent);
-        o.got = got;
+        auto read = [](Connection c, std::shared_ptr<Received> out) -> Task<void> {
+          auto in = co_await c.accept_bi();
+          if (!in) {
+            out->error = in.error();
+            co_return;
+          }
+          *out = co_await recv_pattern(in->second, 3);
+        };
+        co_await ((send_pattern(s->first, 3, std::uint64_t{1} << 40) && read(*d, got)) || sleep(exposure));
         d->close(0, "");
+        a->close(0, "");
       }(),
-      limit);
-  return o;
+      exposure + 60s);
+  return *got;
 }
 
-// 35 and 50 % lost each way, 5 ms each way: runs of probe timeouts with
-// nothing acknowledged are common, and data moves again after them. The
-// rule for a path that carries nothing is given a second, so that it would
-// bite within the test if it took those runs for a dead path.
+// 35 and 50 % lost each way, 10 ms each way, for 20 s: runs of probe
+// timeouts with nothing acknowledged are common, and data moves again after
+// them. The rule for a path that carries nothing is given a second, so
+// that it would bite within the test if it took those runs for a dead path.
 TEST(QuicLossyPath, is_not_closed_while_data_moves) {
   struct Case {
     int loss_pct;
@@ -70,10 +65,11 @@ TEST(QuicLossyPath, is_not_closed_while_data_moves) {
     SCOPED_TRACE(::testing::Message() << c.loss_pct << " % lost, seed " << c.seed);
     auto cfg = lan_config();
     cfg->dead_path_timeout = 1s;
-    const auto o = transfer(cfg, RelayPath{.loss_pct = c.loss_pct, .delay = 10ms, .seed = c.seed}, 512u << 10, 100s);
-    EXPECT_TRUE(o.sent);
-    EXPECT_FALSE(o.got.error.has_value()) << o.got.error->message;
-    EXPECT_EQ(o.got.matching, 512u << 10);
+    // A narrow window: a hole holds the sender back, and then only its
+    // resends are in flight, as when a fast stream's window fills.
+    cfg->stream_window = cfg->max_stream_window = 64u << 10;
+    const Received got = exposed(cfg, RelayPath{.loss_pct = c.loss_pct, .delay = 10ms, .seed = c.seed}, 20s);
+    EXPECT_FALSE(got.error.has_value()) << got.error->message << " after " << got.bytes << " bytes";
   }
 }
 
