@@ -520,8 +520,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     ngtcp2_tstamp stall_since = UINT64_MAX;  // at the floor, stalled since
     ngtcp2_tstamp heard_at = 0;              // the peer's last datagram
     std::uint64_t sent = 0, acked = 0;       // stream bytes, all streams
-    // Datagrams of the floor's size or more: sent, and sent by the time a
-    // stall began; ack-eliciting packets of that size acknowledged.
+    // Datagrams of the floor's size or more: sent, and sent by the time one
+    // was last seen acknowledged; ack-eliciting packets of that size
+    // acknowledged.
     std::uint64_t full_sent = 0, stall_sent = 0, full_acked = 0;
     // Lowered by an ICMP report not yet borne out: what was before, the
     // size then in use, the losses declared and the stream bytes sent then.

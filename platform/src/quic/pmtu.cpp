@@ -21,10 +21,11 @@ constexpr std::size_t kCandidates[] = {1280 - 48, 1390 - 48, 1454 - 48, 1492 - 4
 // Probe timeouts in a row without an acknowledgement that say the size in
 // use no longer passes (about seven probe timeouts of silence).
 constexpr std::size_t kBlackHolePtos = 3;
-// Datagrams of the floor's size sent in a stall, none acknowledged, before
-// the path is taken to carry none: at half of them lost each way, all of
-// eight round trips fail one time in ten, with the stall's own time on top.
-constexpr std::uint64_t kDeadPathDatagrams = 8;
+// Datagrams of the floor's size sent since the last one acknowledged
+// before the path is taken to carry none: at half of them lost each way,
+// all of sixteen round trips fail one time in a hundred, with the stall's
+// own time on top.
+constexpr std::uint64_t kDeadPathDatagrams = 16;
 
 ngtcp2_tstamp after(ngtcp2_tstamp now, std::chrono::nanoseconds d) {
   const auto n = to_ns(d);
@@ -128,6 +129,7 @@ void ConnState::uncap() {
   fresh.heard_at = mtu.heard_at;
   fresh.full_sent = mtu.full_sent;
   fresh.full_acked = mtu.full_acked;
+  fresh.stall_sent = mtu.stall_sent;
   mtu = fresh;
 }
 
@@ -137,6 +139,7 @@ void ConnState::on_stream_acked(std::uint64_t n) {
   mtu.acked += n;
   mtu.in_episode = false;
   mtu.stall_since = UINT64_MAX;
+  mtu.stall_sent = mtu.full_sent;
   settle_provisional();
   // A few full datagrams sent at the candidate size came through.
   if (mtu.probing && mtu.acked > mtu.probe_mark + 2 * mtu.cap) {
@@ -195,6 +198,7 @@ void ConnState::check_path(ngtcp2_tstamp now) {
     // count says, the path carries them.
     mtu.full_acked = acked_full;
     mtu.stall_since = UINT64_MAX;
+    mtu.stall_sent = mtu.full_sent;
   }
   if (cs.pto_count < kBlackHolePtos) {
     if (cs.pto_count == 0) mtu.in_episode = false;
@@ -217,13 +221,12 @@ void ConnState::check_path(ngtcp2_tstamp now) {
   }
   if (mtu.stall_since == UINT64_MAX) {
     mtu.stall_since = now;
-    mtu.stall_sent = mtu.full_sent;
     update_timer();
     return;
   }
   // Not even the floor passes, while the peer's own datagrams still come:
   // none of ours of that size came through for the timeout, nor of the
-  // many sent.
+  // many sent since the last that did.
   if (now - mtu.stall_since < to_ns(ep->cfg->dead_path_timeout) || mtu.heard_at <= mtu.stall_since ||
       mtu.full_sent - mtu.stall_sent < kDeadPathDatagrams)
     return;

@@ -22,7 +22,8 @@ std::shared_ptr<TransportConfig> lan_config() {
 
 // The server sends the dialer a stream through `path` for `exposure`:
 // what the dialer received by then, and the error that ended it, if any.
-Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chrono::seconds exposure) {
+Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chrono::seconds exposure,
+                 std::uint64_t total = std::uint64_t{1} << 40) {
   Net net;
   auto server = net.bind({kAlpn}, cfg);
   auto client = net.bind({kAlpn}, cfg);
@@ -43,7 +44,7 @@ Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chro
           }
           *out = co_await recv_pattern(in->second, 3);
         };
-        co_await ((send_pattern(s->first, 3, std::uint64_t{1} << 40) && read(*d, got)) || sleep(exposure));
+        co_await ((send_pattern(s->first, 3, total) && read(*d, got)) || sleep(exposure));
         d->close(0, "");
         a->close(0, "");
       }(),
@@ -98,6 +99,18 @@ TEST(QuicLossyPath, that_carries_nothing_times_out) {
         EXPECT_EQ(dialer_why.kind, CloseReason::Kind::TimedOut) << dialer_why.text;
       }(),
       60s);
+}
+
+// A fifth of what a fast stream with the widest windows sends lost, 40 ms
+// each way: its receiver holds more than a thousand holes at times, which
+// it must take for loss, not for an attack. It lands, or is still moving
+// at the end.
+TEST(QuicLossyPath, a_fast_stream_at_a_fifth_lost_is_no_protocol_violation) {
+  auto cfg = lan_config();
+  cfg->stream_window = cfg->max_stream_window;
+  const Received got =
+      exposed(cfg, RelayPath{.loss_pct = 20, .loss_one_way = true, .delay = 40ms, .seed = 5}, 30s, 1u << 30);
+  EXPECT_FALSE(got.error.has_value()) << got.error->message << " after " << got.bytes << " bytes";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // `address()`, and a server: the paths the quic tests need that loopback
 // itself is not. Each way it may lose a share of the datagrams (drawn from
 // a seeded generator, so the same ones on every run), hold every one back
-// for a delay, or lose everything from some moment on; of the server's
+// for a delay, or lose everything from some moment on (or lose the server's
+// alone); of the server's
 // datagrams every `late_every`-th (by count) may leave `late` after the
 // others around it.
 #pragma once
@@ -23,7 +24,8 @@
 namespace zyl::platform::quic::testing {
 
 struct RelayPath {
-  int loss_pct = 0;  // each way
+  int loss_pct = 0;  // each way, or of the server's datagrams alone
+  bool loss_one_way = false;
   std::chrono::milliseconds delay{0};  // each way
   std::uint64_t late_every = 0;        // 0: none late
   std::chrono::milliseconds late{0};
@@ -70,7 +72,8 @@ class Relay {
   }
 
   void take(bool to_server, const std::uint8_t* p, std::size_t n) {
-    if (cut_ || (path_.loss_pct > 0 && static_cast<int>(rng_() % 100) < path_.loss_pct)) {
+    const bool may_lose = !to_server || !path_.loss_one_way;
+    if (cut_ || (may_lose && path_.loss_pct > 0 && static_cast<int>(rng_() % 100) < path_.loss_pct)) {
       ++lost_;
       return;
     }
