@@ -23,9 +23,10 @@ constexpr std::size_t kCandidates[] = {1280 - 48, 1390 - 48, 1454 - 48, 1492 - 4
 constexpr std::size_t kBlackHolePtos = 3;
 // Datagrams of the floor's size sent since the last one acknowledged
 // before the path is taken to carry none: at half of them lost each way,
-// all of sixteen round trips fail one time in a hundred, with the stall's
-// own time on top.
-constexpr std::uint64_t kDeadPathDatagrams = 16;
+// a run of 64 failed round trips starts at a datagram one time in 10^8
+// (16 of them in a row were seen within seconds), with the stall's own
+// time on top. A path too narrow loses a whole flight, far more.
+constexpr std::uint64_t kDeadPathDatagrams = 64;
 
 ngtcp2_tstamp after(ngtcp2_tstamp now, std::chrono::nanoseconds d) {
   const auto n = to_ns(d);
@@ -105,8 +106,9 @@ void ConnState::settle_provisional() {
   if (!mtu.provisional || !conn) return;
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (cs.lost_pkts > mtu.provisional_lost) {
-    // The larger datagrams did not pass: the report was true.
+  if (cs.lost_pkts > mtu.provisional_lost + 1) {
+    // The larger datagrams did not pass: the report was true. (A path that
+    // narrows loses what was in flight; one loss alone is the path's own.)
     mtu.provisional = false;
     mtu.failed = std::min(mtu.failed, mtu.provisional_from);
     return;
