@@ -329,6 +329,26 @@ Routed set_up_routed() {
   return r;
 }
 
+Place add_stranger(const Routed& r) {
+  Place s = add_namespace("s", "198.18.4.2", true);
+  const Place &r1 = r.routers[0], &r2 = r.routers[1];
+  ip({"link", "add", "side", "netns", s.netns, "type", "veth", "peer", "name", "leg", "netns", r1.netns});
+  ip({"-n", s.netns, "addr", "add", "198.18.4.2/24", "dev", "side"});
+  ip({"-n", s.netns, "addr", "add", "2001:2:0:4::2/64", "dev", "side", "nodad"});
+  ip({"-n", r1.netns, "addr", "add", "198.18.4.1/24", "dev", "leg"});
+  ip({"-n", r1.netns, "addr", "add", "2001:2:0:4::1/64", "dev", "leg", "nodad"});
+  ip({"-n", s.netns, "link", "set", "side", "up"});
+  ip({"-n", r1.netns, "link", "set", "leg", "up"});
+  ip({"-n", s.netns, "route", "add", "default", "via", "198.18.4.1"});
+  ip({"-n", s.netns, "-6", "route", "add", "default", "via", "2001:2:0:4::1"});
+  ip({"-n", r2.netns, "route", "add", "198.18.4.0/24", "via", "198.18.3.1"});
+  ip({"-n", r2.netns, "-6", "route", "add", "2001:2:0:4::/64", "via", "2001:2:0:3::1"});
+  for (const std::string& to : {r.a.ip, r.b.ip, r.a6, r.b6})
+    if (run({"ip", "netns", "exec", s.netns, "ping", "-n", "-q", "-c", "1", "-W", "5", to}, net().log) != 0)
+      die("no answer from " + to + " at " + s.netns);
+  return s;
+}
+
 void set_middle_mtu(const Routed& r, int mtu) {
   for (const auto& router : r.routers) ip({"-n", router.netns, "link", "set", "dev", "mid", "mtu", std::to_string(mtu)});
 }

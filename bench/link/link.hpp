@@ -61,6 +61,9 @@ struct Routed {
   std::vector<Place> routers;
 };
 Routed set_up_routed();
+// A third leg on the first router, off the path between the sides: a
+// namespace at 198.18.4.2 and 2001:2:0:4::2 whose packets reach both sides.
+Place add_stranger(const Routed& r);
 // Sets the MTU of both ends of the routed link's middle link.
 void set_middle_mtu(const Routed& r, int mtu);
 // The routers send no ICMP "fragmentation needed" or "packet too big": the

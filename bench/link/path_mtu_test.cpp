@@ -3,9 +3,15 @@
 // routers, move a stream while the routers' middle link drops from 1500 to
 // 1280, with ICMP and as a black hole, IPv4 and IPv6, either end sending. A
 // middle link that carries no floor-sized datagram at all closes the
-// connection with its reason instead. Needs root and network namespaces;
-// skips otherwise.
+// connection with its reason instead. A stranger on a third leg forging
+// ICMP "too big" reports changes nothing. Needs root and network
+// namespaces; skips otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +100,10 @@ class Runtime {
 struct Shared {
   std::promise<void> quarter;
   std::shared_ptr<asio::steady_timer> gate;
+  // When set, a fetching dialer says when its first transfer is in and
+  // waits here before the next.
+  std::shared_ptr<asio::steady_timer> between;
+  std::promise<void> idle;
 };
 
 // The receiving end of the round's stream: reads every byte, checks it and
@@ -156,6 +166,12 @@ q::Task<std::optional<Outcome>> dialer(q::Endpoint ep, q::EndpointAddr to, bool 
   conn_out->set_value(*c);
   Outcome o;
   for (int round = 0; round < kRounds; ++round) {
+    if (round > 0 && shared->between) {
+      shared->idle.set_value();
+      std::error_code ec;
+      auto token = asio::redirect_error(asio::use_awaitable, ec);
+      co_await shared->between->async_wait(token);
+    }
     auto bi = co_await c->open_bi();
     if (!bi) co_return Outcome{"open: " + bi.error().message, 0};
     auto& [s, r] = *bi;
@@ -349,6 +365,224 @@ INSTANTIATE_TEST_SUITE_P(Paths, PathMtu,
                                            // IPv6 links carry 1280 at least.
                                            Case{"v4_no_floor_push", false, true, true, 1100},
                                            Case{"v4_no_floor_blackhole_fetch", false, false, false, 1180}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A stranger's ICMP "too big": to `victim`, quoting a UDP datagram from
+// its port to `peer`, with the MTU it claims; the quote carries a short
+// header with a connection id of the stranger's guessing, or ends with the
+// UDP header. Sent from the stranger's own address.
+struct Forgery {
+  bool v6;
+  std::string victim, peer;
+  std::uint16_t victim_port, peer_port;
+  int mtu;
+  bool quote_cid;
+};
+
+std::uint16_t inet_sum(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void forge(const bx::Place& stranger, const Forgery& f) {
+  std::vector<std::uint8_t> m(8);  // the ICMP header
+  const std::size_t ip_len = f.v6 ? 40 : 20;
+  std::vector<std::uint8_t> ip(ip_len);
+  std::vector<std::uint8_t> udp(8);
+  std::vector<std::uint8_t> quic;
+  if (f.quote_cid) {
+    quic.assign(40, 0x5a);
+    quic[0] = 0x41;  // a short header
+  }
+  const std::size_t claimed = ip_len + 8 + 1400;
+  put16(&udp[0], f.victim_port);
+  put16(&udp[2], f.peer_port);
+  put16(&udp[4], 8 + 1400);
+  const int family = f.v6 ? AF_INET6 : AF_INET;
+  if (f.v6) {
+    m[0] = 2;  // packet too big; the kernel sums it
+    m[4] = static_cast<std::uint8_t>(f.mtu >> 24);
+    m[5] = static_cast<std::uint8_t>(f.mtu >> 16);
+    put16(&m[6], static_cast<std::uint32_t>(f.mtu));
+    ip[0] = 0x60;
+    put16(&ip[4], 8 + 1400);
+    ip[6] = IPPROTO_UDP;
+    ip[7] = 64;
+    inet_pton(AF_INET6, f.victim.c_str(), &ip[8]);
+    inet_pton(AF_INET6, f.peer.c_str(), &ip[24]);
+  } else {
+    m[0] = 3;  // destination unreachable: fragmentation needed
+    m[1] = 4;
+    put16(&m[6], static_cast<std::uint32_t>(f.mtu));
+    ip[0] = 0x45;
+    put16(&ip[2], static_cast<std::uint32_t>(claimed));
+    ip[6] = 0x40;  // don't fragment
+    ip[8] = 64;
+    ip[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, f.victim.c_str(), &ip[12]);
+    inet_pton(AF_INET, f.peer.c_str(), &ip[16]);
+    put16(&ip[10], inet_sum(ip.data(), ip.size()));
+  }
+  m.insert(m.end(), ip.begin(), ip.end());
+  m.insert(m.end(), udp.begin(), udp.end());
+  m.insert(m.end(), quic.begin(), quic.end());
+  if (!f.v6) put16(&m[2], inet_sum(m.data(), m.size()));
+  bx::in_place(stranger, [&] {
+    const int fd = ::socket(family, SOCK_RAW | SOCK_CLOEXEC, f.v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    if (fd < 0) bx::die(std::string("raw socket: ") + std::strerror(errno));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (f.v6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, f.victim.c_str(), &sa->sin6_addr);
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      inet_pton(AF_INET, f.victim.c_str(), &sa->sin_addr);
+      len = sizeof *sa;
+    }
+    const ssize_t n = ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(m.size())) bx::die(std::string("send the forgery: ") + std::strerror(err));
+  });
+}
+
+struct ForgedCase {
+  const char* name;
+  bool v6;
+  int mtu;
+  bool quote_cid;
+};
+
+class ForgedIcmp : public ::testing::TestWithParam<ForgedCase> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zyl-forged-icmp-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    bl::set_log(dir_ / "net.log");
+    if (auto why = bl::why_no_namespaces()) GTEST_SKIP() << *why;
+    bl::remove_stale_namespaces();
+    net_ = bl::set_up_routed();
+    stranger_ = bl::add_stranger(net_);
+  }
+  void TearDown() override {
+    bl::teardown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  bl::Routed net_;
+  bx::Place stranger_;
+};
+
+std::uint16_t port_of(const q::Endpoint& ep, bool v6) {
+  for (const auto& s : ep.bound_sockets())
+    if (s.v6 == v6) return s.port;
+  return 0;
+}
+
+// B serves A two fetches on one connection: the stranger forges reports to
+// B of A's address, at A's port and at another, in the first fetch and
+// while the connection is idle between them; then A dials again and fetches.
+TEST_P(ForgedIcmp, ChangesNothing) {
+  const ForgedCase& c = GetParam();
+  auto cfg = std::make_shared<q::TransportConfig>();
+  Runtime rt;
+  auto a = bind_at(net_.a, rt.executor(), cfg);
+  auto b = bind_at(net_.b, rt.executor(), cfg);
+  const std::string a_ip = c.v6 ? net_.a6 : net_.a.ip;
+  const std::string b_ip = c.v6 ? net_.b6 : net_.b.ip;
+  q::EndpointAddr to = q::EndpointAddr::from_id(b.id());
+  auto addr = q::SocketAddress::parse(c.v6 ? "[" + b_ip + "]:0" : b_ip + ":0");
+  ASSERT_TRUE(addr);
+  addr->port = port_of(b, c.v6);
+  to.direct.push_back(*addr);
+  const std::uint16_t a_port = port_of(a, c.v6);
+  auto forge_both = [&] {
+    for (std::uint16_t port : {a_port, static_cast<std::uint16_t>(a_port + 1)})
+      forge(stranger_, Forgery{c.v6, b_ip, a_ip, addr->port, port, c.mtu, c.quote_cid});
+  };
+
+  auto shared = std::make_shared<Shared>();
+  shared->gate = rt.gate();
+  shared->between = rt.gate();
+  auto a_conn = std::make_shared<std::promise<q::Connection>>();
+  auto b_conn = std::make_shared<std::promise<q::Connection>>();
+  auto quarter_in = shared->quarter.get_future();
+  auto idle = shared->idle.get_future();
+  auto b_conn_f = b_conn->get_future();
+  auto at_b = rt.spawn(acceptor(b, true, shared, b_conn));
+  auto at_a = rt.spawn(dialer(a, to, false, shared, a_conn));
+  auto end = [&] {
+    rt.open(shared->gate);
+    rt.open(shared->between);
+    a.close(0, "test over");
+    b.close(0, "test over");
+  };
+  if (quarter_in.wait_for(30s) != std::future_status::ready) {
+    end();
+    FAIL() << "a quarter of the first fetch did not arrive";
+  }
+  q::Connection sender = b_conn_f.get();
+  const std::size_t before = rt.spawn(stats_of(sender)).get().datagram_size;
+  forge_both();
+  rt.open(shared->gate);
+  if (idle.wait_for(kSendBound) != std::future_status::ready) {
+    end();
+    FAIL() << "the fetch the stranger's report came in did not land within " << kSendBound.count() << " s";
+  }
+  forge_both();
+  rt.open(shared->between);
+  if (at_a.wait_for(kSendBound) != std::future_status::ready) {
+    end();
+    FAIL() << "the fetch on the idle connection did not land within " << kSendBound.count() << " s";
+  }
+  auto o = at_a.get();
+  ASSERT_TRUE(o.has_value());
+  EXPECT_EQ(o->error, "") << "after " << o->bytes << " bytes";
+  EXPECT_EQ(o->bytes, kRounds * kBytes);
+  // The reports were taken back once the datagrams they named came through.
+  EXPECT_EQ(rt.spawn(stats_of(sender)).get().datagram_size, before);
+  (void)at_b.wait_for(kSendBound);
+
+  // A new dial, and a fetch on it.
+  auto again = std::make_shared<Shared>();
+  again->gate = rt.gate();
+  rt.open(again->gate);
+  auto at_b2 = rt.spawn(acceptor(b, true, again, std::make_shared<std::promise<q::Connection>>()));
+  auto at_a2 = rt.spawn(dialer(a, to, false, again, std::make_shared<std::promise<q::Connection>>()));
+  if (at_a2.wait_for(kRounds * kSendBound) != std::future_status::ready) {
+    end();
+    FAIL() << "a new dial and its fetches did not land within " << kRounds * kSendBound.count() << " s";
+  }
+  auto o2 = at_a2.get();
+  ASSERT_TRUE(o2.has_value());
+  EXPECT_EQ(o2->error, "");
+  EXPECT_EQ(o2->bytes, kRounds * kBytes);
+  end();
+  (void)at_b2.wait_for(5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ForgedIcmp,
+                         ::testing::Values(ForgedCase{"v4_552", false, 552, false},
+                                           ForgedCase{"v4_1100_quoting_an_id", false, 1100, true},
+                                           ForgedCase{"v4_1280", false, 1280, false},
+                                           ForgedCase{"v6_552", true, 552, false},
+                                           ForgedCase{"v6_1100", true, 1100, false},
+                                           ForgedCase{"v6_1280", true, 1280, false},
+                                           ForgedCase{"v6_1280_quoting_an_id", true, 1280, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

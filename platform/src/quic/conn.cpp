@@ -777,11 +777,19 @@ void ConnState::schedule_flush() {
 
 bool ConnState::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg, const SockAddr& to) {
   auto r = send_datagrams(*sock, to, data, len, seg);
+  if (seg >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) mtu.full_sent += r.sent / seg;
   if (r.too_big) {
-    // The kernel says what the path carries; without a figure, the floor.
-    const std::size_t before = tx_size();
-    ep->take_socket_errors(*sock);
-    if (tx_size() == before) on_too_big(seg);
+    // Believed only when the kernel refused the datagram itself. An ICMP
+    // report pending on the socket fails the next send the same way, the
+    // datagram not sent at all: it goes again, once.
+    if (const std::size_t refused = ep->take_socket_errors(*sock)) {
+      on_path_mtu(refused, true);
+    } else {
+      auto again = send_datagrams(*sock, to, data + r.refused_off, r.refused_len, seg);
+      if (again.too_big) {
+        if (const std::size_t kernel_mtu = ep->take_socket_errors(*sock)) on_path_mtu(kernel_mtu, true);
+      }
+    }
   }
   if (!r.blocked) return true;
   // Keep the rest in txbuf and wait for room; flush() writes nothing new meanwhile.
@@ -984,7 +992,7 @@ void ConnState::update_timer() {
 
 ngtcp2_tstamp ConnState::own_deadline() const {
   ngtcp2_tstamp e = linger ? linger_deadline : UINT64_MAX;
-  if (mtu.stall_since != UINT64_MAX) e = std::min(e, mtu.stall_since + to_ns(ep->cfg->dead_path_timeout));
+  e = std::min(e, dead_path_deadline());
   if (phase == Phase::Handshaking) e = std::min(e, half_open_deadline);
   return e;
 }

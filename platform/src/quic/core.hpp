@@ -203,6 +203,8 @@ struct SendResult {
   std::size_t sent = 0;  // bytes taken (whole datagrams)
   bool blocked = false;  // the socket buffer is full; wait for writable
   bool too_big = false;  // the kernel refused a datagram as larger than the path carries
+  // The first bytes refused so, taken as sent: a datagram, or a whole batch.
+  std::size_t refused_off = 0, refused_len = 0;
 };
 
 // `os_error` receives the errno of a failure.
@@ -211,10 +213,17 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
 // Sends `len` bytes as datagrams of `seg` bytes (the last may be shorter).
 SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len,
                           std::size_t seg);
-// Reports the kernel queued on the socket (IP_RECVERR): each path MTU it
-// learnt, from an ICMP "too big" or from a datagram it refused, with the
-// destination it is for (port 0 when the kernel names none).
-void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu);
+// A path MTU the kernel queued on a socket (IP_RECVERR): from an ICMP "too
+// big", a claim of whoever sent it, or the kernel's own refusal of a send.
+struct SocketReport {
+  SocketAddress to;     // the refused datagram's destination (port 0 when the kernel names none)
+  std::size_t mtu = 0;  // IP headers included
+  bool local = false;   // the kernel refused a send itself
+  // The first bytes of the refused datagram's payload, as an ICMP quotes them.
+  std::array<std::uint8_t, 64> quoted{};
+  std::size_t quoted_len = 0;
+};
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketReport&)>& on_report);
 // The addresses of this machine's interfaces that are up, all of them.
 std::vector<SocketAddress> interface_ips();
 // The largest UDP payload the loopback interface carries (its MTU less the
@@ -495,12 +504,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   SockAddr tx_to;
 
   // Path MTU. ngtcp2 0.12 only ever raises its datagram size on a path, so
-  // the size it may write is capped here: lowered when the kernel refuses a
-  // datagram as too big (it learnt a smaller MTU from ICMP) or when the
-  // path has become a black hole for full-size datagrams (three probe
-  // timeouts in a row without an acknowledgement), then raised again
-  // candidate by candidate, each kept once stream data sent at that size
-  // is acknowledged. 0: no cap.
+  // the size it may write is capped here: lowered when an ICMP report that
+  // quotes this connection says the path carries less (provisionally, until
+  // a datagram is declared lost), when the kernel refuses a send as larger
+  // than its interface, or when the path has become a black hole for
+  // full-size datagrams (three probe timeouts in a row without an
+  // acknowledgement), then raised again candidate by candidate, each kept
+  // once stream data sent at that size is acknowledged. 0: no cap.
   struct Mtu {
     std::size_t cap = 0;
     std::size_t good = 0;             // largest size acknowledged since the cap came
@@ -512,18 +522,37 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
     ngtcp2_tstamp stall_since = UINT64_MAX;  // at the floor, stalled since
     ngtcp2_tstamp heard_at = 0;              // the peer's last datagram
     std::uint64_t sent = 0, acked = 0;       // stream bytes, all streams
+    // Datagrams of the floor's size or more: sent, and sent by the time one
+    // was last seen acknowledged; ack-eliciting packets of that size
+    // acknowledged.
+    std::uint64_t full_sent = 0, stall_sent = 0, full_acked = 0;
+    // Lowered by an ICMP report not yet borne out: what was before, the
+    // size then in use, the losses declared and the stream bytes sent then.
+    bool provisional = false;
+    struct {
+      std::size_t cap = 0, good = 0, failed = SIZE_MAX;
+      bool probing = false;
+      ngtcp2_tstamp raise_at = UINT64_MAX;
+    } before;
+    std::size_t provisional_from = 0;
+    std::uint64_t provisional_lost = 0, provisional_mark = 0;
   } mtu;
   // What flush() may write as one datagram now.
   std::size_t tx_size() const;
   // The size ngtcp2 would use on the path without a cap.
   std::size_t path_size() const;
-  // The kernel refused a datagram of `seg` bytes as too big.
-  void on_too_big(std::size_t seg);
-  // The kernel says the path carries datagrams of `mtu` bytes (IP headers included).
-  void on_path_mtu(std::size_t mtu);
+  // Whether an ICMP report is about this connection's datagrams.
+  bool quoted_by(const SocketReport& r) const;
+  // The path carries datagrams of `mtu` bytes (IP headers included): an
+  // ICMP's claim, or `certain` when the kernel refused a send itself.
+  void on_path_mtu(std::size_t mtu, bool certain);
+  // Bears out or takes back a lowering on an ICMP report.
+  void settle_provisional();
   // After an expiry: black hole suspected, a candidate found wanting, or a
   // path that carries not even the smallest datagram.
   void check_path(ngtcp2_tstamp now);
+  // When check_path would close the connection as carrying nothing.
+  ngtcp2_tstamp dead_path_deadline() const;
   void on_stream_acked(std::uint64_t n);
   void on_stream_sent(std::uint64_t n);
   void lower_to(std::size_t size, ngtcp2_tstamp next_raise);
@@ -724,8 +753,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Whether a new handshake from `source` may start now; takes its share if so.
   bool take_handshake(const std::string& source, ngtcp2_tstamp now);
   void send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t* data, std::size_t len);
-  // Hands the path MTUs the kernel reported on `s` to the connections they are for.
-  void take_socket_errors(UdpSocket& s);
+  // Hands the path MTUs ICMP reported on `s` to the connections they are
+  // for; the MTU of the kernel's own refusal of a send, 0 when none.
+  std::size_t take_socket_errors(UdpSocket& s);
   void conn_dead(const ConnPtr& c);
   void maybe_idle();
   // The pool has room again: connections refused credit get it.

@@ -424,14 +424,20 @@ void EndpointCore::send_raw(UdpSocket& s, const SockAddr& to, const std::uint8_t
   if (send_datagrams(s, to, data, len, len).too_big) take_socket_errors(s);
 }
 
-void EndpointCore::take_socket_errors(UdpSocket& s) {
+std::size_t EndpointCore::take_socket_errors(UdpSocket& s) {
   std::vector<std::pair<ConnPtr, std::size_t>> told;
-  drain_socket_errors(s, [&](const SocketAddress& to, std::size_t mtu) {
+  std::size_t kernel_mtu = 0;
+  drain_socket_errors(s, [&](const SocketReport& r) {
+    // The kernel's own refusal is for the send that was just made.
+    if (r.local) {
+      kernel_mtu = r.mtu;
+      return;
+    }
     for (const auto& c : conns)
-      if (c->sock == &s && c->remote.v6 == to.v6 && c->remote.ip == to.ip && (to.port == 0 || c->remote.port == to.port))
-        told.emplace_back(c, mtu);
+      if (c->sock == &s && c->quoted_by(r)) told.emplace_back(c, r.mtu);
   });
-  for (auto& [c, mtu] : told) c->on_path_mtu(mtu);
+  for (auto& [c, mtu] : told) c->on_path_mtu(mtu, false);
+  return kernel_mtu;
 }
 
 void EndpointCore::conn_dead(const ConnPtr& c) {

@@ -21,6 +21,12 @@ constexpr std::size_t kCandidates[] = {1280 - 48, 1390 - 48, 1454 - 48, 1492 - 4
 // Probe timeouts in a row without an acknowledgement that say the size in
 // use no longer passes (about seven probe timeouts of silence).
 constexpr std::size_t kBlackHolePtos = 3;
+// Datagrams of the floor's size sent since the last one acknowledged
+// before the path is taken to carry none: at half of them lost each way,
+// a run of 64 failed round trips starts at a datagram one time in 10^8
+// (16 of them in a row were seen within seconds), with the stall's own
+// time on top. A path too narrow loses a whole flight, far more.
+constexpr std::uint64_t kDeadPathDatagrams = 64;
 
 ngtcp2_tstamp after(ngtcp2_tstamp now, std::chrono::nanoseconds d) {
   const auto n = to_ns(d);
@@ -50,26 +56,72 @@ void ConnState::lower_to(std::size_t size, ngtcp2_tstamp next_raise) {
   update_timer();
 }
 
-void ConnState::on_too_big(std::size_t seg) {
-  if (!conn || phase == Phase::Dead) return;
-  // Written before the cap came down, or already as small as it gets.
-  if ((mtu.cap && seg > mtu.cap) || mtu.cap == kFloor) return;
-  const ngtcp2_tstamp now = now_ns();
-  mtu.failed = std::min(mtu.failed, seg);
-  mtu.good = kFloor;
-  lower_to(kFloor, after(now, ep->cfg->mtu_raise_interval));
+bool ConnState::quoted_by(const SocketReport& r) const {
+  if (!conn || r.to.v6 != remote.v6 || r.to.ip != remote.ip || r.to.port != remote.port) return false;
+  // Where the quote reaches the destination connection id, it is ours.
+  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+  const std::uint8_t* q = r.quoted.data();
+  if (r.quoted_len == 0) return true;
+  std::size_t at = 1;
+  if (q[0] & 0x80) {
+    // Long header: version, then the id's length.
+    if (r.quoted_len < 6) return true;
+    if (q[5] != dcid->datalen) return false;
+    at = 6;
+  }
+  if (r.quoted_len < at + dcid->datalen) return true;
+  return std::memcmp(q + at, dcid->data, dcid->datalen) == 0;
 }
 
-void ConnState::on_path_mtu(std::size_t path_mtu) {
+void ConnState::on_path_mtu(std::size_t path_mtu, bool certain) {
   if (!conn || phase == Phase::Dead) return;
   const std::size_t headers = remote.v6 ? 48 : 28;
-  const std::size_t fits = std::max(path_mtu > headers ? path_mtu - headers : 0, kFloor);
+  // A claim below what every QUIC path carries is false or of a path QUIC
+  // cannot use; the black hole watch finds the latter.
+  if (path_mtu < kFloor + headers) return;
+  const std::size_t fits = path_mtu - headers;
   const std::size_t size = std::min(tx_size(), path_size());
   if (fits >= size) return;
   const ngtcp2_tstamp now = now_ns();
-  mtu.failed = std::min(mtu.failed, size);
+  if (!certain && !mtu.provisional) {
+    // Until a datagram of the size in use is declared lost, the report may
+    // be a stranger's: what was before comes back if none is.
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn, &cs);
+    mtu.provisional = true;
+    mtu.before = {mtu.cap, mtu.good, mtu.failed, mtu.probing, mtu.raise_at};
+    mtu.provisional_from = size;
+    mtu.provisional_lost = cs.lost_pkts;
+    mtu.provisional_mark = mtu.sent;
+  }
+  if (certain) {
+    mtu.provisional = false;
+    mtu.failed = std::min(mtu.failed, size);
+  }
   mtu.good = fits;
   lower_to(fits, after(now, ep->cfg->mtu_raise_interval));
+}
+
+void ConnState::settle_provisional() {
+  if (!mtu.provisional || !conn) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.lost_pkts > mtu.provisional_lost + 1) {
+    // The larger datagrams did not pass: the report was true. (A path that
+    // narrows loses what was in flight; one loss alone is the path's own.)
+    mtu.provisional = false;
+    mtu.failed = std::min(mtu.failed, mtu.provisional_from);
+    return;
+  }
+  if (mtu.acked < mtu.provisional_mark) return;
+  // Everything sent before the report came through, none lost.
+  mtu.provisional = false;
+  mtu.cap = mtu.before.cap;
+  mtu.good = mtu.before.good;
+  mtu.failed = mtu.before.failed;
+  mtu.probing = mtu.before.probing;
+  mtu.raise_at = mtu.before.raise_at;
+  update_timer();
 }
 
 void ConnState::uncap() {
@@ -77,6 +129,9 @@ void ConnState::uncap() {
   fresh.sent = mtu.sent;
   fresh.acked = mtu.acked;
   fresh.heard_at = mtu.heard_at;
+  fresh.full_sent = mtu.full_sent;
+  fresh.full_acked = mtu.full_acked;
+  fresh.stall_sent = mtu.stall_sent;
   mtu = fresh;
 }
 
@@ -86,6 +141,8 @@ void ConnState::on_stream_acked(std::uint64_t n) {
   mtu.acked += n;
   mtu.in_episode = false;
   mtu.stall_since = UINT64_MAX;
+  mtu.stall_sent = mtu.full_sent;
+  settle_provisional();
   // A few full datagrams sent at the candidate size came through.
   if (mtu.probing && mtu.acked > mtu.probe_mark + 2 * mtu.cap) {
     mtu.probing = false;
@@ -123,10 +180,28 @@ void ConnState::maybe_raise(ngtcp2_tstamp now) {
   mtu.raise_at = UINT64_MAX;
 }
 
+ngtcp2_tstamp ConnState::dead_path_deadline() const {
+  // Until the rest holds, a datagram sent or heard calls check_path again.
+  if (mtu.stall_since == UINT64_MAX || mtu.heard_at <= mtu.stall_since ||
+      mtu.full_sent - mtu.stall_sent < kDeadPathDatagrams)
+    return UINT64_MAX;
+  return after(mtu.stall_since, ep->cfg->dead_path_timeout);
+}
+
 void ConnState::check_path(ngtcp2_tstamp now) {
   if (!black_hole_watch()) return;
+  settle_provisional();
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn, &cs);
+  std::uint64_t acked_any = 0, acked_full = 0;
+  ngtcp2_conn_get_acked_pkts(conn, &acked_any, &acked_full);
+  if (acked_full != mtu.full_acked) {
+    // A datagram of the floor's size came through: whatever the probe
+    // count says, the path carries them.
+    mtu.full_acked = acked_full;
+    mtu.stall_since = UINT64_MAX;
+    mtu.stall_sent = mtu.full_sent;
+  }
   if (cs.pto_count < kBlackHolePtos) {
     if (cs.pto_count == 0) mtu.in_episode = false;
     mtu.stall_since = UINT64_MAX;
@@ -151,8 +226,12 @@ void ConnState::check_path(ngtcp2_tstamp now) {
     update_timer();
     return;
   }
-  // Not even the floor passes, while the peer's own datagrams still come.
-  if (now - mtu.stall_since < to_ns(ep->cfg->dead_path_timeout) || mtu.heard_at <= mtu.stall_since) return;
+  // Not even the floor passes, while the peer's own datagrams still come:
+  // none of ours of that size came through for the timeout, nor of the
+  // many sent since the last that did.
+  if (now - mtu.stall_since < to_ns(ep->cfg->dead_path_timeout) || mtu.heard_at <= mtu.stall_since ||
+      mtu.full_sent - mtu.stall_sent < kDeadPathDatagrams)
+    return;
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   static constexpr char why[] = "path carries no datagrams";

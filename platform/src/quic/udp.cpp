@@ -51,8 +51,10 @@ IoResult<std::unique_ptr<UdpSocket>> open_socket(const Strand& strand, const Soc
   }
   int one = 1;
   if (bind_to.v6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  // Datagrams never fragment: path MTU probing relies on it.
-  int pmtu = IP_PMTUDISC_DO;
+  // Datagrams never fragment: path MTU probing relies on it. Yet the
+  // kernel never refuses one for a path MTU it learnt: an ICMP report is a
+  // claim anyone can forge, and the connection it names weighs it.
+  int pmtu = IP_PMTUDISC_PROBE;
   if (bind_to.v6) {
     setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
   } else {
@@ -123,7 +125,11 @@ SendResult send_each(UdpSocket& s, const SockAddr& to, const std::uint8_t* data,
       // A datagram the network refuses (too big, unreachable) is lost like any
       // other; loss recovery deals with it. Too big also says the path's MTU
       // fell below it.
-      if (errno == EMSGSIZE) r.too_big = true;
+      if (errno == EMSGSIZE && !r.too_big) {
+        r.too_big = true;
+        r.refused_off = r.sent;
+        r.refused_len = std::min(seg, len - r.sent);
+      }
       r.sent += std::min(seg, len - r.sent);
       continue;
     }
@@ -168,17 +174,18 @@ SendResult send_datagrams(UdpSocket& s, const SockAddr& to, const std::uint8_t* 
       if (!r.too_big) s.gso = false;
       return r;
     }
-    return SendResult{len, false, errno == EMSGSIZE};
+    if (errno == EMSGSIZE) return SendResult{len, false, true, 0, len};
+    return SendResult{len, false};
   }
 }
 
-void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddress&, std::size_t)>& on_mtu) {
+void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketReport&)>& on_report) {
   // To the end: a report left queued would wake the socket's reader again
   // and again. The queue is bounded by the socket's receive buffer.
   for (;;) {
     SockAddr to;
-    std::uint8_t byte;
-    iovec iov{&byte, 1};
+    SocketReport r;
+    iovec iov{r.quoted.data(), r.quoted.size()};
     alignas(cmsghdr) char ctrl[512];
     msghdr msg{};
     msg.msg_name = to.sa();
@@ -187,18 +194,24 @@ void drain_socket_errors(UdpSocket& s, const std::function<void(const SocketAddr
     msg.msg_iovlen = 1;
     msg.msg_control = ctrl;
     msg.msg_controllen = sizeof ctrl;
-    if (::recvmsg(s.sock.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    const ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     to.len = msg.msg_namelen;
+    r.quoted_len = static_cast<std::size_t>(n);
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
       const bool err = (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_RECVERR) ||
                        (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_RECVERR);
       if (!err) continue;
       sock_extended_err e;
       std::memcpy(&e, CMSG_DATA(cm), sizeof e);
-      if (e.ee_errno == EMSGSIZE && e.ee_info > 0 && to.len > 0) on_mtu(from_sockaddr(to.sa()), e.ee_info);
+      if (e.ee_errno != EMSGSIZE || e.ee_info == 0 || to.len == 0) continue;
+      r.to = from_sockaddr(to.sa());
+      r.mtu = e.ee_info;
+      r.local = e.ee_origin == SO_EE_ORIGIN_LOCAL;
+      on_report(r);
     }
   }
 }
