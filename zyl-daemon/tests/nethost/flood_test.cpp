@@ -194,6 +194,10 @@ TEST_F(Flooded, a_joiner_pairs_and_a_member_is_admitted_every_time_beside_strang
                         !joined.error().retry_after_secs;
       ASSERT_TRUE(tries < 2 || (k.while_busy && busy && std::chrono::steady_clock::now() < give_up))
           << "try " << tries << ": " << joined.error().display();
+      // A joiner told the node is busy tries again a little later: one that
+      // redials at once goes past its address's share of new handshakes,
+      // which the endpoint refuses while strangers keep it busy.
+      if (busy) std::this_thread::sleep_for(250ms);
     }
     for (int i = 0; i < 10; ++i) {
       auto dialled = b->dial(*nh::wrap_addr(to));
