@@ -22,11 +22,14 @@ std::shared_ptr<TransportConfig> lan_config() {
 
 // The server sends the dialer a stream through `path` for `exposure`:
 // what the dialer received by then, and the error that ended it, if any.
+// The path loses from the handshake's end on: a handshake has a few seconds
+// in all, and what is tested here is the connection it made.
 Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chrono::seconds exposure,
                  std::uint64_t total = std::uint64_t{1} << 40) {
   Net net;
   auto server = net.bind({kAlpn}, cfg);
   auto client = net.bind({kAlpn}, cfg);
+  path.lose_from_start = false;
   Relay fwd(v4_addr(server).direct.at(0), path);
   auto got = std::make_shared<Received>();
   net.run(
@@ -34,6 +37,7 @@ Received exposed(std::shared_ptr<TransportConfig> cfg, RelayPath path, std::chro
         EndpointAddr via{server.id(), std::nullopt, {fwd.address()}};
         auto [d, a] = co_await (client.connect(via, kAlpn) && accept_one(server));
         CO_ASSERT_TRUE(d && a);
+        fwd.start_losing();
         auto s = co_await a->open_bi();
         CO_ASSERT_TRUE(s);
         auto read = [](Connection c, std::shared_ptr<Received> out) -> Task<void> {

@@ -30,6 +30,7 @@ struct RelayPath {
   std::uint64_t late_every = 0;        // 0: none late
   std::chrono::milliseconds late{0};
   std::uint64_t seed = 1;
+  bool lose_from_start = true;  // else loss begins at start_losing()
 };
 
 class Relay {
@@ -37,7 +38,7 @@ class Relay {
   using Clock = std::chrono::steady_clock;
 
   Relay(SocketAddress server, RelayPath path)
-      : path_(path), rng_(path.seed), front_(loopback_udp()), back_(loopback_udp()) {
+      : path_(path), rng_(path.seed), front_(loopback_udp()), back_(loopback_udp()), losing_(path.lose_from_start) {
     server_.sin_family = AF_INET;
     server_.sin_port = htons(server.port);
     std::memcpy(&server_.sin_addr, server.ip.data(), 4);
@@ -55,6 +56,7 @@ class Relay {
   std::uint64_t passed() const { return passed_; }
   // From now on nothing passes either way.
   void cut() { cut_ = true; }
+  void start_losing() { losing_ = true; }
 
  private:
   struct Held {
@@ -73,7 +75,7 @@ class Relay {
 
   void take(bool to_server, const std::uint8_t* p, std::size_t n) {
     const bool may_lose = !to_server || !path_.loss_one_way;
-    if (cut_ || (may_lose && path_.loss_pct > 0 && static_cast<int>(rng_() % 100) < path_.loss_pct)) {
+    if (cut_ || (may_lose && losing_ && path_.loss_pct > 0 && static_cast<int>(rng_() % 100) < path_.loss_pct)) {
       ++lost_;
       return;
     }
@@ -129,6 +131,7 @@ class Relay {
   std::uint64_t seq_ = 0, from_server_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> losing_;
   std::atomic<std::uint64_t> late_{0}, lost_{0}, passed_{0};
   std::thread thread_;
 };
