@@ -3,14 +3,13 @@
 #include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/daemon/pairhost.hpp"
 
-#include "nethost_room.hpp"
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "nethost_room.hpp"
 #include "zyl/net/pairing/meet.hpp"
 #include "zyl/net/pairing/ntp.hpp"
 #include "zyl/net/pairing/totp.hpp"
