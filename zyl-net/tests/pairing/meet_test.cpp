@@ -234,9 +234,12 @@ TEST_F(Meet, a_probe_that_goes_silent_is_closed_and_answered_only_if_it_had_its_
   };
   auto joiner = node();
   const auto holder = endpoint::local_addr(node());
+  // A meet of its own: copies of this test may run at once, and the meet's
+  // id follows from the name and the step.
+  const std::string name = "lab-" + proto::identity::to_hex(holder.id.bytes).substr(0, 16);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto m = meet_endpoint("lab", 4);
+    auto m = meet_endpoint(name, 4);
     auto answered = start(answer_probe(m, holder));
     auto why = platform::block_on(*rt, stalled_probe(joiner, endpoint::local_addr(m), c.stops));
     ASSERT_TRUE(why);
