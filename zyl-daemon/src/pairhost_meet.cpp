@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "nethost_room.hpp"
 #include "zyl/net/pairing/meet.hpp"
 #include "zyl/net/pairing/ntp.hpp"
 #include "zyl/net/pairing/totp.hpp"
@@ -90,16 +91,59 @@ platform::Task<void> run_meet_responder(MeetSettings settings, std::string subne
   const auto meet_ep = std::move(*bound);
   print_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", shown, step, ep::endpoint_id_hex(meet_ep),
                      platform::quic::addr_debug_string(ep::local_addr(meet_ep))));
+  auto serving = serve_probes(std::move(settings), meet_ep, std::move(subnet), step, std::move(main_addr));
+  co_await std::move(serving);
+}
+
+namespace {
+
+// One incoming probe, from its handshake to its end, in a place of the
+// responder's room.
+platform::Task<void> serve_one(MeetSettings settings, ep::Incoming incoming,
+                               std::shared_ptr<nethost::detail::WaitingRoom> room, std::string shown, std::uint64_t step,
+                               ep::EndpointAddr main_addr) {
   auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](const std::string& why) {
+    tell_windowed(settings.failed, fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", shown, told_text(why)), ex);
+  };
+  auto connecting = incoming.accept();
+  if (!connecting) {
+    fail(net::pairing::meet::MeetError::protocol(fmt::format("accept: {}", connecting.error().message)).text());
+    co_return;
+  }
+  auto conn = co_await connecting->established();
+  if (!conn) {
+    fail(net::pairing::meet::MeetError::protocol(fmt::format("connecting: {}", conn.error().message)).text());
+    co_return;
+  }
+  auto seat = room->take(*conn);
+  auto r = co_await net::pairing::meet::answer_connection(*conn, main_addr);
+  if (r) {
+    tell_windowed(settings.answered, fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", shown, step), ex);
+  } else {
+    fail(r.error().text());
+  }
+}
+
+}  // namespace
+
+platform::Task<void> serve_probes(MeetSettings settings, ep::QuicEndpoint meet_ep, std::string subnet,
+                                  std::uint64_t step, ep::EndpointAddr main_addr) {
+  const std::string shown = marker::escape(subnet);
+  auto ex = co_await asio::this_coro::executor;
+  // Each probe on a task of its own, so none waits behind another; a full
+  // room sheds the oldest of the source holding most, never the newcomer.
+  auto room = std::make_shared<nethost::detail::WaitingRoom>(kMaxProbesServed);
   for (;;) {
-    auto r = co_await net::pairing::meet::answer_probe(meet_ep, main_addr);
-    if (r) {
-      tell_windowed(settings.answered, fmt::format("PAIR_MEET_ANSWERED:{} step={}\n", shown, step), ex);
+    auto incoming = co_await ep::accept_next(meet_ep);
+    if (!incoming) {
+      const auto closed = net::pairing::meet::MeetError::from_endpoint(ep::EndpointError::bind("meet endpoint closed"));
+      tell_windowed(settings.failed, fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", shown, told_text(closed.text())), ex);
+      co_await platform::sleep_for(kServeErrorPause);
       continue;
     }
-    tell_windowed(settings.failed, fmt::format("PAIR_MEET_SERVE_ERR:{}: {}\n", shown, told_text(r.error().text())),
-                  ex);
-    co_await platform::sleep_for(kServeErrorPause);
+    platform::detail::launch(ex, serve_one(settings, std::move(*incoming), room, shown, step, main_addr),
+                             &platform::detail::report_task_end);
   }
 }
 

@@ -1,5 +1,6 @@
 // The machine-rekey repair: tombstones and evicts the old ids of a machine that paired again.
 #include "zyl/daemon/registryhost.hpp"
+#include "zyl/daemon/pairhost.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -86,7 +87,7 @@ std::vector<RekeyRecord> repair_rekeyed_machine(store::RosterStore& roster, std:
     platform::write_stderr(fmt::format(
         "MACHINE_REKEYED:{} machine '{}' (id {}…): last seen as {}…, now presents {}… (roster "
         "tombstoned — awareness only, not a block)\n",
-        marker::escape(subnet), marker::escape(intro.label), head_for_marker(intro.machine_id, 8),
+        marker::escape(subnet), pairhost::told_text(intro.label), head_for_marker(intro.machine_id, 8),
         head_for_marker(old_id, 8), head_for_marker(joiner_id, 8)));
     records.push_back(RekeyRecord{intro.label, intro.machine_id, old_id, std::string(joiner_id)});
   }

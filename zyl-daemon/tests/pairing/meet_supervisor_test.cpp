@@ -2,7 +2,10 @@
 // hands, and one real meet responder answering a joiner over loopback.
 #include "zyl/daemon/pairhost_meet.hpp"
 #include "zyl/daemon/pairhost.hpp"
+#include "zyl/daemon/nethost_host.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pairing/support.hpp"
 #include "xfer/xfer_fixture.hpp"
 #include "zyl/net/pairing/meet.hpp"
 #include "zyl/net/pairing/ntp.hpp"
@@ -273,6 +277,143 @@ TEST_F(MeetSupervisorHome, probes_answered_come_in_one_line_and_a_count_a_window
   for (int i = 0; i < 3000 && !tally(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines + counted, kProbes) << cap.text();
   EXPECT_LT(lines, kProbes) << cap.text();
+}
+
+// Strangers at 127.0.0.1 to 127.0.0.N, `per_address` connections each, that
+// dial a meet and then say nothing, or trickle a probe that never ends.
+class MeetStrangers {
+ public:
+  MeetStrangers(platform::Runtime& rt, const ep::EndpointAddr& to, std::uint8_t addresses, std::size_t per_address,
+                bool trickle)
+      : total_(addresses * per_address) {
+    for (std::uint8_t k = 1; k <= addresses; ++k) {
+      platform::quic::EndpointOptions o;
+      o.secret_key = platform::quic::SecretKey::generate();
+      o.alpns = {std::string(net::pairing::meet::kMeetAlpn)};
+      o.bind = platform::quic::BindMode::at(platform::quic::SocketAddress::v4_addr({127, 0, 0, k}, 0));
+      auto e = platform::quic::Endpoint::bind(rt.executor(), std::move(o)).value();
+      for (std::size_t i = 0; i < per_address; ++i) rt.spawn(hold(e, to, trickle, st_));
+      eps_.push_back(std::move(e));
+    }
+  }
+  ~MeetStrangers() {
+    for (const auto& e : eps_) e.close(0, "");
+    EXPECT_TRUE(testsupport::wait_until([&] { return st_->ended.load() == total_; }));
+  }
+
+  // Every dial is in, or was turned away before its handshake was done here.
+  bool all_dialled() const {
+    return testsupport::wait_until([&] { return st_->dialled.load() == total_; });
+  }
+  // At least `n` were closed by the meet (or turned away), each that was in
+  // with one of `codes`.
+  bool closed_with(std::size_t n, std::vector<std::uint64_t> codes) const {
+    if (!testsupport::wait_until([&] { return st_->closed.load() + st_->refused.load() >= n; })) return false;
+    std::lock_guard lk(st_->mu);
+    return std::all_of(st_->codes.begin(), st_->codes.end(),
+                       [&](auto c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); });
+  }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> dialled{0}, refused{0}, closed{0}, ended{0};
+    std::mutex mu;
+    std::vector<std::uint64_t> codes;  // guarded by mu
+  };
+
+  static platform::Task<void> trickle_probe(platform::quic::Connection c) {
+    auto s = co_await c.open_bi();
+    if (!s) co_return;
+    const std::uint8_t byte[1] = {1};
+    for (;;) {
+      auto w = co_await s->first.write_all(std::span<const std::uint8_t>(byte));
+      if (!w) co_return;
+      co_await platform::sleep_for(500ms);
+    }
+  }
+
+  static platform::Task<void> hold(platform::quic::Endpoint e, ep::EndpointAddr to, bool trickle,
+                                   std::shared_ptr<State> st) {
+    auto c = co_await e.connect(to, net::pairing::meet::kMeetAlpn);
+    if (!c) ++st->refused;
+    ++st->dialled;
+    if (c) {
+      if (trickle) {
+        auto t = trickle_probe(*c);
+        co_await std::move(t);
+      }
+      auto why = co_await c->closed();
+      if (why.kind == platform::quic::CloseReason::Kind::ApplicationClosed) {
+        std::lock_guard lk(st->mu);
+        st->codes.push_back(why.code);
+        ++st->closed;
+      }
+    }
+    ++st->ended;
+  }
+
+  const std::size_t total_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::vector<platform::quic::Endpoint> eps_;
+};
+
+// Once a meet answered one probe at a time and waited on each for as long
+// as it liked: one stranger that dialled and said nothing kept every
+// joiner from finding the node.
+TEST_F(MeetSupervisorHome, a_joiner_is_answered_beside_strangers_that_hold_the_meet) {
+  struct Case {
+    const char* what;
+    std::uint8_t addresses;
+    std::size_t per_address;
+    bool trickle;
+    // How the meet ends the strangers' connections, and how many it ends.
+    std::vector<std::uint64_t> closed_with;
+    std::size_t kept;
+  };
+  const std::uint64_t silent = net::pairing::meet::kSilentCode;
+  const std::uint64_t shed = nethost::kFullCode;
+  const Case cases[] = {
+      {"one stranger says nothing", 1, 1, false, {silent}, 0},
+      {"8 x 8 strangers say nothing", 8, 8, false, {silent, shed}, 0},
+      // Never silent: only giving way makes room, and the joiner took one.
+      {"8 x 8 strangers trickle a probe", 8, 8, true, {shed}, kMaxProbesServed - 1},
+  };
+  auto rt = platform::Runtime::start().value();
+  auto holder = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), true,
+                                                 {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+  ASSERT_TRUE(holder);
+  platform::quic::EndpointOptions jo;
+  jo.secret_key = platform::quic::SecretKey::generate();
+  jo.alpns = {std::string(net::pairing::meet::kMeetAlpn)};
+  jo.bind = platform::quic::BindMode::at(platform::quic::SocketAddress::v4_addr({127, 0, 0, 9}, 0));
+  auto joiner = platform::quic::Endpoint::bind(rt->executor(), std::move(jo)).value();
+  std::uint64_t step = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "lab-" + ep::endpoint_id_hex(*holder).substr(0, 16);
+    auto meet_ep = platform::block_on(*rt, net::pairing::meet::bind_meet_endpoint(
+                                               name, ++step, ep::RelayChoice::disabled(), true, ep::BindMode::loopback()));
+    ASSERT_TRUE(meet_ep);
+    auto to = ep::local_addr(*meet_ep);
+    std::erase_if(to.direct, [](const auto& a) { return a.v6; });
+    MeetSettings settings{ep::RelayChoice::disabled(), true, ep::BindMode::loopback()};
+    platform::TaskSet<void> serving(rt->executor());
+    serving.spawn(serve_probes(settings, *meet_ep, name, step, ep::local_addr(*holder)));
+    {
+      MeetStrangers strangers(*rt, to, c.addresses, c.per_address, c.trickle);
+      ASSERT_TRUE(strangers.all_dialled());
+      auto probe = [](platform::quic::Endpoint j, ep::EndpointAddr at) -> platform::Task<net::pairing::meet::MeetResult<ep::EndpointAddr>> {
+        auto one = net::pairing::meet::meet(j, std::move(at));
+        auto r = co_await platform::within(30s, std::move(one));
+        if (!r) co_return std::unexpected(net::pairing::meet::MeetError::protocol("no answer within 30 s"));
+        co_return std::move(*r);
+      };
+      auto got = platform::block_on(*rt, probe(joiner, to));
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, ep::local_addr(*holder));
+      EXPECT_TRUE(strangers.closed_with(std::size_t{c.addresses} * c.per_address - c.kept, c.closed_with));
+    }
+  }
 }
 
 TEST_F(MeetSupervisorHome, a_responder_whose_endpoint_cannot_be_bound_says_so_and_ends) {

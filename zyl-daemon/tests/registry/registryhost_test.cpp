@@ -255,6 +255,10 @@ TEST_F(RekeyRepair, marker_line_cuts_ids_to_eight_characters_and_escapes_peer_te
       {"C1 controls too", {"a\xc2\x85z", kMachine}, kOld, kJoiner,
        "MACHINE_REKEYED:alpha machine 'a\\u0085z' (id 5f3e0a1b…): last seen as 01234567…, now "
        "presents fedcba98…" + tail},
+      // The joiner's label is its own to choose, of any length.
+      {"a long label is cut", {repeat("x", 300), kMachine}, kOld, kJoiner,
+       "MACHINE_REKEYED:alpha machine '" + repeat("x", 256) + "...' (id 5f3e0a1b…): last seen as 01234567…, now "
+       "presents fedcba98…" + tail},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

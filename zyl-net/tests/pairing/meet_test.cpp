@@ -196,6 +196,65 @@ TEST_F(Meet, probes_of_up_to_4096_bytes_are_answered_and_longer_ones_refused) {
   EXPECT_TRUE(!back || back->empty());
 }
 
+// A meet peer that stops where `stops` says and then waits for the meet to
+// end its connection: how it was ended.
+enum class Stops { before_a_stream, in_the_probe, after_the_answer };
+platform::Task<std::optional<platform::quic::CloseReason>> stalled_probe(QuicEndpoint ep, EndpointAddr to, Stops stops) {
+  auto conn = co_await endpoint::connect(ep, std::move(to), kMeetAlpn);
+  if (!conn) co_return std::nullopt;
+  std::optional<std::pair<platform::quic::SendStream, platform::quic::RecvStream>> bi;
+  if (stops != Stops::before_a_stream) {
+    auto opened = co_await conn->open_bi();
+    if (!opened) co_return std::nullopt;
+    bi = std::move(*opened);
+    const std::uint8_t probe[1] = {kProbe};
+    (void)co_await bi->first.write_all(std::span<const std::uint8_t>(probe));
+    if (stops == Stops::after_the_answer) {
+      (void)co_await bi->first.finish();
+      auto back = co_await bi->second.read_to_end(65536);
+      if (!back) co_return std::nullopt;
+    }
+  }
+  auto closing = conn->closed();
+  auto why = co_await platform::within(30s, std::move(closing));
+  if (!why) co_return std::nullopt;
+  co_return std::move(*why);
+}
+
+TEST_F(Meet, a_probe_that_goes_silent_is_closed_and_answered_only_if_it_had_its_answer) {
+  struct Case {
+    const char* what;
+    Stops stops;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no stream", Stops::before_a_stream, false},
+      {"a probe not finished", Stops::in_the_probe, false},
+      {"the answer taken, the connection kept", Stops::after_the_answer, true},
+  };
+  auto joiner = node();
+  const auto holder = endpoint::local_addr(node());
+  // A meet of its own: copies of this test may run at once, and the meet's
+  // id follows from the name and the step.
+  const std::string name = "lab-" + proto::identity::to_hex(holder.id.bytes).substr(0, 16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = meet_endpoint(name, 4);
+    auto answered = start(answer_probe(m, holder));
+    auto why = platform::block_on(*rt, stalled_probe(joiner, endpoint::local_addr(m), c.stops));
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->kind, platform::quic::CloseReason::Kind::ApplicationClosed);
+    EXPECT_EQ(why->code, kSilentCode);
+    auto r = await(answered);
+    if (c.answered) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "rendezvous meet protocol error: silent for 5s");
+    }
+  }
+}
+
 TEST_F(Meet, a_closed_meet_endpoint_ends_the_answer) {
   auto m = meet_endpoint("lab", 3);
   m.close(0, "");

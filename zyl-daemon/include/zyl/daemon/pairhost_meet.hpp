@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ namespace zyl::daemon::pairhost {
 inline constexpr std::uint64_t kStepSecs = 30;
 inline constexpr std::chrono::seconds kShortestSleep{1};
 inline constexpr std::chrono::milliseconds kServeErrorPause{200};
+// Probes one meet responder serves at once, each until it is answered and
+// closed or silent for net::pairing::meet::kProbeSilence. A newcomer takes
+// the place of the oldest probe of the source (an IPv4 address, an IPv6
+// /64) holding the most, which is closed.
+inline constexpr std::size_t kMaxProbesServed = 16;
 
 // The host's settings that every meet endpoint is bound with (a Port bind
 // mode already replaced by Default).
@@ -85,5 +91,10 @@ platform::Task<void> meet_supervisor(net::endpoint::QuicEndpoint main_endpoint, 
 // One subnet and step: ends only when the meet endpoint cannot be bound.
 platform::Task<void> run_meet_responder(MeetSettings settings, std::string subnet, std::uint64_t step,
                                         net::endpoint::EndpointAddr main_addr);
+
+// The probes of a bound meet endpoint, each on a task of its own; never
+// returns. Cancelling it stops taking probes; those taken end at their bounds.
+platform::Task<void> serve_probes(MeetSettings settings, net::endpoint::QuicEndpoint meet_ep, std::string subnet,
+                                  std::uint64_t step, net::endpoint::EndpointAddr main_addr);
 
 }  // namespace zyl::daemon::pairhost

@@ -1,6 +1,11 @@
 // The rendezvous meet: identities per step, the meet endpoint, the probe and its answer.
 #include "zyl/net/pairing/meet.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -74,20 +79,46 @@ Task<std::expected<QuicEndpoint, endpoint::EndpointError>> bind_meet_endpoint(st
   co_return co_await endpoint::bind(key, std::move(relay), no_address_lookup, std::move(alpns), mode);
 }
 
-Task<MeetResult<void>> answer_probe(const QuicEndpoint& meet_ep, EndpointAddr reply) {
-  auto incoming = co_await endpoint::accept_next(meet_ep);
-  if (!incoming)
-    co_return std::unexpected(MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")));
-  auto connecting = incoming->accept();
-  if (!connecting) co_return std::unexpected(MeetError::protocol(fmt::format("accept: {}", connecting.error().message)));
-  auto conn = co_await connecting->established();
-  if (!conn) co_return std::unexpected(MeetError::protocol(fmt::format("connecting: {}", conn.error().message)));
-  auto bi = co_await conn->accept_bi();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When a meet connection was last heard from: it opened its stream, a probe
+// byte came, or it took some of the reply. Read from the bound's timer.
+struct Hearing {
+  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
+  std::mutex mu;  // a leaf lock
+  std::function<Clock::time_point()> taking;  // the reply's acknowledgements; guarded by mu
+  std::atomic<bool> answered{false};
+
+  void heard() { last.store(Clock::now().time_since_epoch().count()); }
+  Clock::time_point when() {
+    Clock::time_point t{Clock::duration(last.load())};
+    std::function<Clock::time_point()> f;
+    {
+      std::lock_guard lk(mu);
+      f = taking;
+    }
+    return f ? std::max(t, f()) : t;
+  }
+};
+
+Task<MeetResult<void>> serve(Connection conn, EndpointAddr reply, std::shared_ptr<Hearing> hearing) {
+  auto bi = co_await conn.accept_bi();
   if (!bi) co_return std::unexpected(MeetError::protocol(fmt::format("accept_bi: {}", bi.error().message)));
+  hearing->heard();
   auto& [tx, rx] = *bi;
   // The probe is read to its end and not looked at: anyone may ask.
-  auto probe = co_await rx.read_to_end(kMaxProbe);
-  if (!probe) co_return std::unexpected(MeetError::protocol(fmt::format("read probe: {}", probe.error().message)));
+  std::size_t got = 0;
+  for (;;) {
+    auto chunk = co_await rx.read_chunk(kMaxProbe + 1 - got);
+    if (!chunk) co_return std::unexpected(MeetError::protocol(fmt::format("read probe: {}", chunk.error().message)));
+    if (!*chunk) break;
+    hearing->heard();
+    got += (*chunk)->size();
+    if (got > kMaxProbe)
+      co_return std::unexpected(MeetError::protocol(fmt::format("read probe: stream longer than {} bytes", kMaxProbe)));
+  }
   std::string text;
   try {
     text = json::dump(endpoint::addr_to_json(reply));
@@ -102,13 +133,43 @@ Task<MeetResult<void>> answer_probe(const QuicEndpoint& meet_ep, EndpointAddr re
   buf.push_back(static_cast<std::uint8_t>(n >> 8));
   buf.push_back(static_cast<std::uint8_t>(n));
   buf.insert(buf.end(), text.begin(), text.end());
+  {
+    std::lock_guard lk(hearing->mu);
+    hearing->taking = tx.heard_probe();
+  }
   auto w = co_await tx.write_all(buf);
   if (!w) co_return std::unexpected(MeetError::protocol(fmt::format("write addr: {}", w.error().message)));
   auto f = co_await tx.finish();
   if (!f) co_return std::unexpected(MeetError::protocol(fmt::format("finish: {}", f.error().message)));
-  // Whatever ends it: the joiner's "met", its going away, or the idle timeout.
-  (void)co_await conn->closed();
+  hearing->answered.store(true);
+  // Whatever ends it: the joiner's "met", its going away, or its silence.
+  (void)co_await conn.closed();
   co_return MeetResult<void>{};
+}
+
+}  // namespace
+
+Task<MeetResult<void>> answer_connection(Connection conn, EndpointAddr reply) {
+  auto hearing = std::make_shared<Hearing>();
+  auto heard = [hearing] { return hearing->when(); };
+  auto serving = serve(conn, std::move(reply), hearing);
+  auto r = co_await platform::within(kProbeSilence, std::move(serving), heard);
+  if (r) co_return std::move(*r);
+  conn.close(kSilentCode, fmt::format("silent for {}s", kProbeSilence.count()));
+  // Silent only once it had its answer: it was answered all the same.
+  if (hearing->answered.load()) co_return MeetResult<void>{};
+  co_return std::unexpected(MeetError::protocol(fmt::format("silent for {}s", kProbeSilence.count())));
+}
+
+Task<MeetResult<void>> answer_probe(const QuicEndpoint& meet_ep, EndpointAddr reply) {
+  auto incoming = co_await endpoint::accept_next(meet_ep);
+  if (!incoming)
+    co_return std::unexpected(MeetError::from_endpoint(endpoint::EndpointError::bind("meet endpoint closed")));
+  auto connecting = incoming->accept();
+  if (!connecting) co_return std::unexpected(MeetError::protocol(fmt::format("accept: {}", connecting.error().message)));
+  auto conn = co_await connecting->established();
+  if (!conn) co_return std::unexpected(MeetError::protocol(fmt::format("connecting: {}", conn.error().message)));
+  co_return co_await answer_connection(std::move(*conn), std::move(reply));
 }
 
 namespace {

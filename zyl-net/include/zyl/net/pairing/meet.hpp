@@ -52,6 +52,11 @@ inline constexpr std::uint8_t kProbe = 0x01;
 inline constexpr std::size_t kMaxProbe = 4096;
 inline constexpr std::size_t kMaxReply = 4096;
 inline constexpr std::chrono::seconds kProbeBound{7};
+// A meet connection from which nothing is heard this long (no stream, no
+// probe byte, none of the reply taken) is closed with kSilentCode: a
+// stranger that says nothing holds its place no longer.
+inline constexpr std::chrono::seconds kProbeSilence{5};
+inline constexpr std::uint64_t kSilentCode = 3;
 
 struct MeetError {
   enum class Kind { Endpoint, Protocol };
@@ -78,9 +83,13 @@ endpoint::Task<std::expected<endpoint::QuicEndpoint, endpoint::EndpointError>> b
     std::string_view name, std::uint64_t step, endpoint::RelayChoice relay, bool no_address_lookup,
     endpoint::BindMode mode);
 
-// Serves one incoming meet connection: reads the probe (at most 4,096 bytes,
-// not looked at), answers with `reply` and returns once the joiner has
-// closed the connection (or it timed out).
+// Serves one established meet connection: reads the probe (at most 4,096
+// bytes, not looked at), answers with `reply` and returns once the joiner
+// has closed the connection, or it has been silent for kProbeSilence (an
+// error unless it had its answer).
+endpoint::Task<MeetResult<void>> answer_connection(endpoint::Connection conn, endpoint::EndpointAddr reply);
+
+// The next incoming meet connection, served as answer_connection does.
 endpoint::Task<MeetResult<void>> answer_probe(const endpoint::QuicEndpoint& meet_ep, endpoint::EndpointAddr reply);
 
 // One probe of `peer`: the address record it answers.
