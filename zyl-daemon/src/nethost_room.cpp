@@ -14,20 +14,6 @@ struct Seat::Place {
   bool seated = true;
 };
 
-SourceKey source_of(const platform::quic::SocketAddress& a) {
-  SourceKey k{};
-  const auto& ip = a.ip;
-  const bool mapped = a.v6 && std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
-                      ip[10] == 0xff && ip[11] == 0xff;
-  if (!a.v6 || mapped) {
-    k[0] = 4;
-    std::copy_n(ip.begin() + (mapped ? 12 : 0), 4, k.begin() + 1);
-  } else {
-    k[0] = 6;
-    std::copy_n(ip.begin(), 8, k.begin() + 1);
-  }
-  return k;
-}
 
 namespace {
 

@@ -21,10 +21,8 @@ namespace zyl::daemon::nethost::detail {
 
 class WaitingRoom;
 
-// What a source is: the family, then the first 4 bytes of an IPv4 address
-// (an IPv4-mapped IPv6 one included) or the first 8 of an IPv6 one.
-using SourceKey = std::array<std::uint8_t, 9>;
-SourceKey source_of(const platform::quic::SocketAddress& a);
+using platform::quic::SourceKey;
+using platform::quic::source_of;
 
 // One connection's place in a room; it leaves the room with the seat.
 class Seat {

@@ -33,10 +33,10 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // The smallest stateless reset a peer recognises (RFC 9000 section 10.3).
 constexpr std::size_t kMinReset = 21;
 
-// Where a dialer is from, as far as one dialer can choose: an IPv4 address,
-// or an IPv6 /64 (a host commonly holds a whole /64).
+// The half-open table's key for a dialer's source.
 std::string source_key(const SocketAddress& a) {
-  return std::string(reinterpret_cast<const char*>(a.ip.data()), a.v6 ? 8 : 4);
+  const SourceKey k = source_of(a);
+  return std::string(k.begin(), k.end());
 }
 
 // Sources whose allowance of new handshakes is kept; past it the fullest go.

@@ -85,6 +85,31 @@ Endpoint bind_mode(Net& net, BindMode mode, IoError* err = nullptr) {
   return *ep;
 }
 
+// Strangers are counted by source when room runs out: one host picks any
+// address of its IPv6 /64, and an IPv4 peer may arrive IPv4-mapped.
+TEST(QuicAddr, a_source_is_an_ipv4_address_or_an_ipv6_slash_64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"198.18.0.1:1", "198.18.0.1:2", true},
+      {"198.18.0.1:1", "198.18.0.2:1", false},
+      {"[2001:2::1]:1", "[2001:2::ffff:1]:9", true},
+      {"[2001:2:0:0:1::1]:1", "[2001:2:0:0:2::1]:1", true},
+      {"[2001:2:0:1::1]:1", "[2001:2:0:2::1]:1", false},
+      {"[::ffff:198.18.0.1]:1", "198.18.0.1:7", true},
+      {"[::ffff:198.18.0.1]:1", "198.18.0.2:1", false},
+      {"[::1]:1", "127.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    auto a = SocketAddress::parse(c.a), b = SocketAddress::parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(source_of(*a) == source_of(*b), c.same) << c.a << " and " << c.b;
+  }
+}
+
 TEST(QuicAddr, bind_modes_choose_the_local_addresses) {
   Net net;
   auto lo = bind_mode(net, BindMode::loopback());

@@ -139,6 +139,12 @@ struct SocketAddress {
   auto operator<=>(const SocketAddress&) const = default;
 };
 
+// Where a dialer is from, as far as one dialer can choose: an IPv4 address
+// (an IPv4-mapped IPv6 one included), or an IPv6 /64, which a host commonly
+// holds whole. The family (4 or 6), then the first 4 or 8 bytes.
+using SourceKey = std::array<std::uint8_t, 9>;
+SourceKey source_of(const SocketAddress& a);
+
 // How to reach an endpoint: its id, its direct addresses (a sorted set) and
 // a relay slot this endpoint never fills or uses.
 struct EndpointAddr {
