@@ -441,6 +441,8 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
   row->send = std::move(send);
   {
     std::lock_guard lk(t->streams_mu);
+    // The host is going: the stream's halves end here, on its runtime.
+    if (t->streams_closed) return id;
     t->streams.emplace(id, std::move(row));
   }
   spawn_on(t->executor, read_stream(std::move(recv), std::move(entry), t));
@@ -488,6 +490,8 @@ Dialed register_conn(const std::shared_ptr<Tables>& t, const q::Connection& conn
   const std::uint64_t id = t->next_conn_id.fetch_add(1);
   {
     std::lock_guard lk(t->conns_mu);
+    // The host is going: the connection is let go here, on its runtime.
+    if (t->conns_closed) return Dialed{id, std::move(hex)};
     detail::ConnEntry row;
     row.remote_id_hex = hex;
     row.conn = conn;
