@@ -109,6 +109,8 @@ Dialed register_conn(const std::shared_ptr<Tables>& t, const q::Connection& conn
   const std::uint64_t id = t->next_conn_id.fetch_add(1);
   {
     std::lock_guard lk(t->conns_mu);
+    // The host is going: the connection is let go here, on its runtime.
+    if (t->conns_closed) return Dialed{id, std::move(hex)};
     detail::ConnEntry row;
     row.remote_id_hex = hex;
     row.conn = conn;

@@ -371,6 +371,8 @@ std::uint64_t register_stream(const std::shared_ptr<Tables>& t, std::uint64_t co
   row->send = std::move(send);
   {
     std::lock_guard lk(t->streams_mu);
+    // The host is going: the stream's halves end here, on its runtime.
+    if (t->streams_closed) return id;
     t->streams.emplace(id, std::move(row));
   }
   spawn_on(t->executor, read_stream(std::move(recv), std::move(entry), t));

@@ -746,9 +746,14 @@ void Tables::unsubscribe_presence(const broker::ClientRef& writer) {
 }
 
 void Tables::close() {
+  {
+    std::lock_guard lk(conns_mu);
+    conns_closed = true;
+  }
   std::vector<RowPtr> rows;
   {
     std::lock_guard lk(streams_mu);
+    streams_closed = true;
     for (auto& [id, r] : streams) rows.push_back(r);
   }
   for (auto& r : rows) {

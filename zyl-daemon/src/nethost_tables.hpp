@@ -388,10 +388,14 @@ struct Tables : std::enable_shared_from_this<Tables> {
   std::atomic<std::uint64_t> next_conn_id{1};
   std::mutex conns_mu;
   std::map<std::uint64_t, ConnEntry> conns;  // guarded by conns_mu
+  // Set by close(): what registers later would outlive the runtime that its
+  // handles post to, so it is let go at once instead.
+  bool conns_closed = false;  // guarded by conns_mu
 
   std::atomic<std::uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<std::uint64_t, RowPtr> streams;  // guarded by streams_mu
+  bool streams_closed = false;              // guarded by streams_mu; as conns_closed
   const std::uint64_t stream_backlog_limit;
   BudgetPtr budget = std::make_shared<ByteBudget>(UINT64_MAX);
   std::mutex evict_mu;  // one eviction at a time; taken before streams_mu
@@ -471,7 +475,8 @@ struct Tables : std::enable_shared_from_this<Tables> {
                                                   const std::function<void(Courier&)>& add);
   // `remove` runs under the courier's lock; a courier left carrying nothing ends.
   void drop_from_courier(const broker::ClientRef& writer, const std::function<void(Courier&)>& remove);
-  // The host is going away: wakes every parked reader and stops parking.
+  // The host is going away: wakes every parked reader and stops parking,
+  // and takes in no more connections or streams.
   void close();
 };
 

@@ -1063,6 +1063,22 @@ TEST(NetHostLife, offers_padded_with_names_that_stall_leave_their_names_behind) 
   for (const auto& s : stalled) EXPECT_FALSE(s.conn.close_reason().has_value());
 }
 
+// A host dropped just as a member's admission completes once kept that
+// connection in its tables past its runtime: its handle then posted to a
+// runtime already gone and corrupted the heap. The race is narrow, so it
+// is run many times; the sanitizer trees see a miss at once.
+TEST(NetHostLife, a_host_dropped_as_a_member_is_admitted_lets_go_of_it_before_its_runtime) {
+  auto b = host_with(std::nullopt, true);
+  for (int i = 0; i < 40; ++i) {
+    auto a = host_with(std::nullopt, true);
+    // The dial returns once the dialer's side is done; the acceptor
+    // registers the member a moment later, while `a` is being dropped.
+    auto dialled = b->dial(*nethost::wrap_addr(a->local_addr()));
+    ASSERT_TRUE(dialled.has_value()) << i << ": " << dialled.error().message;
+    a.reset();
+  }
+}
+
 // A node that drops its host while strangers wait to be admitted frees the
 // host whole. Each waiting connection's handler once stayed parked for good
 // with everything it held: the connection, and through it the host's
