@@ -230,16 +230,18 @@ q::Task<q::ConnectionStats> stats_of(q::Connection c) {
   co_return st;
 }
 
-class PathMtu : public ::testing::TestWithParam<Case> {
+// Routed namespaces for each test, and a folder of its own for their log;
+// without namespaces the test is skipped.
+template <class Param>
+class RoutedTest : public ::testing::TestWithParam<Param> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zyl-path-mtu-test-" + std::to_string(::getpid()));
+  void set_up_routed(const std::string& prefix) {
+    dir_ = fs::temp_directory_path() / (prefix + std::to_string(::getpid()));
     fs::create_directories(dir_);
     bl::set_log(dir_ / "net.log");
     if (auto why = bl::why_no_namespaces()) GTEST_SKIP() << *why;
     bl::remove_stale_namespaces();
     net_ = bl::set_up_routed();
-    if (!GetParam().icmp) bl::drop_too_big(net_, dir_);
   }
   void TearDown() override {
     bl::teardown();
@@ -249,6 +251,15 @@ class PathMtu : public ::testing::TestWithParam<Case> {
 
   fs::path dir_;
   bl::Routed net_;
+};
+
+class PathMtu : public RoutedTest<Case> {
+ protected:
+  void SetUp() override {
+    set_up_routed("zyl-path-mtu-test-");
+    if (IsSkipped()) return;
+    if (!GetParam().icmp) bl::drop_too_big(net_, dir_);
+  }
 };
 
 q::Endpoint bind_at(const bx::Place& p, q::Executor ex, std::shared_ptr<const q::TransportConfig> cfg) {
@@ -465,25 +476,14 @@ struct ForgedCase {
   bool quote_cid;
 };
 
-class ForgedIcmp : public ::testing::TestWithParam<ForgedCase> {
+class ForgedIcmp : public RoutedTest<ForgedCase> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zyl-forged-icmp-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    bl::set_log(dir_ / "net.log");
-    if (auto why = bl::why_no_namespaces()) GTEST_SKIP() << *why;
-    bl::remove_stale_namespaces();
-    net_ = bl::set_up_routed();
+    set_up_routed("zyl-forged-icmp-test-");
+    if (IsSkipped()) return;
     stranger_ = bl::add_stranger(net_);
   }
-  void TearDown() override {
-    bl::teardown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
-  fs::path dir_;
-  bl::Routed net_;
   bx::Place stranger_;
 };
 

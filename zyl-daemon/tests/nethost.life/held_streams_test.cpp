@@ -338,6 +338,23 @@ TEST(NetHostHeld, a_stream_of_small_reads_whose_brain_comes_late_reaches_it_whol
   EXPECT_TRUE(read_whole(late, *theirs) == sent);
 }
 
+// Sends `pieces` copies of `piece` and then the end on each of `streams`,
+// from ten threads; each future tells whether all of its sends went.
+std::vector<std::future<bool>> fill_streams(nethost::Host& b, const std::vector<std::uint64_t>& streams,
+                                            std::size_t pieces, const std::vector<std::uint8_t>& piece) {
+  std::vector<std::future<bool>> senders;
+  for (std::size_t t = 0; t < 10; ++t)
+    senders.push_back(std::async(std::launch::async, [&b, &streams, &piece, pieces, t] {
+      for (std::size_t i = t; i < streams.size(); i += 10) {
+        for (std::size_t n = 0; n < pieces; ++n)
+          if (!b.send_stream(streams[i], piece, false)) return false;
+        if (!b.send_stream(streams[i], {}, true)) return false;
+      }
+      return true;
+    }));
+  return senders;
+}
+
 // Readers of many streams whose brains are yet to come reach for room at
 // once; each takes its room before its read is kept, so together they never
 // pass the budget, and every stream then reaches its brain whole. They once
@@ -363,16 +380,7 @@ TEST(NetHostHeld, many_streams_waiting_for_their_brains_keep_the_backlog_within_
   const std::vector<std::uint8_t> piece(64 * 1024, 'w');
   std::vector<std::uint64_t> mine(kStreams);
   for (auto& sid : mine) sid = b->open_stream(conn).value();
-  std::vector<std::future<bool>> senders;
-  for (std::size_t t = 0; t < 10; ++t)
-    senders.push_back(std::async(std::launch::async, [&, t] {
-      for (std::size_t i = t; i < kStreams; i += 10) {
-        for (std::size_t n = 0; n < kPieces; ++n)
-          if (!b->send_stream(mine[i], piece, false)) return false;
-        if (!b->send_stream(mine[i], {}, true)) return false;
-      }
-      return true;
-    }));
+  auto senders = fill_streams(*b, mine, kPieces, piece);
   for (auto& s : senders) EXPECT_TRUE(s.get());
   std::set<std::uint64_t> seen;
   std::vector<std::uint64_t> theirs;
@@ -402,16 +410,7 @@ TEST(NetHostHeld, readers_waiting_for_room_sleep_through_traffic_beside_them) {
   const std::vector<std::uint8_t> piece(64 * 1024, 'w');
   std::vector<std::uint64_t> mine(kStreams);
   for (auto& sid : mine) sid = b->open_stream(conn).value();
-  std::vector<std::future<bool>> senders;
-  for (std::size_t t = 0; t < 10; ++t)
-    senders.push_back(std::async(std::launch::async, [&, t] {
-      for (std::size_t i = t; i < kStreams; i += 10) {
-        for (std::size_t n = 0; n < kPieces; ++n)
-          if (!b->send_stream(mine[i], piece, false)) return false;
-        if (!b->send_stream(mine[i], {}, true)) return false;
-      }
-      return true;
-    }));
+  auto senders = fill_streams(*b, mine, kPieces, piece);
   for (auto& s : senders) ASSERT_TRUE(s.get());
   std::set<std::uint64_t> seen;
   std::vector<std::uint64_t> theirs;

@@ -200,6 +200,14 @@ TEST_F(MeetSupervisorHome, is_attached_reads_the_detached_list_and_a_missing_sto
   EXPECT_THAT(attached_subnets(), ElementsAre("z", "y"));
 }
 
+// An endpoint of the pairing protocol on loopback, under a key of its own.
+auto bind_pairing(platform::Runtime& rt) {
+  auto e = platform::block_on(rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), false,
+                                           {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
+  EXPECT_TRUE(e);
+  return *e;
+}
+
 // Waits until the captured text holds `what`.
 void wait_for_text(const platform::StderrCapture& cap, const std::string& what) {
   for (int i = 0; i < 3000 && cap.text().find(what) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
@@ -207,14 +215,8 @@ void wait_for_text(const platform::StderrCapture& cap, const std::string& what) 
 
 TEST_F(MeetSupervisorHome, a_responder_announces_itself_answers_a_joiner_and_escapes_the_subnet_name) {
   auto rt = platform::Runtime::start().value();
-  auto bind = [&] {
-    auto e = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), false,
-                                              {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
-    EXPECT_TRUE(e);
-    return *e;
-  };
-  auto holder = bind();
-  auto joiner = bind();
+  auto holder = bind_pairing(*rt);
+  auto joiner = bind_pairing(*rt);
   const std::string name = "lab\nPAIRED: forged";
   const std::uint64_t step = 777;
   platform::StderrCapture cap;
@@ -238,14 +240,8 @@ TEST_F(MeetSupervisorHome, a_responder_announces_itself_answers_a_joiner_and_esc
 // each answer once wrote a line of its own.
 TEST_F(MeetSupervisorHome, probes_answered_come_in_one_line_and_a_count_a_window) {
   auto rt = platform::Runtime::start().value();
-  auto bind = [&] {
-    auto e = platform::block_on(*rt, ep::bind(proto::identity::generate_key(), ep::RelayChoice::disabled(), false,
-                                              {std::string(ep::kPairAlpn)}, ep::BindMode::loopback()));
-    EXPECT_TRUE(e);
-    return *e;
-  };
-  auto holder = bind();
-  auto stranger = bind();
+  auto holder = bind_pairing(*rt);
+  auto stranger = bind_pairing(*rt);
   // A meet of its own: the meet's id follows from the name and the step,
   // and copies of this test may run at once.
   const std::string name = "lab-" + ep::endpoint_id_hex(holder).substr(0, 16);

@@ -12,9 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/daemon/nethost_host.hpp"
-#include "zyl/daemon/xfer.hpp"
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
 #include "zyl/proto/base64.hpp"
@@ -22,9 +21,6 @@
 namespace zyl::daemon::tests::xfer {
 namespace {
 
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using dx::XferOutcome;
 namespace quic = zyl::platform::quic;
 
 // Two nodes, a brain on each, and B's brain dialled to A.

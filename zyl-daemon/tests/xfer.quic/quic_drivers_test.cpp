@@ -12,22 +12,14 @@
 
 #include "xfer.hpp"
 #include "xfer/small_disk.hpp"
-#include "xfer/xfer_fixture.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/daemon/nethost_host.hpp"
-#include "zyl/daemon/xfer.hpp"
 #include "zyl/store/xfer.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
 
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dx::XferOutcome;
 using store::XferDirection;
-using testsupport::payload;
-using testsupport::read_file;
-using testsupport::write_file;
 
 // More than one stream-flow window's worth of chunks, and a last chunk that
 // is not full.
@@ -203,16 +195,6 @@ class SmallBudget : public Quic {
   std::uint64_t arrived_at_a() const {
     return host_a().backlog_bytes() + host_a().endpoint().stats().unread_bytes;
   }
-  // Waits until `pred` holds, polling; false after a generous while.
-  template <class Pred>
-  static bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
 };
 
 // Each once failed with "stream N gap": the budget dropped reads the
@@ -253,7 +235,7 @@ TEST_F(
   write_file(dir_ / "local.bin", src);
   auto pushed = push_async(dir_ / "local.bin", "in/late.bin", "s3");
   const auto s = incoming();
-  EXPECT_TRUE(eventually([&] { return arrived_at_a() >= kArrived; }))
+  EXPECT_TRUE(eventually_within(60s, [&] { return arrived_at_a() >= kArrived; }))
       << "the serving node holds " << arrived_at_a() << " bytes of the push";
   auto received = serve(*a_, s);
   ASSERT_TRUE(received) << received.error().message;
@@ -277,7 +259,7 @@ TEST_F(SmallBudget,
   write_file(dir_ / "local.bin", payload(std::size_t{48} << 20));
   auto pushed = push_async(dir_ / "local.bin", "in/never.bin", "s4");
   const auto s = incoming();
-  EXPECT_TRUE(eventually([&] { return arrived_at_a() >= kArrived; }))
+  EXPECT_TRUE(eventually_within(60s, [&] { return arrived_at_a() >= kArrived; }))
       << "the serving node holds " << arrived_at_a() << " bytes of the push";
   if (pushed.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the pusher never failed";

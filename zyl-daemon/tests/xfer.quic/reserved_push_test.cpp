@@ -16,8 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
-#include "zyl/daemon/xfer.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/platform/child.hpp"
 #include "zyl/platform/localsock.hpp"
 #include "zyl/store/xfer.hpp"
@@ -25,30 +24,12 @@
 namespace zyl::daemon::tests::xfer {
 namespace {
 
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dx::XferOutcome;
-using testsupport::payload;
-using testsupport::read_file;
-using testsupport::write_file;
-
 // A stream a brain reads keeps about three quarters of this; the push is
 // twice that, so a brain killed past a third of it leaves its first reads
 // gone.
 constexpr std::size_t kBudgetMib = 32;
 constexpr std::size_t kSize = (std::size_t{48} << 20) + 4321;
 constexpr auto kPatience = 180s;
-
-template <class Pred>
-bool eventually(Pred&& pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 class ReservedPush : public testsupport::HomeTest {
  protected:
@@ -107,7 +88,7 @@ class ReservedPush : public testsupport::HomeTest {
       auto p = store::xfer::read_progress(progress_a_, id, store::XferDirection::Recv);
       return p ? p->bytes_done : 0;
     };
-    ASSERT_TRUE(eventually([&] { return written() >= at; })) << "the first brain wrote " << written();
+    ASSERT_TRUE(eventually_within(kPatience, [&] { return written() >= at; })) << "the first brain wrote " << written();
     ASSERT_TRUE(child.child.kill());
     auto exit = child.child.wait();
     ASSERT_TRUE(exit);

@@ -13,22 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
-#include "zyl/daemon/xfer.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/net/ndjson.hpp"
 #include "zyl/net/xfer.hpp"
 #include "zyl/proto/base64.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
-
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dx::XferOutcome;
-using testsupport::payload;
-using testsupport::read_file;
-using testsupport::write_file;
 
 constexpr std::size_t kChunk = 65536;
 // More than a stream window and more than a brain keeps queued at its

@@ -7,20 +7,14 @@
 #include "nethost/fixture.hpp"
 #include "support/udp_relay.hpp"
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
-#include "zyl/daemon/xfer.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/net/endpoint.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
 
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testsupport::Node;
-using testsupport::payload;
 using testsupport::UdpRelay;
-using testsupport::write_file;
 
 // A's address as B dials it: through the relay.
 platform::quic::EndpointAddr through(const Node& a, const UdpRelay& relay) {

@@ -11,23 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/daemon/nethost_host.hpp"
-#include "zyl/daemon/xfer.hpp"
 #include "zyl/platform/child.hpp"
 #include "zyl/platform/localsock.hpp"
 #include "zyl/store/xfer.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
-
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dx::XferOutcome;
-using testsupport::payload;
-using testsupport::read_file;
-using testsupport::write_file;
 
 // The serving node gives up a send (and resets its side of the stream) well
 // before the fetching node gives up on its stopped brain, so by then the
@@ -40,16 +31,6 @@ constexpr std::size_t kStalledSize = std::size_t{128} << 20;
 constexpr std::size_t kSecondSize = (std::size_t{8} << 20) + 4321;
 // Waits for events, generously; never a timing under test.
 constexpr auto kPatience = 180s;
-
-template <class Pred>
-bool eventually(Pred&& pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 template <class T>
 bool ready(std::future<T>& f) {
@@ -112,7 +93,7 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
     auto p = store::xfer::read_progress(progress_child, "stall", store::XferDirection::Recv);
     return p ? p->bytes_done : 0;
   };
-  ASSERT_TRUE(eventually([&] { return child_bytes() > 0; })) << "the child's fetch never began";
+  ASSERT_TRUE(eventually_within(kPatience, [&] { return child_bytes() > 0; })) << "the child's fetch never began";
   ASSERT_EQ(::kill(static_cast<pid_t>(child.child.process_id()), SIGSTOP), 0);
   const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_LT(child_bytes(), kStalledSize) << "the child's fetch ended before it was stopped";
@@ -141,7 +122,7 @@ TEST_F(StalledBrain, a_stopped_fetching_brain_is_cut_off_and_its_node_goes_on_wi
   // The server's node gave up its sends to the stopped brain, and node B,
   // once its write to that brain passed the bound, read the stalled stream
   // to its end: the reset.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually_within(kPatience, [&] {
     for (const auto& s : need(brain::net_streams(b), "net-streams at b"))
       if (s.stream_id == stalled_at_b) return s.finished;
     return false;

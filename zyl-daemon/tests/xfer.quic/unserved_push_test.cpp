@@ -10,33 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "xfer.hpp"
-#include "xfer/xfer_fixture.hpp"
-#include "zyl/daemon/xfer.hpp"
+#include "xfer.quic/two_nodes.hpp"
 #include "zyl/store/xfer.hpp"
 
 namespace zyl::daemon::tests::xfer {
 namespace {
 
-namespace dx = zyl::daemon::xfer;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using dx::XferOutcome;
-using testsupport::payload;
-using testsupport::read_file;
-using testsupport::write_file;
-
 // Far past the echo bound: a pusher still waiting by then waits for ever.
 constexpr auto kPatience = 120s;
-
-template <class Pred>
-bool eventually(Pred&& pred) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 class UnservedPush : public testsupport::HomeTest {
  protected:
@@ -116,7 +97,7 @@ TEST_F(UnservedPush, a_push_lands_when_its_serving_brain_comes_after_the_last_se
   constexpr std::size_t kSize = (std::size_t{16} << 20) + 4321;
   auto pushed = push_async(kSize, "late");
   const auto s = wait_for_stream_excluding(*a_, {}, testsupport::kPatientStreamPolls);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually_within(kPatience, [&] {
     auto p = store::xfer::read_progress(dir_ / "progress-b", "late", store::XferDirection::Send);
     return p && p->bytes_done == kSize;
   }));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/accept_one.hpp"
 #include "zyl/net/endpoint.hpp"
 #include "zyl/platform/runtime.hpp"
 
@@ -14,22 +15,11 @@ namespace zyl::net::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
+using tests::accept_one;
+using tests::Accepted;
 
 // Longer than a string keeps inline, so its bytes are freed with it.
 constexpr const char* kLongAlpn = "zyl-core/pair-long/0";
-
-// Hands the accepted connection over: one dropped at once would be closed
-// before the dialer had heard its handshake was taken.
-using Accepted = std::promise<std::optional<Connection>>;
-platform::Task<void> accept_one(QuicEndpoint ep, std::shared_ptr<Accepted> out) {
-  std::optional<Connection> got;
-  if (auto inc = co_await accept_next(ep))
-    if (auto connecting = inc->accept()) {
-      auto c = co_await connecting->established();
-      if (c) got = std::move(*c);
-    }
-  out->set_value(std::move(got));
-}
 
 // The name is a temporary of the statement that awaits the dial, inside a
 // coroutine (g++ 12 may keep such a temporary outside the coroutine's frame).

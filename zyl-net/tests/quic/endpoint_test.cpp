@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/accept_one.hpp"
 #include "zyl/platform/runtime.hpp"
 
 namespace zyl::net::endpoint {
@@ -43,19 +44,9 @@ class EndpointWrapper : public ::testing::Test {
   // raced under load would leave the acceptor an attempt the dialer dropped.
   std::pair<std::expected<Connection, EndpointError>, std::optional<Connection>> dial(
       const QuicEndpoint& from, const QuicEndpoint& to, std::string alpn) {
-    using Accepted = std::promise<std::optional<Connection>>;
-    auto acceptor = [](QuicEndpoint ep, std::shared_ptr<Accepted> out) -> platform::Task<void> {
-      std::optional<Connection> got;
-      if (auto inc = co_await accept_next(ep))
-        if (auto connecting = inc->accept()) {
-          auto c = co_await connecting->established();
-          if (c) got = std::move(*c);
-        }
-      out->set_value(std::move(got));
-    };
-    auto accepted = std::make_shared<Accepted>();
+    auto accepted = std::make_shared<tests::Accepted>();
     auto result = accepted->get_future();
-    rt->spawn(acceptor(to, accepted));
+    rt->spawn(tests::accept_one(to, accepted));
     EndpointAddr v4 = local_addr(to);
     std::erase_if(v4.direct, [](const auto& a) { return a.v6; });
     auto dialed = platform::block_on(*rt, connect(from, v4, std::move(alpn)));
