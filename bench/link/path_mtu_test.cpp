@@ -287,6 +287,9 @@ TEST_P(PathMtu, TransferGoesOnInSmallerDatagrams) {
     // The peer's keep-alives are what says it is still there.
     cfg->keep_alive = 500ms;
     cfg->dead_path_timeout = 2s;
+    // Past the drop a sender backed off to its probes sends a few floor-sized
+    // datagrams a timeout, and may have sent few since the last that passed.
+    cfg->dead_path_datagrams = 8;
   }
   Runtime rt;
   auto a = bind_at(net_.a, rt.executor(), cfg);

@@ -21,12 +21,6 @@ constexpr std::size_t kCandidates[] = {1280 - 48, 1390 - 48, 1454 - 48, 1492 - 4
 // Probe timeouts in a row without an acknowledgement that say the size in
 // use no longer passes (about seven probe timeouts of silence).
 constexpr std::size_t kBlackHolePtos = 3;
-// Datagrams of the floor's size sent since the last one acknowledged
-// before the path is taken to carry none: at half of them lost each way,
-// a run of 64 failed round trips starts at a datagram one time in 10^8
-// (16 of them in a row were seen within seconds), with the stall's own
-// time on top. A path too narrow loses a whole flight, far more.
-constexpr std::uint64_t kDeadPathDatagrams = 64;
 
 ngtcp2_tstamp after(ngtcp2_tstamp now, std::chrono::nanoseconds d) {
   const auto n = to_ns(d);
@@ -183,7 +177,7 @@ void ConnState::maybe_raise(ngtcp2_tstamp now) {
 ngtcp2_tstamp ConnState::dead_path_deadline() const {
   // Until the rest holds, a datagram sent or heard calls check_path again.
   if (mtu.stall_since == UINT64_MAX || mtu.heard_at <= mtu.stall_since ||
-      mtu.full_sent - mtu.stall_sent < kDeadPathDatagrams)
+      mtu.full_sent - mtu.stall_sent < ep->cfg->dead_path_datagrams)
     return UINT64_MAX;
   return after(mtu.stall_since, ep->cfg->dead_path_timeout);
 }
@@ -202,12 +196,15 @@ void ConnState::check_path(ngtcp2_tstamp now) {
     mtu.stall_since = UINT64_MAX;
     mtu.stall_sent = mtu.full_sent;
   }
+  const std::size_t size = std::min(tx_size(), path_size());
   if (cs.pto_count < kBlackHolePtos) {
     if (cs.pto_count == 0) mtu.in_episode = false;
-    mtu.stall_since = UINT64_MAX;
+    // At the floor a stall ends only when a datagram of its size comes
+    // through (above): an acknowledged keep-alive resets the probe count
+    // without saying that the path carries the floor.
+    if (size > kFloor) mtu.stall_since = UINT64_MAX;
     return;
   }
-  const std::size_t size = std::min(tx_size(), path_size());
   if (size > kFloor) {
     if (mtu.in_episode) return;
     mtu.in_episode = true;
@@ -230,7 +227,7 @@ void ConnState::check_path(ngtcp2_tstamp now) {
   // none of ours of that size came through for the timeout, nor of the
   // many sent since the last that did.
   if (now - mtu.stall_since < to_ns(ep->cfg->dead_path_timeout) || mtu.heard_at <= mtu.stall_since ||
-      mtu.full_sent - mtu.stall_sent < kDeadPathDatagrams)
+      mtu.full_sent - mtu.stall_sent < ep->cfg->dead_path_datagrams)
     return;
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);

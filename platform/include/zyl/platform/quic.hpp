@@ -324,6 +324,11 @@ struct TransportConfig {
   // A path that carries not even floor-sized datagrams, while the peer is
   // still heard, is closed (transport error NO_VIABLE_PATH) after this long.
   std::chrono::nanoseconds dead_path_timeout = std::chrono::seconds(8);
+  // ... and at least this many floor-sized datagrams were sent since the
+  // last one acknowledged: at half of them lost each way, a run of 64
+  // failed round trips starts at a datagram one time in 10^8 (16 in a row
+  // were seen within seconds).
+  std::uint64_t dead_path_datagrams = 64;
 };
 
 // Finds direct addresses for an id when a dial names none (a seam for
