@@ -226,9 +226,7 @@ void ConnState::check_path(ngtcp2_tstamp now) {
   // Not even the floor passes, while the peer's own datagrams still come:
   // none of ours of that size came through for the timeout, nor of the
   // many sent since the last that did.
-  if (now - mtu.stall_since < to_ns(ep->cfg->dead_path_timeout) || mtu.heard_at <= mtu.stall_since ||
-      mtu.full_sent - mtu.stall_sent < ep->cfg->dead_path_datagrams)
-    return;
+  if (now < dead_path_deadline()) return;
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
   static constexpr char why[] = "path carries no datagrams";
